@@ -1,1 +1,105 @@
-namespace quiram {}
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace quiram::testing {
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/quiram-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool PathExists(const std::string& path) { return std::filesystem::exists(path); }
+
+void ChildProcess::Pipe::Signal(char c) {
+  while (write(write_fd_, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+char ChildProcess::Pipe::Wait() {
+  char c = 0;
+  ssize_t n;
+  while ((n = read(read_fd_, &c, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1 ? c : 0;
+}
+
+ChildProcess::ChildProcess(std::function<int(Pipe&)> body) {
+  int to_child[2], to_parent[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(to_parent, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    close(to_child[1]);
+    close(to_parent[0]);
+    Pipe child_pipe;
+    child_pipe.read_fd_ = to_child[0];
+    child_pipe.write_fd_ = to_parent[1];
+    int code = 99;
+    try {
+      code = body(child_pipe);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child process: %s\n", e.what());
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  close(to_child[0]);
+  close(to_parent[1]);
+  parent_pipe_.read_fd_ = to_parent[0];
+  parent_pipe_.write_fd_ = to_child[1];
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) Join();
+  if (parent_pipe_.read_fd_ >= 0) close(parent_pipe_.read_fd_);
+  if (parent_pipe_.write_fd_ >= 0) close(parent_pipe_.write_fd_);
+}
+
+int ChildProcess::Join() {
+  if (pid_ <= 0) return -1;
+  if (parent_pipe_.write_fd_ >= 0) {
+    close(parent_pipe_.write_fd_);  // a child waiting for us sees the end
+    parent_pipe_.write_fd_ = -1;
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace quiram::testing
