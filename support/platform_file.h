@@ -1,0 +1,82 @@
+// The thin layer between the engine's files and the operating system.
+//
+// Everything the file layer needs of POSIX goes through here, so the engine
+// reads like the design and never calls the system directly. Functions that
+// can fail return a non-negative result (a descriptor, a byte count, 0) on
+// success and the negated errno on failure; TDataEngine::OSErrorToEngineCode
+// turns that errno into an engine code.
+//
+// Names: an existing file whose name differs from the one asked only in case
+// is found and used (ResolveExistingName); new files are made under the name
+// asked. Reads and writes loop over short transfers and EINTR.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quiram::platform {
+
+struct PathInfo {
+  bool exists = false;
+  bool directory = false;
+  // No write permission bit at all (the read-only attribute of the file).
+  bool read_only = false;
+  int64_t size = 0;
+  uint32_t mode = 0;
+};
+
+// Information on path as named (no case-insensitive search).
+PathInfo StatPath(const std::string& path);
+
+// The name of an existing file or directory that differs from path only in
+// the case of its letters (in any of its components); path itself when it
+// exists as named or when nothing matches.
+std::string ResolveExistingName(const std::string& path);
+
+// Opens an existing file, read-only or for reading and writing, and takes a
+// non-waiting whole-file lock: exclusive, or shared so that another
+// exclusive opener is refused. A held conflicting lock gives -EWOULDBLOCK.
+int OpenExisting(const std::string& path, bool read_only, bool exclusive);
+// Creates path (or opens it when it exists), takes the exclusive whole-file
+// lock and only then empties it, so a file someone else has open is never
+// cut short. An existing file without write permission gives -EACCES.
+int CreateAlways(const std::string& path);
+void CloseDescriptor(int fd);
+
+// Positioned transfers. ReadAt returns fewer bytes than asked only at the
+// end of the file; WriteAt returns count or an error.
+int64_t ReadAt(int fd, void* buffer, int64_t count, int64_t offset);
+int64_t WriteAt(int fd, const void* buffer, int64_t count, int64_t offset);
+// Size of the open file, or -errno.
+int64_t DescriptorSize(int fd);
+int Truncate(int fd, int64_t size);
+int SyncData(int fd);
+// Hint that the file is read from start to end.
+void AdviseSequential(int fd);
+
+// Non-waiting byte-range locks on an open file description (they exclude
+// other processes and other descriptors, not the same descriptor).
+int LockRange(int fd, int64_t offset, int64_t length);
+int UnlockRange(int fd, int64_t offset, int64_t length);
+
+// Renames a file without replacing an existing target (-EEXIST). Across file
+// systems it copies the bytes and mode, syncs the copy, then removes the source.
+int RenamePath(const std::string& from, const std::string& to);
+int RemoveFile(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool directory = false;
+  bool read_only = false;
+  int64_t size = 0;
+};
+// Entries of directory (not "." and "..") whose names match pattern, where
+// "*" matches any run of characters and "?" any one, without regard to case.
+// -errno in *error (0 on success).
+std::vector<DirEntry> ListDirectory(const std::string& directory, std::string_view pattern,
+                                    int* error = nullptr);
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+}  // namespace quiram::platform
