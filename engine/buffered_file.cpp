@@ -1,0 +1,478 @@
+#include "engine/buffered_file.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/data_engine.h"
+
+namespace quiram {
+
+namespace {
+
+// Scratch buffers grow in steps of this many bytes and never shrink while open.
+constexpr size_t kScratchStep = 4096;
+
+// The file-name part of a path: everything after the last separator.
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+TBufferedFile::TBufferedFile(TBufferedFileOwner* table)
+    : table_(table), pool_(std::make_unique<TBufferStack>(*this)) {}
+
+// The kind's hooks are gone by now, so nothing here may reach them: buffers are
+// freed directly instead of going back to the pool, and the handle is closed by
+// TEngineFile's destructor. A kind that must write on close does so in its own
+// destructor.
+TBufferedFile::~TBufferedFile() {
+  most_recent_ = least_recent_ = nullptr;
+  cached_.clear();
+  released_later_.clear();
+}
+
+// ---- TEngineFile operations --------------------------------------------------
+
+std::string TBufferedFile::GetFileName() const {
+  return TableName();
+}
+
+void TBufferedFile::Open() {
+  if (IsOpen) return;
+  TEngineFile::Open();
+  changed_ = false;
+}
+
+void TBufferedFile::Close() {
+  if (IsOpen) DropAll();
+  TEngineFile::Close();
+}
+
+void TBufferedFile::CreateNew() {
+  TEngineFile::CreateNew();
+  changed_ = false;
+}
+
+std::string TBufferedFile::TableName() const {
+  if (table_ != nullptr) return table_->TableName();
+  std::string_view name = BaseName(FileName);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string_view::npos) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+std::string TBufferedFile::DatabaseName() const {
+  if (table_ != nullptr) return table_->DatabaseName();
+  const size_t slash = FileName.find_last_of('/');
+  return slash == std::string::npos ? std::string() : FileName.substr(0, slash);
+}
+
+void TBufferedFile::RaiseTableError(uint16_t code) const {
+  Engine().RaiseError(code, {.database = DatabaseName(), .table = TableName()});
+}
+
+void TBufferedFile::MarkTableChanged() {
+  changed_ = true;
+  if (table_ != nullptr) table_->MarkChanged();
+}
+
+bool TBufferedFile::TableChanged() const {
+  return table_ != nullptr ? table_->Changed() : changed_;
+}
+
+// ---- Hooks with a common behaviour -------------------------------------------
+
+uint32_t TBufferedFile::ReadAheadCount(TCacheCursor* /*cursor*/, int /*direction*/,
+                                       uint32_t /*n*/) {
+  return 1;
+}
+
+void TBufferedFile::ResetStatistics() {
+  hits_ = 0;
+  misses_ = 0;
+  disk_reads_ = 0;
+  bytes_read_ = 0;
+  disk_writes_ = 0;
+  // A cache that already holds more keeps them until Trim brings it down.
+  cache_limit_ = std::max(MaxBuffers(), CachedCount());
+  read_ahead_limit_ = ReadAheadCap();
+}
+
+void TBufferedFile::Empty() {
+  const int64_t data_offset = DataOffset();
+  {
+    TEngineFileLock lock(*this);
+    if (Seek(kSeekBegin, data_offset) != data_offset) RaiseTableError(QUIRAM_WRITEERR);
+    Write(nullptr, 0);
+  }
+  if (ForceBufferFlush()) Flush();
+  MarkTableChanged();
+}
+
+uint32_t TBufferedFile::CacheLimitFor(uint32_t memory_limit, uint32_t count_limit,
+                                      uint32_t element_size) {
+  if (element_size == 0) return std::max<uint32_t>(1, count_limit);
+  return std::max<uint32_t>(1, std::min(memory_limit / element_size, count_limit));
+}
+
+int64_t TBufferedFile::EndOffset() {
+  return DataOffset() + int64_t{ElementSize()} * int64_t{ElementCount()};
+}
+
+uint32_t TBufferedFile::CheckedElementSize() {
+  const uint32_t size = ElementSize();
+  if (size == 0) RaiseCorrupt();
+  return size;
+}
+
+// ---- Element access ------------------------------------------------------------
+
+bool TBufferedFile::GetElement(TCacheCursor* cursor, int32_t kind, int direction, bool read_ahead,
+                               uint32_t n, TBuffer*& buffer) {
+  buffer = nullptr;
+  if (n == 0) RaiseCorrupt();
+  CheckedElementSize();
+  const uint32_t count = ElementCount();
+
+  if (uint64_t{n} == uint64_t{count} + 1) {
+    // Appending: a zeroed element that is not modified until the caller
+    // changes it.
+    CheckCanGrow();
+    std::unique_ptr<TBuffer> fresh = AcquireBuffer(kind, n);
+    // A stale buffer of that number (left over from a truncation) gives way.
+    if (TBuffer* stale = FindCached(n)) Discard(RemoveCached(stale));
+    TBuffer* appended = InsertCached(std::move(fresh));
+    ++appended->pin_count_;
+    PinnedElement pin(*this, appended);
+    ++hits_;
+    ElementAppended();
+    buffer = pin.Detach();
+    return true;
+  }
+
+  TBuffer* found = nullptr;
+  const uint32_t recent = RecentScan();
+  uint32_t scanned = 0;
+  for (TBuffer* b = most_recent_; b != nullptr && scanned < recent; b = b->next_, ++scanned) {
+    if (b->number_ == n) {
+      found = b;
+      break;
+    }
+  }
+  if (found == nullptr) found = FindCached(n);
+
+  if (found != nullptr) {
+    MoveToFront(found);
+    ++hits_;
+  } else {
+    const bool strict = table_ != nullptr && table_->StrictChangeDetection();
+    if (cursor != nullptr && !strict && cursor->TableChangedByOtherUser()) return false;
+    uint32_t d = 1;
+    if (read_ahead && direction != kDirectionNone && n <= count) {
+      // Never more than exist in the walk's direction: count - n + 1 ahead,
+      // n behind (a backward region must not reach below element 1).
+      const uint32_t available = direction == kDirectionBackward ? n : count - n + 1;
+      const uint32_t proposed = ReadAheadCount(cursor, direction, n);
+      d = std::max<uint32_t>(
+          1, std::min({proposed, available, std::max<uint32_t>(1, read_ahead_limit_)}));
+    }
+    found = ReadElements(kind, n, d, direction);
+  }
+
+  if (found == nullptr || found->number_ != n) RaiseCorrupt();
+  if (found->pin_count_ == std::numeric_limits<uint16_t>::max()) RaiseCorrupt();
+  ++found->pin_count_;
+  buffer = found;
+  return true;
+}
+
+PinnedElement TBufferedFile::PinElement(TCacheCursor* cursor, int32_t kind, int direction,
+                                        bool read_ahead, uint32_t n) {
+  TBuffer* buffer = nullptr;
+  if (!GetElement(cursor, kind, direction, read_ahead, n, buffer)) return {};
+  return PinnedElement(*this, buffer);
+}
+
+void TBufferedFile::ReleaseElement(TBuffer* buffer) noexcept {
+  if (buffer == nullptr) return;
+  if (buffer->pin_count_ > 0) --buffer->pin_count_;
+  if (buffer->pin_count_ > 0 || buffer->cached_) return;
+  // A buffer dropped from the cache while pinned: recycle it now.
+  for (auto it = released_later_.begin(); it != released_later_.end(); ++it) {
+    if (it->get() == buffer) {
+      std::unique_ptr<TBuffer> released = std::move(*it);
+      released_later_.erase(it);
+      try {
+        pool_->Put(std::move(released));
+      } catch (...) {
+        // No room in the pool's list: the buffer is simply freed.
+      }
+      return;
+    }
+  }
+}
+
+TBuffer* TBufferedFile::ReadElements(int32_t kind, uint32_t n, uint32_t d, int direction) {
+  ++misses_;
+  const uint32_t element_size = CheckedElementSize();
+  const uint32_t first = direction == kDirectionBackward ? n - d + 1 : n;
+  const int64_t length = int64_t{d} * element_size;
+  if (length > std::numeric_limits<uint32_t>::max()) RaiseCorrupt();
+  const int64_t start = DataOffset() + int64_t{first - 1} * element_size;
+
+  // The region markers keep flushes and evictions away from the elements of
+  // this read; they are cleared on every path.
+  struct RegionMarker {
+    TBufferedFile& file;
+    ~RegionMarker() {
+      file.read_offset_ = 0;
+      file.read_length_ = 0;
+    }
+  } marker{*this};
+  read_offset_ = start;
+  read_length_ = static_cast<uint32_t>(length);
+
+  GrowScratch(read_scratch_, static_cast<size_t>(length));
+  const bool allow_short = (Exclusive || InTransaction()) && TableChanged();
+  int64_t got = 0;
+  {
+    TEngineFileLock lock(*this);
+    if (Seek(kSeekBegin, start) != start) RaiseTableError(QUIRAM_READERR);
+    got = Read(read_scratch_.data(), length, allow_short);
+  }
+  ++disk_reads_;
+  bytes_read_ += got;
+
+  // The bytes read cover the elements from `first` on, whichever the direction.
+  const uint32_t covered = static_cast<uint32_t>(std::max<int64_t>(0, got) / element_size);
+  for (uint32_t k = 0; k < covered; ++k) {
+    const uint32_t i = first + k;
+    const uint8_t* image = read_scratch_.data() + size_t{k} * element_size;
+    TBuffer* cached = FindCached(i);
+    if (cached == nullptr) {
+      std::unique_ptr<TBuffer> loaded = AcquireBuffer(kind, i);
+      loaded->LoadImage(image);
+      InsertCached(std::move(loaded));
+    } else if (cached->pin_count_ == 0 && !cached->modified_) {
+      try {
+        cached->LoadImage(image);
+      } catch (...) {
+        // Its contents are no longer the element's: it leaves the cache.
+        Discard(RemoveCached(cached));
+        throw;
+      }
+    }
+  }
+  return FindCached(n);
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::AcquireBuffer(int32_t kind, uint32_t i) {
+  if (CachedCount() < cache_limit_) {
+    std::unique_ptr<TBuffer> buffer = pool_->Get(kind);
+    buffer->SetNumber(i);
+    return buffer;
+  }
+  TBuffer* victim = FindVictim();
+  if (victim == nullptr && !InTransaction() && FlushModified()) victim = FindVictim();
+  if (victim != nullptr) {
+    std::unique_ptr<TBuffer> buffer = RemoveCached(victim);
+    buffer->SetNumber(i);
+    buffer->Clear(kind);
+    return buffer;
+  }
+  // Everything is pinned, or modified inside a transaction: the cache grows.
+  cache_limit_ += std::max<uint32_t>(1, GrowStep());
+  std::unique_ptr<TBuffer> buffer = pool_->Get(kind);
+  buffer->SetNumber(i);
+  return buffer;
+}
+
+bool TBufferedFile::FlushModified() {
+  flush_list_.clear();
+  for (const auto& b : cached_) {
+    if (b->modified_ && b->pin_count_ == 0 && !InReadRegion(b->number_)) {
+      flush_list_.push_back(b.get());
+    }
+  }
+  if (flush_list_.empty()) return false;
+
+  const uint32_t element_size = CheckedElementSize();
+  const int64_t data_offset = DataOffset();
+  size_t run_start = 0;
+  while (run_start < flush_list_.size()) {
+    size_t run_end = run_start;
+    while (run_end + 1 < flush_list_.size() &&
+           flush_list_[run_end + 1]->number_ == flush_list_[run_end]->number_ + 1) {
+      ++run_end;
+    }
+    const size_t run_length = run_end - run_start + 1;
+    const size_t bytes = run_length * element_size;
+    const int64_t offset =
+        data_offset + int64_t{flush_list_[run_start]->number_ - 1} * element_size;
+    try {
+      GrowScratch(write_scratch_, bytes);
+      for (size_t k = run_start; k <= run_end; ++k) {
+        flush_list_[k]->StoreImage(write_scratch_.data() + (k - run_start) * element_size);
+      }
+      TEngineFileLock lock(*this);
+      if (Seek(kSeekBegin, offset) != offset) RaiseTableError(QUIRAM_WRITEERR);
+      Write(write_scratch_.data(), static_cast<int64_t>(bytes));
+    } catch (...) {
+      // Not written: the run stays modified so that its changes are not lost.
+      for (size_t k = run_start; k <= run_end; ++k) flush_list_[k]->modified_ = true;
+      flush_list_.clear();
+      throw;
+    }
+    MarkTableChanged();
+    ++disk_writes_;
+    run_start = run_end + 1;
+  }
+  flush_list_.clear();
+  return true;
+}
+
+void TBufferedFile::DropAll() {
+  std::vector<std::unique_ptr<TBuffer>> dropped = std::move(cached_);
+  cached_.clear();
+  most_recent_ = least_recent_ = nullptr;
+  for (auto& b : dropped) {
+    b->next_ = b->prev_ = nullptr;
+    b->cached_ = false;
+    Discard(std::move(b));
+  }
+}
+
+void TBufferedFile::Trim() {
+  const uint32_t limit = MaxBuffers();
+  while (CachedCount() > limit) {
+    TBuffer* victim = FindVictim();
+    if (victim == nullptr && !InTransaction() && FlushModified()) victim = FindVictim();
+    if (victim == nullptr) break;
+    Discard(RemoveCached(victim));
+  }
+  cache_limit_ = std::max(CachedCount(), limit);
+}
+
+// ---- Cache bookkeeping -----------------------------------------------------------
+
+size_t TBufferedFile::LowerBound(uint32_t n) const {
+  const auto it = std::lower_bound(
+      cached_.begin(), cached_.end(), n,
+      [](const std::unique_ptr<TBuffer>& b, uint32_t number) { return b->number_ < number; });
+  return static_cast<size_t>(it - cached_.begin());
+}
+
+TBuffer* TBufferedFile::FindCached(uint32_t n) {
+  const size_t pos = LowerBound(n);
+  if (pos < cached_.size() && cached_[pos]->number_ == n) return cached_[pos].get();
+  return nullptr;
+}
+
+bool TBufferedFile::IsCached(uint32_t n) const {
+  const size_t pos = LowerBound(n);
+  return pos < cached_.size() && cached_[pos]->number_ == n;
+}
+
+TBuffer* TBufferedFile::InsertCached(std::unique_ptr<TBuffer> buffer) {
+  TBuffer* raw = buffer.get();
+  cached_.insert(cached_.begin() + static_cast<ptrdiff_t>(LowerBound(raw->number_)),
+                 std::move(buffer));
+  raw->cached_ = true;
+  LinkFront(raw);
+  return raw;
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::RemoveCached(TBuffer* buffer) {
+  size_t pos = LowerBound(buffer->number_);
+  if (pos >= cached_.size() || cached_[pos].get() != buffer) {
+    pos = 0;
+    while (pos < cached_.size() && cached_[pos].get() != buffer) ++pos;
+  }
+  std::unique_ptr<TBuffer> removed = std::move(cached_[pos]);
+  cached_.erase(cached_.begin() + static_cast<ptrdiff_t>(pos));
+  Unlink(buffer);
+  buffer->cached_ = false;
+  return removed;
+}
+
+TBuffer* TBufferedFile::FindVictim() {
+  for (TBuffer* b = least_recent_; b != nullptr; b = b->prev_) {
+    if (!b->modified_ && b->pin_count_ == 0 && !InReadRegion(b->number_)) return b;
+  }
+  return nullptr;
+}
+
+void TBufferedFile::Discard(std::unique_ptr<TBuffer> buffer) {
+  if (buffer->pin_count_ > 0) {
+    released_later_.push_back(std::move(buffer));
+  } else {
+    pool_->Put(std::move(buffer));
+  }
+}
+
+bool TBufferedFile::InReadRegion(uint32_t n) {
+  if (read_length_ == 0) return false;
+  const int64_t offset = DataOffset() + int64_t{n - 1} * ElementSize();
+  return offset >= read_offset_ && offset < read_offset_ + int64_t{read_length_};
+}
+
+void TBufferedFile::LinkFront(TBuffer* buffer) {
+  buffer->prev_ = nullptr;
+  buffer->next_ = most_recent_;
+  if (most_recent_ != nullptr) most_recent_->prev_ = buffer;
+  most_recent_ = buffer;
+  if (least_recent_ == nullptr) least_recent_ = buffer;
+}
+
+void TBufferedFile::Unlink(TBuffer* buffer) {
+  if (buffer->prev_ != nullptr) {
+    buffer->prev_->next_ = buffer->next_;
+  } else if (most_recent_ == buffer) {
+    most_recent_ = buffer->next_;
+  }
+  if (buffer->next_ != nullptr) {
+    buffer->next_->prev_ = buffer->prev_;
+  } else if (least_recent_ == buffer) {
+    least_recent_ = buffer->prev_;
+  }
+  buffer->next_ = buffer->prev_ = nullptr;
+}
+
+void TBufferedFile::MoveToFront(TBuffer* buffer) {
+  if (most_recent_ == buffer) return;
+  Unlink(buffer);
+  LinkFront(buffer);
+}
+
+void TBufferedFile::GrowScratch(std::vector<uint8_t>& scratch, size_t size) {
+  if (scratch.size() >= size) return;
+  scratch.resize((size + kScratchStep - 1) / kScratchStep * kScratchStep);
+}
+
+std::string TBufferedFile::CheckCacheInvariants() const {
+  for (size_t i = 0; i < cached_.size(); ++i) {
+    const TBuffer& b = *cached_[i];
+    if (&b.Owner() != this) return "a cached buffer belongs to another file";
+    if (!b.cached_) return "a cached buffer is not marked cached";
+    if (i > 0 && cached_[i - 1]->number_ >= b.number_) return "the cache is not sorted by number";
+  }
+  if (cached_.size() > cache_limit_) return "the cache holds more buffers than its limit";
+  size_t linked = 0;
+  const TBuffer* previous = nullptr;
+  for (const TBuffer* b = most_recent_; b != nullptr; b = b->next_) {
+    if (b->prev_ != previous) return "the recency list has a broken back link";
+    if (!b->cached_) return "the recency list holds a buffer that is not cached";
+    if (++linked > cached_.size()) return "the recency list is longer than the cache";
+    previous = b;
+  }
+  if (previous != least_recent_) return "the recency list ends elsewhere than its tail";
+  if (linked != cached_.size()) return "the recency list is shorter than the cache";
+  for (const auto& b : released_later_) {
+    if (b->cached_ || b->pin_count_ == 0) return "a dropped buffer waits without a pin";
+  }
+  return {};
+}
+
+}  // namespace quiram
