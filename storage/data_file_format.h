@@ -182,7 +182,7 @@ inline constexpr uint32_t kMinIndexPageSize = 1024;
 inline constexpr uint32_t kMaxIndexPageSize = 16384;
 inline constexpr uint32_t kMaxIndexCount = 30;
 inline constexpr uint32_t kMaxCompressionLevel = 9;
-inline constexpr uint32_t kMaxPasswordLength = 128;
+inline constexpr uint32_t kMaxTablePasswordLength = 128;
 
 // ---- Record slot ---------------------------------------------------------------
 inline constexpr uint32_t kRecStatus = 0;
