@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base_file.h"
+
 namespace quiram {
 
 class TBaseFile;
@@ -51,6 +53,14 @@ class TFileRegistry {
   std::unique_ptr<TBaseFile> Remove(const TBaseFile* file);
   // Number of registered objects.
   size_t Count() const;
+  // The FileName of every registered object, in key order. Takes the lock
+  // itself (used to list the tables of the in-memory database).
+  std::vector<std::string> FileNames() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> names;
+    for (const auto& entry : files_) names.push_back(entry.second->FileName);
+    return names;
+  }
 
   // Frees every registered file object (engine stop): closes its handles,
   // deletes temporary files, and forgets it. Takes the lock itself.
