@@ -160,6 +160,7 @@ class TPhysicalFile : public TBaseFile {
   void CloseDescriptor();
 
   int os_handle_ = -1;
+  bool read_only_descriptor_ = false;
   std::string disk_name_;
 };
 

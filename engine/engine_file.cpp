@@ -1,55 +1,161 @@
 #include "engine/engine_file.h"
 
+#include <cerrno>
+
 #include "engine/data_engine.h"
+#include "engine/file_copy.h"
+#include "engine/file_registry.h"
 
 namespace quiram {
 
 TEngineFile::TEngineFile() = default;
-TEngineFile::~TEngineFile() = default;
+
+TEngineFile::~TEngineFile() {
+  Close();
+}
+
 std::string TEngineFile::GetFileName() const {
   return FileName;
 }
-void TEngineFile::Open() {
-  RaiseFileError(QUIRAM_OSENOENT);
+
+void TEngineFile::RaiseFileError(uint16_t code) const {
+  const int saved = errno;
+  std::string name = GetFileName();
+  errno = saved;
+  Engine().RaiseError(code, {.table = std::move(name)});
 }
+
+void TEngineFile::Open() {
+  // Opening again must not leave the earlier handle open for good.
+  if (File != nullptr) Close();
+  if (!FileExists(FileName, InMemory)) RaiseFileError(QUIRAM_OSENOENT);
+  ReadOnlyByAttribute = false;
+  bool read_only = ReadOnly;
+  bool read_only_by_attribute = false;
+  TBaseFile* file = nullptr;
+  int32_t handle = OpenFile(FileName, InMemory, Temporary, Hidden, Exclusive, read_only,
+                            read_only_by_attribute, &file);
+  if (handle < 0) RaiseFileError(static_cast<uint16_t>(-handle));
+  File = file;
+  Handle = handle;
+  ReadOnly = read_only;
+  ReadOnlyByAttribute = read_only_by_attribute;
+  IsOpen = true;
+}
+
 void TEngineFile::Close() {
+  // Whatever EnterFile took is given back first: the object may be freed by
+  // the close, and a held lock must not outlive it.
+  for (TBaseFile*& entered : entered_) {
+    if (entered != nullptr) entered->Lock().unlock();
+    entered = nullptr;
+  }
+  if (Handle > 0 && File != nullptr) {
+    const int saved = errno;
+    CloseFile(File, InMemory, Handle);
+    errno = saved;
+  }
+  File = nullptr;
+  Handle = 0;
   IsOpen = false;
 }
+
 void TEngineFile::CreateNew() {
-  RaiseFileError(QUIRAM_OSENOENT);
+  if (File != nullptr) Close();
+  TBaseFile* file = nullptr;
+  int32_t handle = quiram::CreateFile(FileName, InMemory, Temporary, Hidden, &file);
+  if (handle < 0) RaiseFileError(static_cast<uint16_t>(-handle));
+  File = file;
+  Handle = handle;
+  ReadOnly = false;
+  ReadOnlyByAttribute = false;
+  IsOpen = true;
 }
-void TEngineFile::Delete() {}
+
+void TEngineFile::Delete() {
+  int32_t rc = DeleteFile(FileName, InMemory);
+  if (rc < 0) RaiseFileError(static_cast<uint16_t>(-rc));
+}
+
 void TEngineFile::Rename(const std::string& new_name) {
+  int32_t rc = RenameFile(FileName, InMemory, new_name);
+  if (rc < 0) RaiseFileError(static_cast<uint16_t>(-rc));
   FileName = new_name;
 }
-void TEngineFile::CopyTo(const std::string&, int, const TCopyProgress&, int, void*) {}
-void TEngineFile::CopyFrom(const std::string&, const TCopyProgress&, int, void*) {}
-void TEngineFile::StoreInto(TEngineFile&, int, const TCopyProgress&, int, void*) {}
-void TEngineFile::ExtractFrom(TEngineFile&, int64_t, const TCopyProgress&, int, void*) {}
-void TEngineFile::SkipIn(TEngineFile&, int64_t) {}
-int64_t TEngineFile::Read(void*, int64_t, bool) {
-  RaiseFileError(QUIRAM_READERR);
+
+void TEngineFile::CopyTo(const std::string& destination_name, int compression,
+                         const TCopyProgress& progress, int step, void* user_data) {
+  CopyFile(*this, destination_name, compression, progress, step, user_data);
 }
-void TEngineFile::Write(const void*, int64_t) {
-  RaiseFileError(QUIRAM_WRITEERR);
+
+void TEngineFile::CopyFrom(const std::string& source_name, const TCopyProgress& progress, int step,
+                           void* user_data) {
+  CopyFileFrom(*this, source_name, progress, step, user_data);
 }
-void TEngineFile::Flush() {}
-bool TEngineFile::LockRegion(bool, int64_t, int64_t) {
-  return false;
+
+void TEngineFile::StoreInto(TEngineFile& target, int compression, const TCopyProgress& progress,
+                            int step, void* user_data) {
+  StoreFile(*this, target, compression, progress, step, user_data);
 }
-int64_t TEngineFile::Seek(int, int64_t) {
-  return -1;
+
+void TEngineFile::ExtractFrom(TEngineFile& source, int64_t length, const TCopyProgress& progress,
+                              int step, void* user_data) {
+  ExtractFile(*this, source, length, progress, step, user_data);
 }
+
+void TEngineFile::SkipIn(TEngineFile& source, int64_t length) {
+  SkipFile(source, length);
+}
+
+int64_t TEngineFile::Read(void* buffer, int64_t count, bool allow_short) {
+  if (!IsOpen || File == nullptr) RaiseFileError(QUIRAM_READERR);
+  int64_t n = File->Read(Handle, buffer, count);
+  if (n < 0 || (n < count && !allow_short)) RaiseFileError(QUIRAM_READERR);
+  return n;
+}
+
+void TEngineFile::Write(const void* buffer, int64_t count) {
+  if (!IsOpen || File == nullptr) RaiseFileError(QUIRAM_WRITEERR);
+  if (File->Write(Handle, buffer, count) != count) RaiseFileError(QUIRAM_WRITEERR);
+}
+
+void TEngineFile::Flush() {
+  if (!IsOpen || File == nullptr) return;
+  // Bytes that never reached the disk are a failed write, not a success.
+  if (!File->Flush()) RaiseFileError(QUIRAM_WRITEERR);
+}
+
+bool TEngineFile::LockRegion(bool lock, int64_t offset, int64_t length) {
+  if (!IsOpen || File == nullptr) return false;
+  return lock ? File->LockRegion(offset, length) : File->UnlockRegion(offset, length);
+}
+
+int64_t TEngineFile::Seek(int origin, int64_t offset) {
+  if (!IsOpen || File == nullptr) return -1;
+  return File->Seek(Handle, origin, offset);
+}
+
 int64_t TEngineFile::GetSize() {
-  return -1;
+  if (!IsOpen || File == nullptr) return -1;
+  // Each handle keeps its own position, so asking for the size moves none.
+  return File->GetSize();
 }
+
 bool TEngineFile::Exists() const {
-  return false;
+  return FileExists(FileName, InMemory);
 }
-void TEngineFile::EnterFile() {}
-void TEngineFile::LeaveFile() {}
-void TEngineFile::RaiseFileError(uint16_t code) const {
-  Engine().RaiseError(code, {.table = GetFileName()});
+
+void TEngineFile::EnterFile() {
+  TBaseFile* file = IsOpen ? File : nullptr;
+  if (file != nullptr) file->Lock().lock();
+  entered_.push_back(file);
+}
+
+void TEngineFile::LeaveFile() {
+  if (entered_.empty()) return;
+  TBaseFile* file = entered_.back();
+  entered_.pop_back();
+  if (file != nullptr) file->Lock().unlock();
 }
 
 }  // namespace quiram

@@ -1,0 +1,339 @@
+#include "support/platform_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "support/charcase.h"
+
+namespace quiram::platform {
+
+namespace {
+
+constexpr mode_t kAnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
+
+// Closes a descriptor without touching errno, so a failure path can still
+// report the error that caused it.
+void CloseKeepingErrno(int fd) {
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// The entry of directory whose name equals name without regard to case, or
+// the empty text.
+std::string FindNoCase(const std::string& directory, const std::string& name) {
+  DirPtr dir(::opendir(directory.c_str()));
+  if (!dir) return {};
+  while (dirent* entry = ::readdir(dir.get())) {
+    if (SameTextNoCase(entry->d_name, name)) return entry->d_name;
+  }
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || ::stat(path.c_str(), &st) == 0;
+}
+
+// Copies from to a new file to (not replacing one), with from's mode, and
+// makes the copy durable. On failure the partial copy is removed.
+int CopyAcrossDevices(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -errno;
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return -err;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return -err;
+  }
+  int result = 0;
+  std::unique_ptr<char[]> buffer(new char[65536]);
+  int64_t offset = 0;
+  for (;;) {
+    int64_t n = ReadAt(in, buffer.get(), 65536, offset);
+    if (n < 0) {
+      result = static_cast<int>(n);
+      break;
+    }
+    if (n == 0) break;
+    int64_t w = WriteAt(out, buffer.get(), n, offset);
+    if (w < 0) {
+      result = static_cast<int>(w);
+      break;
+    }
+    offset += n;
+  }
+  if (result == 0 && ::fchmod(out, st.st_mode & 07777) != 0) result = -errno;
+  if (result == 0 && ::fsync(out) != 0) result = -errno;
+  ::close(in);
+  if (::close(out) != 0 && result == 0) result = -errno;
+  if (result != 0) {
+    ::unlink(to.c_str());
+    return result;
+  }
+  if (::unlink(from.c_str()) != 0) {
+    int err = errno;
+    ::unlink(to.c_str());
+    return -err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PathInfo StatPath(const std::string& path) {
+  PathInfo info;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return info;
+  info.exists = true;
+  info.directory = S_ISDIR(st.st_mode);
+  info.read_only = (st.st_mode & kAnyWriteBit) == 0;
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  return info;
+}
+
+std::string ResolveExistingName(const std::string& path) {
+  if (path.empty() || Exists(path)) return path;
+  // Walk the components from the root, replacing each one that is missing by
+  // an entry that differs only in case.
+  std::string resolved;
+  size_t pos = 0;
+  if (path[0] == '/') {
+    resolved = "/";
+    pos = 1;
+  }
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string component = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (component.empty()) continue;
+    std::string candidate = resolved.empty() || resolved.back() == '/' ? resolved + component
+                                                                       : resolved + "/" + component;
+    if (component != "." && component != ".." && !Exists(candidate)) {
+      std::string match = FindNoCase(resolved.empty() ? "." : resolved, component);
+      if (match.empty()) return path;
+      candidate =
+          resolved.empty() || resolved.back() == '/' ? resolved + match : resolved + "/" + match;
+    }
+    resolved = std::move(candidate);
+  }
+  return Exists(resolved) ? resolved : path;
+}
+
+int OpenExisting(const std::string& path, bool read_only, bool exclusive) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return -err;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+int CreateAlways(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return -EISDIR;
+    // A read-only file is not replaced, whoever asks.
+    if ((st.st_mode & kAnyWriteBit) == 0) return -EACCES;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || ::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+void CloseDescriptor(int fd) {
+  if (fd >= 0) CloseKeepingErrno(fd);
+}
+
+int64_t ReadAt(int fd, void* buffer, int64_t count, int64_t offset) {
+  if (count < 0 || offset < 0) return -EINVAL;
+  auto* out = static_cast<char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd, out + done, static_cast<size_t>(count - done), offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t WriteAt(int fd, const void* buffer, int64_t count, int64_t offset) {
+  if (count < 0 || offset < 0) return -EINVAL;
+  const auto* in = static_cast<const char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(fd, in + done, static_cast<size_t>(count - done), offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) return -EIO;
+    done += n;
+  }
+  return done;
+}
+
+int64_t DescriptorSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -errno;
+  return st.st_size;
+}
+
+int Truncate(int fd, int64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, size);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -errno;
+}
+
+int SyncData(int fd) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -errno;
+}
+
+void AdviseSequential(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+namespace {
+
+int SetRangeLock(int fd, short type, int64_t offset, int64_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = length;
+  lock.l_pid = 0;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
+int LockRange(int fd, int64_t offset, int64_t length) {
+  return SetRangeLock(fd, F_WRLCK, offset, length);
+}
+
+int UnlockRange(int fd, int64_t offset, int64_t length) {
+  return SetRangeLock(fd, F_UNLCK, offset, length);
+}
+
+int RenamePath(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // The file system cannot refuse replacement itself.
+    if (Exists(to)) return -EEXIST;
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    err = errno;
+  }
+  if (err == EXDEV) return CopyAcrossDevices(from, to);
+  return -err;
+}
+
+int RemoveFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  // Iterative match with one backtrack point for the last "*".
+  size_t p = 0, n = 0;
+  size_t star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || UpperChar1252(pattern[p]) == UpperChar1252(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<DirEntry> ListDirectory(const std::string& directory, std::string_view pattern,
+                                    int* error) {
+  std::vector<DirEntry> entries;
+  if (error) *error = 0;
+  DirPtr dir(::opendir(directory.empty() ? "." : directory.c_str()));
+  if (!dir) {
+    if (error) *error = -errno;
+    return entries;
+  }
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!WildcardMatch(pattern, name)) continue;
+    PathInfo info =
+        StatPath((directory.empty() ? std::string(".") : directory) + "/" + std::string(name));
+    entries.push_back({std::string(name), info.directory, info.read_only, info.size});
+  }
+  return entries;
+}
+
+}  // namespace quiram::platform

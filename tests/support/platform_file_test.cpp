@@ -1,0 +1,152 @@
+#include "support/platform_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace quiram::platform {
+namespace {
+
+using quiram::testing::PathExists;
+using quiram::testing::ReadFileBytes;
+using quiram::testing::TempDir;
+using quiram::testing::WriteFileBytes;
+
+TEST(WildcardMatchTest, Cases) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.brx", "PROJ.BRX", true},
+      {"*.brx", "proj.brx.bak", false},
+      {"*", "", true},
+      {"?", "", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*a*b", "xxaYYb", true},
+      {"*a*b", "xxaYYbc", false},
+      {"NAME.*", "name.dat", true},
+      {"*.d?t", "x.DAT", true},
+      {"\xe9t\xe9.dat", "\xc9T\xc9.DAT", true},  // windows-1252 letters fold too
+      {"**x", "abx", true},
+      {"a*", "b", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+}
+
+TEST(PlatformFileTest, ResolvesNamesThatDifferOnlyInCase) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("Sub"));
+  WriteFileBytes(dir.File("Sub/NAME.DAT"), "x");
+  EXPECT_EQ(ResolveExistingName(dir.File("sub/name.dat")), dir.File("Sub/NAME.DAT"));
+  EXPECT_EQ(ResolveExistingName(dir.File("Sub/NAME.DAT")), dir.File("Sub/NAME.DAT"));
+  // Nothing matches: the name comes back as asked, for creating.
+  EXPECT_EQ(ResolveExistingName(dir.File("sub/other.dat")), dir.File("sub/other.dat"));
+}
+
+TEST(PlatformFileTest, StatReportsReadOnlyFromModeBits) {
+  TempDir dir;
+  WriteFileBytes(dir.File("a"), "abc");
+  EXPECT_FALSE(StatPath(dir.File("a")).read_only);
+  ASSERT_EQ(chmod(dir.File("a").c_str(), 0444), 0);
+  PathInfo info = StatPath(dir.File("a"));
+  EXPECT_TRUE(info.exists);
+  EXPECT_TRUE(info.read_only);
+  EXPECT_EQ(info.size, 3);
+  EXPECT_FALSE(StatPath(dir.File("missing")).exists);
+}
+
+TEST(PlatformFileTest, CreateAlwaysRefusesReadOnlyFileAndEmptiesOthers) {
+  TempDir dir;
+  WriteFileBytes(dir.File("ro"), "keep");
+  ASSERT_EQ(chmod(dir.File("ro").c_str(), 0444), 0);
+  EXPECT_EQ(CreateAlways(dir.File("ro")), -EACCES);
+  EXPECT_EQ(ReadFileBytes(dir.File("ro")), "keep");
+
+  WriteFileBytes(dir.File("rw"), "old bytes");
+  int fd = CreateAlways(dir.File("rw"));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(DescriptorSize(fd), 0);
+  CloseDescriptor(fd);
+}
+
+TEST(PlatformFileTest, PositionedTransfersAndTruncate) {
+  TempDir dir;
+  int fd = CreateAlways(dir.File("f"));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(WriteAt(fd, "hello", 5, 10), 5);
+  EXPECT_EQ(DescriptorSize(fd), 15);
+  char buf[20] = {};
+  EXPECT_EQ(ReadAt(fd, buf, 20, 8), 7);  // short only at the end
+  EXPECT_EQ(std::string(buf, 7), std::string("\0\0hello", 7));
+  EXPECT_EQ(Truncate(fd, 12), 0);
+  EXPECT_EQ(DescriptorSize(fd), 12);
+  EXPECT_EQ(SyncData(fd), 0);
+  EXPECT_EQ(ReadAt(fd, buf, 1, -1), -EINVAL);
+  CloseDescriptor(fd);
+}
+
+TEST(PlatformFileTest, RenameNeverReplacesATarget) {
+  TempDir dir;
+  WriteFileBytes(dir.File("a"), "A");
+  WriteFileBytes(dir.File("b"), "B");
+  EXPECT_EQ(RenamePath(dir.File("a"), dir.File("b")), -EEXIST);
+  EXPECT_EQ(ReadFileBytes(dir.File("b")), "B");
+  EXPECT_EQ(RenamePath(dir.File("a"), dir.File("c")), 0);
+  EXPECT_FALSE(PathExists(dir.File("a")));
+  EXPECT_EQ(ReadFileBytes(dir.File("c")), "A");
+  EXPECT_EQ(RenamePath(dir.File("missing"), dir.File("d")), -ENOENT);
+  EXPECT_EQ(RemoveFile(dir.File("c")), 0);
+  EXPECT_EQ(RemoveFile(dir.File("c")), -ENOENT);
+}
+
+TEST(PlatformFileTest, RenameAcrossFileSystemsCopiesThenRemoves) {
+  struct stat tmp_stat, shm_stat;
+  TempDir dir;
+  if (stat("/dev/shm", &shm_stat) != 0 || stat(dir.path().c_str(), &tmp_stat) != 0 ||
+      shm_stat.st_dev == tmp_stat.st_dev)
+    GTEST_SKIP() << "no second file system to move to";
+  std::string other = "/dev/shm/quiram-rename-XXXXXX";
+  ASSERT_NE(mkdtemp(other.data()), nullptr);
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  WriteFileBytes(other + "/moved", bytes);
+  ASSERT_EQ(chmod((other + "/moved").c_str(), 0640), 0);
+
+  EXPECT_EQ(RenamePath(other + "/moved", dir.File("moved")), 0);
+  EXPECT_EQ(ReadFileBytes(dir.File("moved")), bytes);
+  EXPECT_FALSE(PathExists(other + "/moved"));
+  EXPECT_EQ(StatPath(dir.File("moved")).mode & 0777, 0640u);
+  std::filesystem::remove_all(other);
+}
+
+TEST(PlatformFileTest, ListDirectoryMatchesWithoutRegardToCase) {
+  TempDir dir;
+  WriteFileBytes(dir.File("ONE.BRX"), "1");
+  WriteFileBytes(dir.File("two.brx"), "22");
+  WriteFileBytes(dir.File("three.dat"), "");
+  std::filesystem::create_directory(dir.File("sub.brx"));
+  std::vector<DirEntry> entries = ListDirectory(dir.path(), "*.brx");
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "ONE.BRX");
+  EXPECT_EQ(entries[1].name, "sub.brx");
+  EXPECT_TRUE(entries[1].directory);
+  EXPECT_EQ(entries[2].name, "two.brx");
+  EXPECT_EQ(entries[2].size, 2);
+  int error = 0;
+  EXPECT_TRUE(ListDirectory(dir.File("missing"), "*", &error).empty());
+  EXPECT_EQ(error, -ENOENT);
+}
+
+}  // namespace
+}  // namespace quiram::platform
