@@ -21,8 +21,6 @@ std::string Cut(std::string_view text, size_t limit) {
   return std::string(text.substr(0, limit));
 }
 
-bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
-
 }  // namespace
 
 TLockLayout TLockLayout::For(bool large_file_support) {
@@ -71,7 +69,6 @@ TDataEngine::TDataEngine()
       memory_files_(std::make_unique<TFileRegistry>()) {
   ResetSettings();
   layout_ = TLockLayout::For(false);
-  BuildLocaleList();
 }
 
 TDataEngine::~TDataEngine() {
@@ -81,7 +78,9 @@ TDataEngine::~TDataEngine() {
 }
 
 void TDataEngine::ResetSettings() {
-  SetSignature(kDefaultSignature);
+  // Assigned directly: SetSignature keeps a text that differs only in case.
+  signature_ = kDefaultSignature;
+  signature_digest_ = DefaultSignatureDigest();
   data_ext_ = ".dat";
   index_ext_ = ".idx";
   blob_ext_ = ".blb";
@@ -124,7 +123,7 @@ void TDataEngine::Stop() {
 
 void TDataEngine::SetSignature(std::string_view text) {
   text = text.substr(0, 255);
-  if (!signature_.empty() && SameTextNoCase(signature_, text)) return;
+  if (SameTextNoCase(signature_, text)) return;
   signature_ = std::string(text);
   signature_digest_ = MD5Text(signature_);
 }
@@ -139,12 +138,24 @@ std::string TDataEngine::NormalizeExtension(std::string_view ext) {
   return "." + std::string(ext);
 }
 
-void TDataEngine::SetMaxTableDataBufferSize(uint32_t v) { max_data_buffer_size_ = std::max<uint32_t>(v, 8192); }
-void TDataEngine::SetMaxTableDataBufferCount(uint32_t v) { max_data_buffer_count_ = std::max<uint32_t>(v, 16); }
-void TDataEngine::SetMaxTableIndexBufferSize(uint32_t v) { max_index_buffer_size_ = std::max<uint32_t>(v, 32768); }
-void TDataEngine::SetMaxTableIndexBufferCount(uint32_t v) { max_index_buffer_count_ = std::max<uint32_t>(v, 8); }
-void TDataEngine::SetMaxTableBlobBufferSize(uint32_t v) { max_blob_buffer_size_ = std::max<uint32_t>(v, 8192); }
-void TDataEngine::SetMaxTableBlobBufferCount(uint32_t v) { max_blob_buffer_count_ = std::max<uint32_t>(v, 32); }
+void TDataEngine::SetMaxTableDataBufferSize(uint32_t v) {
+  max_data_buffer_size_ = std::max<uint32_t>(v, 8192);
+}
+void TDataEngine::SetMaxTableDataBufferCount(uint32_t v) {
+  max_data_buffer_count_ = std::max<uint32_t>(v, 16);
+}
+void TDataEngine::SetMaxTableIndexBufferSize(uint32_t v) {
+  max_index_buffer_size_ = std::max<uint32_t>(v, 32768);
+}
+void TDataEngine::SetMaxTableIndexBufferCount(uint32_t v) {
+  max_index_buffer_count_ = std::max<uint32_t>(v, 8);
+}
+void TDataEngine::SetMaxTableBlobBufferSize(uint32_t v) {
+  max_blob_buffer_size_ = std::max<uint32_t>(v, 8192);
+}
+void TDataEngine::SetMaxTableBlobBufferCount(uint32_t v) {
+  max_blob_buffer_count_ = std::max<uint32_t>(v, 32);
+}
 
 // ---- Table names ------------------------------------------------------------
 
@@ -172,7 +183,8 @@ std::string TDataEngine::ReplaceExtension(std::string_view name,
   std::string_view trimmed = TrimText(name);
   size_t dot = trimmed.rfind('.');
   size_t sep = trimmed.find_last_of("/\\");
-  bool has_extension = dot != std::string_view::npos && (sep == std::string_view::npos || sep < dot);
+  bool has_extension =
+      dot != std::string_view::npos && (sep == std::string_view::npos || sep < dot);
   if (has_extension && SameTextNoCase(trimmed.substr(dot), expected_extension))
     return std::string(trimmed.substr(0, dot)) + std::string(replacement_extension);
   return std::string(trimmed) + std::string(replacement_extension);
@@ -180,7 +192,9 @@ std::string TDataEngine::ReplaceExtension(std::string_view name,
 
 std::string TDataEngine::IncludeTrailingBackslash(std::string_view text) {
   std::string result(TrimText(text));
-  if (!result.empty() && !IsPathSeparator(result.back())) result += '/';
+  for (char& c : result)
+    if (c == '\\') c = '/';
+  if (!result.empty() && result.back() != '/') result += '/';
   return result;
 }
 
@@ -213,7 +227,7 @@ void TDataEngine::RaiseError(uint16_t code, const ErrorContext& context) {
   error_context_.procedure = Cut(context.procedure, kMaxContextText);
   error_context_.event = Cut(context.event, kMaxContextText);
 
-  EQUIRAMEngineError error(code, ComposeErrorMessage(code), error_context_, os_error_code_,
+  EQUIRAMEngineError error(code, ComposeErrorMessageLocked(code), error_context_, os_error_code_,
                            socket_error_code_);
   guard.unlock();
   throw error;
@@ -221,15 +235,19 @@ void TDataEngine::RaiseError(uint16_t code, const ErrorContext& context) {
 
 void TDataEngine::RaiseError(uint16_t code, std::string_view server, std::string_view user,
                              std::string_view database, std::string_view table,
-                             std::string_view field, std::string_view index,
-                             std::string_view info, std::string_view procedure,
-                             std::string_view event) {
+                             std::string_view field, std::string_view index, std::string_view info,
+                             std::string_view procedure, std::string_view event) {
   RaiseError(code, ErrorContext{std::string(server), std::string(user), std::string(database),
                                 std::string(table), std::string(field), std::string(index),
                                 std::string(info), std::string(procedure), std::string(event)});
 }
 
 std::string TDataEngine::ComposeErrorMessage(uint16_t code) const {
+  std::lock_guard guard(error_lock_);
+  return ComposeErrorMessageLocked(code);
+}
+
+std::string TDataEngine::ComposeErrorMessageLocked(uint16_t code) const {
   const ErrorTableEntry* entry = FindErrorEntry(code);
   if (entry == nullptr || code == QUIRAM_NONE) return "An unknown error occurred";
   std::string out;
@@ -239,13 +257,27 @@ std::string TDataEngine::ComposeErrorMessage(uint16_t code) const {
     if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
       if (next_fill < entry->fill_count) {
         switch (entry->fill[next_fill]) {
-          case ErrorContextItem::kServer: out += error_context_.server; break;
-          case ErrorContextItem::kDatabase: out += error_context_.database; break;
-          case ErrorContextItem::kTable: out += error_context_.table; break;
-          case ErrorContextItem::kField: out += error_context_.field; break;
-          case ErrorContextItem::kIndex: out += error_context_.index; break;
-          case ErrorContextItem::kInfo: out += error_context_.info; break;
-          case ErrorContextItem::kOSErrorCode: out += std::to_string(os_error_code_); break;
+          case ErrorContextItem::kServer:
+            out += error_context_.server;
+            break;
+          case ErrorContextItem::kDatabase:
+            out += error_context_.database;
+            break;
+          case ErrorContextItem::kTable:
+            out += error_context_.table;
+            break;
+          case ErrorContextItem::kField:
+            out += error_context_.field;
+            break;
+          case ErrorContextItem::kIndex:
+            out += error_context_.index;
+            break;
+          case ErrorContextItem::kInfo:
+            out += error_context_.info;
+            break;
+          case ErrorContextItem::kOSErrorCode:
+            out += std::to_string(os_error_code_);
+            break;
         }
       }
       ++next_fill;
@@ -292,7 +324,9 @@ uint16_t TDataEngine::OSErrorToEngineCode(int os_error) {
   }
 }
 
-uint16_t TDataEngine::LastOSErrorCode() { return OSErrorToEngineCode(errno); }
+uint16_t TDataEngine::LastOSErrorCode() {
+  return OSErrorToEngineCode(errno);
+}
 
 // ---- Sessions ---------------------------------------------------------------
 

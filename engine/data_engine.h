@@ -107,11 +107,19 @@ class TDataEngine {
   void SetIndexExtension(std::string_view ext) { index_ext_ = NormalizeExtension(ext); }
   void SetBlobExtension(std::string_view ext) { blob_ext_ = NormalizeExtension(ext); }
   void SetDataBackupExtension(std::string_view ext) { data_backup_ext_ = NormalizeExtension(ext); }
-  void SetIndexBackupExtension(std::string_view ext) { index_backup_ext_ = NormalizeExtension(ext); }
+  void SetIndexBackupExtension(std::string_view ext) {
+    index_backup_ext_ = NormalizeExtension(ext);
+  }
   void SetBlobBackupExtension(std::string_view ext) { blob_backup_ext_ = NormalizeExtension(ext); }
-  void SetDataUpgradeExtension(std::string_view ext) { data_upgrade_ext_ = NormalizeExtension(ext); }
-  void SetIndexUpgradeExtension(std::string_view ext) { index_upgrade_ext_ = NormalizeExtension(ext); }
-  void SetBlobUpgradeExtension(std::string_view ext) { blob_upgrade_ext_ = NormalizeExtension(ext); }
+  void SetDataUpgradeExtension(std::string_view ext) {
+    data_upgrade_ext_ = NormalizeExtension(ext);
+  }
+  void SetIndexUpgradeExtension(std::string_view ext) {
+    index_upgrade_ext_ = NormalizeExtension(ext);
+  }
+  void SetBlobUpgradeExtension(std::string_view ext) {
+    blob_upgrade_ext_ = NormalizeExtension(ext);
+  }
   // An extension without a leading "." gets one; an empty one becomes ".".
   static std::string NormalizeExtension(std::string_view ext);
 
@@ -155,10 +163,24 @@ class TDataEngine {
   void ResetSettings();
 
   // ---- Table names --------------------------------------------------------
+  // Paths use "/"; a backslash (from an old file or a user) also separates
+  // directories. A colon is an ordinary character. Extensions compare
+  // without regard to case.
+
+  // `name` without its extension when that extension is `extension` (any
+  // extension when `extension` is empty); a "." inside a directory part is
+  // not an extension.
   static std::string StripTableExtension(std::string_view name, std::string_view extension);
+  // The table a file name names: its file-name part without the data
+  // extension, at most 60 characters (NAME, NAME.dat and /dir/NAME.DAT all
+  // name NAME; NAME.txt names NAME.txt).
   std::string TableNameOf(std::string_view name) const;
+  // The trimmed `name` with its extension replaced when it is
+  // `expected_extension`, else with `replacement_extension` appended.
   static std::string ReplaceExtension(std::string_view name, std::string_view expected_extension,
                                       std::string_view replacement_extension);
+  // The trimmed text with backslashes turned into "/" and a trailing "/"
+  // added when it is not empty and lacks one.
   static std::string IncludeTrailingBackslash(std::string_view text);
 
   // ---- Versions -----------------------------------------------------------
@@ -215,7 +237,8 @@ class TDataEngine {
   std::mutex& MainLock() { return main_lock_; }
 
  private:
-  void BuildLocaleList();
+  void BuildLocaleList() const;
+  std::string ComposeErrorMessageLocked(uint16_t code) const;
 
   bool started_ = false;
   TLockLayout layout_;
@@ -245,7 +268,9 @@ class TDataEngine {
   std::mutex main_lock_;
   std::unique_ptr<TFormatSettings> format_settings_;
 
-  std::vector<TLocaleEntry> locales_;
+  // Built on first use (building asks ICU about every locale it knows).
+  mutable std::once_flag locales_built_;
+  mutable std::vector<TLocaleEntry> locales_;
 
   TCryptoHandlers handlers_;
 

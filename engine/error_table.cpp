@@ -11,6 +11,8 @@ namespace {
 
 using C = ErrorContextItem;
 
+// One line per code, so that the table reads like the list it is.
+// clang-format off
 constexpr ErrorTableEntry kErrorTable[] = {
     {8705, "QUIRAM_BOF", "Beginning of table '%s' unexpectedly encountered", {C::kTable}},
     {8706, "QUIRAM_EOF", "End of table '%s' unexpectedly encountered", {C::kTable}},
@@ -123,6 +125,7 @@ constexpr ErrorTableEntry kErrorTable[] = {
     {15002, "QUIRAM_UNCOMPRESS", "Error uncompressing data", {}},
     {15878, "QUIRAM_CANNOTLOADLDDRV", "The locale support for the table '%s' is not available or installed", {C::kTable}},
 };
+// clang-format on
 
 }  // namespace
 
@@ -133,6 +136,8 @@ const ErrorTableEntry* FindErrorEntry(uint16_t code) {
   return &*it;
 }
 
-std::span<const ErrorTableEntry> AllErrorEntries() { return kErrorTable; }
+std::span<const ErrorTableEntry> AllErrorEntries() {
+  return kErrorTable;
+}
 
 }  // namespace quiram
