@@ -72,9 +72,15 @@ TDataEngine::TDataEngine()
 }
 
 TDataEngine::~TDataEngine() {
+  // Sessions first: their directories still close lock files through the
+  // file registries, which Stop() empties.
+  std::vector<std::unique_ptr<TDataSession>> doomed;
+  {
+    std::lock_guard guard(session_lock_);
+    doomed.swap(sessions_);
+  }
+  while (!doomed.empty()) doomed.pop_back();
   Stop();
-  std::lock_guard guard(session_lock_);
-  sessions_.clear();
 }
 
 void TDataEngine::ResetSettings() {
