@@ -144,10 +144,10 @@ struct CodePageTable {
 };
 
 const CodePageTable& TableOf(CodePageIndex index) {
+  // Never freed: code that runs during process exit may still convert text.
   static std::array<std::once_flag, kCodePageCount> once;
-  static std::array<std::unique_ptr<CodePageTable>, kCodePageCount> tables;
-  std::call_once(once[index],
-                 [&] { tables[index] = std::make_unique<CodePageTable>(kCodePages[index]); });
+  static std::array<const CodePageTable*, kCodePageCount> tables{};
+  std::call_once(once[index], [&] { tables[index] = new CodePageTable(kCodePages[index]); });
   return *tables[index];
 }
 
