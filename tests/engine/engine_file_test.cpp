@@ -4,9 +4,11 @@
 #include "engine/engine_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <limits>
 #include <thread>
 
@@ -241,6 +243,28 @@ TEST(EngineFileTest, ShortReadRaisesReadErrorNamingTheFile) {
   file->Close();
   EXPECT_EQ(ErrorOf([&] { file->Read(buf, 1, true); }), QUIRAM_READERR);
   EXPECT_EQ(ErrorOf([&] { file->Write(buf, 1); }), QUIRAM_WRITEERR);
+}
+
+TEST(EngineFileTest, FailedWriteRaisesWriteErrorNamingTheFile) {
+  TempDir dir;
+  const std::string name = dir.File("full.dat");
+  // A child with a file-size limit of 100 bytes: writing past it fails.
+  ChildProcess child([&](ChildProcess::Pipe&) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100, 100};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    auto file = MakeFile(name);
+    file->CreateNew();
+    file->Write(std::string(100, 'a').data(), 100);
+    try {
+      file->Write("b", 1);
+    } catch (const EQUIRAMEngineError& e) {
+      return e.ErrorCode == QUIRAM_WRITEERR && e.ErrorTableName == name ? 0 : 2;
+    }
+    return 3;
+  });
+  EXPECT_EQ(child.Join(), 0);
+  EXPECT_EQ(ReadFileBytes(name), std::string(100, 'a'));
 }
 
 // A table file names itself by its table name in errors.
