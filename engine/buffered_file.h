@@ -13,6 +13,8 @@
 //     cache but stays valid until its last release;
 //   * a modified buffer is written before it is evicted, except inside a
 //     transaction, where it is kept and the cache grows instead;
+//   * the elements of a read in progress are neither evicted nor flushed, so
+//     a read-ahead never loses the element it was asked for;
 //   * nothing is written while the owning table is in a transaction, unless
 //     the table itself asks for it (FlushModified).
 //
@@ -85,7 +87,7 @@ class TCacheCursor {
 };
 
 // Holds one pin on a buffer of a TBufferedFile and releases it when it goes
-// out of scope (or at Release()). Move-only.
+// out of scope (or at Release()). Move-only; it must not outlive the file.
 class PinnedElement {
  public:
   PinnedElement() = default;

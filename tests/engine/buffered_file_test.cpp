@@ -413,6 +413,30 @@ TEST_F(BufferedFileTest, TrimNeverEvictsPinnedBuffers) {
   EXPECT_EQ(file->CacheLimit(), 2u);
 }
 
+TEST_F(BufferedFileTest, ReadAheadNeverEvictsTheElementsItIsLoading) {
+  ElementFileShape shape;
+  shape.count_limit = 6;  // reads ahead at most 3
+  shape.grow_step = 1;
+  const uint32_t e = shape.element_size;
+  auto file = OpenFile(12, shape);
+  // Inside a transaction the full cache holds only changes it must keep.
+  table_.in_transaction = true;
+  for (uint32_t i : {1u, 2u, 3u, 4u, 11u, 12u}) {
+    Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, i), ElementBytes(i, e, 0xE0));
+  }
+  ASSERT_EQ(file->CacheLimit(), 6u);
+
+  ScriptedCursor cursor;
+  cursor.proposal = 3;
+  PinnedElement six = file->PinElement(&cursor, 0, kDirectionForward, true, 6);
+  EXPECT_EQ(Contents(*six), ElementBytes(6, e, 6));
+  for (uint32_t i : {6u, 7u, 8u}) EXPECT_TRUE(file->IsCached(i)) << i;
+  EXPECT_EQ(file->CachedCount(), 9u);
+  EXPECT_EQ(file->CacheLimit(), 9u);
+  EXPECT_EQ(file->DiskWrites(), 0u);
+  EXPECT_EQ(file->CheckCacheInvariants(), "");
+}
+
 // ---- Appending, element numbers and read errors -----------------------------------
 
 TEST_F(BufferedFileTest, AppendingGivesAZeroedUnmodifiedElement) {
@@ -466,6 +490,26 @@ TEST_F(BufferedFileTest, BadElementRequestsRaiseTheirErrors) {
     EXPECT_EQ(file.CachedCount(), 0u);
     file.Close();
   }
+}
+
+// The header counts six elements, the file holds four (the last two were
+// appended and not yet written): a backward read of 3 to 6 comes back short.
+TEST_F(BufferedFileTest, ShortBackwardReadKeepsElementsAtTheirOwnNumbers) {
+  auto file = OpenFile(4);
+  file->SetElementCount(6);
+  file->Exclusive = true;
+  table_.changed = true;
+  ScriptedCursor cursor;
+  cursor.proposal = 4;
+  EXPECT_EQ(CodeOf([&] { file->PinElement(&cursor, 0, kDirectionBackward, true, 6); }),
+            QUIRAM_FILECORRUPT);
+  EXPECT_FALSE(file->IsCached(5));
+  EXPECT_FALSE(file->IsCached(6));
+  for (uint32_t i : {3u, 4u}) {
+    PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, i);
+    EXPECT_EQ(Contents(*p), ElementBytes(i, 32, static_cast<uint8_t>(i)));
+  }
+  EXPECT_EQ(file->DiskReads(), 1u);
 }
 
 TEST_F(BufferedFileTest, ErrorsNameTheTable) {
