@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "engine/session.h"
-#include "support/md5.h"
+#include "storage/password_check.h"
 
 namespace quiram {
 
 TDataPassword::TDataPassword(TDataSession* session, std::string_view text)
     : session_(session), text_(text.substr(0, kMaxPasswordLength)) {
-  digest_ = MD5Text(text_);
-  owned_context_ = Engine().CryptoInit(digest_.data(), digest_.size());
+  digest_ = PasswordKey(text_);
+  owned_context_ = PasswordContext(digest_);
   context_ = owned_context_.data();
   context_size_ = static_cast<uint32_t>(owned_context_.size());
 }
@@ -28,17 +28,13 @@ TDataPassword& TDataPassword::operator=(const TDataPassword& other) {
 }
 
 PasswordCheckValue TDataPassword::CheckValue() const {
-  PasswordCheckValue value{};
-  std::copy(digest_.begin(), digest_.end(), value.begin());
-  if (!Empty()) Engine().EncryptBuffer(context_, value.data(), value.size());
-  return value;
+  if (Empty()) return digest_;
+  return MakePasswordCheckValue(context_, digest_);
 }
 
 bool TDataPassword::Fits(const PasswordCheckValue& check_value) const {
   if (Empty()) return false;
-  PasswordCheckValue plain = check_value;
-  Engine().DecryptBuffer(context_, plain.data(), plain.size());
-  return std::equal(plain.begin(), plain.end(), digest_.begin());
+  return PasswordFitsCheckValue(context_, digest_, check_value);
 }
 
 const TDataPassword& ObtainTablePassword(TDataSession& session,
