@@ -25,7 +25,7 @@ struct DataFileOptions {
   int32_t blob_block_size = 512;
   int32_t index_page_size = 4096;
   uint32_t locale_id = 0;
-  std::string description;
+  std::string description{};
   // Non-null: the table is encrypted under this password.
   const TDataPassword* password = nullptr;
 };
