@@ -1,10 +1,10 @@
 // The thin layer between the engine's files and the operating system.
 //
 // Everything the file layer needs of POSIX goes through here, so the engine
-// reads like the design and never calls the system directly. Functions that
-// can fail return a non-negative result (a descriptor, a byte count, 0) on
-// success and the negated errno on failure; TDataEngine::OSErrorToEngineCode
-// turns that errno into an engine code.
+// code above never calls the system directly. Functions that can fail return
+// a non-negative result (a descriptor, a byte count, 0) on success and the
+// negated errno on failure; TDataEngine::OSErrorToEngineCode turns that errno
+// into an engine code.
 //
 // Names: an existing file whose name differs from the one asked only in case
 // is found and used (ResolveExistingName); new files are made under the name
