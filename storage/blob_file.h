@@ -1,0 +1,156 @@
+// TBlobFile and TBlock: a table's BLOB file (layout in blob_file_format.h)
+// over the page-buffered file, and the chains of blocks that hold values.
+//
+// The file serves every cursor of an open table. Its block size comes from
+// the data file's header (SetBlockSize before Open or CreateNew) and, for an
+// encrypted table, its cipher context from the table's password; the header
+// and each block are enciphered units.
+//
+// Values are read, written and removed whole, one block at a time through
+// the cache, by ReadValue, WriteValue and RemoveValue. Every chain pointer
+// that comes from the file is checked before it is followed: a pointer
+// outside the file, a block met twice in one walk, or a length the file
+// cannot hold gives an engine error, never a stray read or an endless walk.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/buffered_file.h"
+#include "storage/blob_file_format.h"
+
+namespace quiram {
+
+class TBlobFile;
+
+class TBlock : public TBuffer {
+ public:
+  explicit TBlock(TBlobFile& file);
+
+  void Assign(const TBuffer& other) override;
+  void Clear(int32_t kind) override;
+  void LoadImage(const uint8_t* image) override;
+  void StoreImage(uint8_t* image) override;
+
+  int32_t PrevBlock() const;
+  void SetPrevBlock(int32_t n);
+  int32_t NextBlock() const;
+  void SetNextBlock(int32_t n);
+  uint16_t UsedLength() const;
+  uint32_t BlobStamp() const;
+  void SetBlobStamp(uint32_t stamp);
+  uint32_t TotalLength() const;
+  void SetTotalLength(uint32_t length);
+
+  // B - 18.
+  uint32_t PayloadSize() const {
+    return DataSize() > kBlockHeaderSize ? DataSize() - kBlockHeaderSize : 0;
+  }
+  // Copies min(count, UsedLength) bytes from the payload at `offset`; returns
+  // that count. Raises 10029 when count exceeds the payload size.
+  uint32_t ReadPayload(uint32_t offset, uint32_t count, uint8_t* target) const;
+  // UsedLength := offset + count; copies the bytes. Raises 10029 likewise.
+  void WritePayload(uint32_t offset, uint32_t count, const uint8_t* source);
+
+ private:
+  TBlobFile& BlobFile() const;
+  void SetField32(uint32_t offset, uint32_t value);
+};
+
+class TBlobFile : public TBufferedFile {
+ public:
+  using TLogSink = std::function<void(const std::string& message)>;
+
+  explicit TBlobFile(TBufferedFileOwner* table = nullptr);
+  ~TBlobFile() override;
+
+  // B, from the data file's BlobBlockSize.
+  void SetBlockSize(uint32_t size) { block_size_ = size; }
+  uint32_t BlockSize() const { return block_size_; }
+  uint32_t PayloadSize() const { return block_size_ - kBlockHeaderSize; }
+  // The table's cipher context; null for a table that is not encrypted.
+  void SetCipherContext(uint8_t* context) { cipher_ = context; }
+  uint8_t* CipherContext() const { return cipher_; }
+  // Where VerifyElements logs its findings (the cursor's log callback).
+  void SetLogSink(TLogSink sink) { log_ = std::move(sink); }
+
+  // ---- TEngineFile / TBufferedFile operations -------------------------------
+  std::string GetFileName() const override;
+  void Open() override;
+  void CreateNew() override;
+
+  std::unique_ptr<TBuffer> NewBuffer() override;
+  [[noreturn]] void RaiseCorrupt() override;
+  void CheckCanGrow() override;
+  void ElementAppended() override;
+  uint32_t MaxBuffers() override;
+  uint32_t ReadAheadCap() override { return 1; }
+  uint32_t ElementSize() override;
+  uint32_t AllocationGranule() override { return 512; }
+  int64_t DataOffset() override { return kBlobHeaderSize; }
+  uint32_t ElementCount() override;
+  int32_t ChangeCount() override;
+  uint32_t PoolCapacity() override { return 32; }
+  uint32_t RecentScan() override { return 4; }
+  uint32_t GrowStep() override { return 32; }
+  void ReadHeader() override;
+  bool WriteHeader(bool force) override;
+  void MarkHeaderChanged() override;
+  void Empty() override;
+  void CheckStructure() override;
+  bool VerifyElements(TCacheCursor* cursor, bool verify_only) override;
+  bool HeaderChanged() override;
+
+  // The three findings of verification, logged to `log`; unless
+  // `verify_only` they are mended. True when nothing was found.
+  bool Verify(const TLogSink& log, bool verify_only);
+
+  // ---- Header -------------------------------------------------------------------
+  int32_t FirstFreeBlock() const;
+  void SetFirstFreeBlock(int32_t n);
+  int32_t NextBlockNumber() const;
+  uint8_t Version() const { return header_[kBhVersion]; }
+  bool HeaderModified() const { return header_[kBhHeaderModified] != 0; }
+  // FirstFreeBlock, or NextBlockNumber when that is 0.
+  uint32_t FreeHead() const;
+  // FirstFreeBlock is 0, or lies among the file's blocks.
+  bool FirstFreeBlockValid() const;
+  uint32_t BlockCount() const;
+
+  // ---- Blocks and values -----------------------------------------------------------
+  // Takes the head of the free chain (or appends a block), cleared, pinned.
+  PinnedElement AllocateBlock();
+  // Puts a block at the head of the free chain; its other header fields stay.
+  void ReleaseBlock(TBlock& block);
+
+  // Reads a stored value (decompressed when `compression` is not 0). Raises
+  // 8708 when a block's stamp is not `stamp`, 8711 when the chain ends
+  // early, 8963 for a damaged chain. `cursor` lets the cache notice changes
+  // by other users; the read then starts over.
+  std::vector<uint8_t> ReadValue(int32_t first_block, uint32_t stamp, uint8_t compression,
+                                 TCacheCursor* cursor);
+  // Writes a non-empty value with stamp `stamp`, reusing the chain that
+  // starts at `first_block` (0: none) in place; returns the first block.
+  int32_t WriteValue(int32_t first_block, const uint8_t* value, size_t length, uint32_t stamp,
+                     uint8_t compression);
+  // Puts every block of the chain into the free chain, stamping them.
+  void RemoveValue(int32_t first_block, uint32_t stamp);
+
+ private:
+  // Block n pinned; n must lie among the file's blocks (else 8963), and a
+  // block pinned already by another holder is a damaged chain (8963).
+  PinnedElement GetChainBlock(int64_t n, TCacheCursor* cursor, bool* start_over = nullptr);
+  // Removes the chain from `n` on, stamping its blocks.
+  void RemoveChain(int32_t n, uint32_t stamp);
+  void SetHeader32(uint32_t offset, int32_t value);
+
+  std::array<uint8_t, kBlobHeaderSize> header_{};
+  uint32_t block_size_ = 0;
+  uint8_t* cipher_ = nullptr;
+  TLogSink log_;
+};
+
+}  // namespace quiram
