@@ -28,6 +28,7 @@
 #include "engine/directory_table.h"
 #include "engine/password.h"
 #include "engine/table_definition.h"
+#include "storage/index_descriptor.h"
 
 namespace quiram {
 
@@ -151,9 +152,14 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
  private:
   void OpenFiles();
   void CloseFiles();
+  void PrepareIndexFile();
+  void PrepareBlobFile();
   void OpenIndexFile();
+  TIndexDescriptor DescriptorOf(const TIndexDefinition& definition) const;
   void CreateIndexFile(const TTableDefinition* definition);
   bool ForcedFlushing() const;
+  // Flush without the transaction rule (a commit writes its changes).
+  void WriteFiles(bool trim, bool force_os, bool force_data, bool force_index, bool force_blob);
   // The operating-system flush of one file when it wrote and flushing is due.
   void FlushFileIfDue(TBufferedFile& file, bool wrote, bool force_os);
 

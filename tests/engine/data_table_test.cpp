@@ -1,0 +1,219 @@
+#include "engine/data_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/cursor.h"
+#include "engine/data_engine.h"
+#include "engine/directory.h"
+#include "engine/session.h"
+#include "storage/data_file.h"
+#include "storage/index_file.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace quiram {
+namespace {
+
+using testing::CodeOf;
+using testing::CursorSession;
+using testing::GetI32;
+using testing::GetText;
+using testing::I32;
+using testing::Set;
+using testing::Text;
+
+TTableDefinition ItemsDefinition() {
+  TTableDefinition def = testing::Definition(
+      {testing::IntField("ID"), testing::TextField("Name", 16), testing::MemoField("Notes")});
+  def.Indexes = {testing::Index("", {"ID"}, true), testing::Index("ByName", {"Name"})};
+  return def;
+}
+
+void InsertItem(TDataCursor& c, int32_t id, std::string_view name, std::string_view notes = {}) {
+  c.Append();
+  Set(c, "ID", I32(id));
+  Set(c, "Name", Text(name));
+  if (!notes.empty()) c.WriteBlobValue(c.FieldNumber("Notes"), notes.data(), notes.size());
+  c.Post();
+}
+
+std::vector<int32_t> Ids(TDataCursor& c) {
+  std::vector<int32_t> ids;
+  for (bool ok = c.First(); ok; ok = c.Next()) ids.push_back(GetI32(c, "ID"));
+  return ids;
+}
+
+class DataTableTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Engine().ResetSettings(); }
+  CursorSession db_;
+};
+
+TEST_F(DataTableTest, CursorsOfOneSessionShareTheTable) {
+  TDataCursor& first = db_.Create("items", ItemsDefinition());
+  TDataCursor& second = db_.Open("items");
+  ASSERT_EQ(first.Table(), second.Table());
+  EXPECT_EQ(first.Table()->OpenCount(), 2);
+  EXPECT_EQ(first.Table()->HandleCount(), 2);
+
+  // A change through one cursor is seen by the other at its next move.
+  InsertItem(first, 1, "one");
+  EXPECT_TRUE(second.First());
+  EXPECT_EQ(GetText(second, "Name"), "one");
+
+  first.Close();
+  EXPECT_EQ(second.Table()->OpenCount(), 1);
+  EXPECT_TRUE(second.Table()->FilesOpen());
+  second.Close();
+  EXPECT_EQ(db_.directory().FindSharedTable("items"), nullptr);
+}
+
+TEST_F(DataTableTest, MissingIndexFileIsRecreatedWithTheDefaultPrimaryIndex) {
+  {
+    TDataCursor& c = db_.Create("items", ItemsDefinition());
+    for (int id : {30, 10, 20}) InsertItem(c, id, "n" + std::to_string(id));
+    c.Close();
+  }
+  ASSERT_EQ(std::remove(db_.File("items.idx").c_str()), 0);
+  TDataCursor& c = db_.Open("items");
+  EXPECT_EQ(c.SecondaryIndexCount(), 0);
+  const TIndexInfo primary = c.IndexInfo(0);
+  EXPECT_TRUE(primary.Unique);
+  EXPECT_EQ(primary.FieldNumbers, std::vector<int>{kRecordIDFieldNumber});
+  // RecordID order is insertion order.
+  EXPECT_EQ(Ids(c), (std::vector<int32_t>{30, 10, 20}));
+  EXPECT_EQ(c.RecordCount(), 3u);
+  c.Close();
+
+  // The rebuilt file was written: another session opens it as it is.
+  CursorSession other(db_.path());
+  TDataCursor& again = other.Open("items");
+  EXPECT_EQ(Ids(again), (std::vector<int32_t>{30, 10, 20}));
+  InsertItem(again, 5, "five");
+  EXPECT_EQ(Ids(again), (std::vector<int32_t>{30, 10, 20, 5}));
+}
+
+TEST_F(DataTableTest, DamagedHeaderStopsTheFirstOpen) {
+  {
+    TDataCursor& c = db_.Create("items", ItemsDefinition());
+    InsertItem(c, 1, "one");
+    c.Close();
+  }
+  // One byte more than whole slots: the slot count no longer matches.
+  std::string bytes = testing::ReadFileBytes(db_.File("items.dat"));
+  testing::WriteFileBytes(db_.File("items.dat"), bytes + "x");
+  TDataCursor c(db_.directory(), "items");
+  EXPECT_EQ(CodeOf([&] { c.Open(); }), QUIRAM_HEADERCORRUPT);
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_EQ(db_.directory().FindSharedTable("items"), nullptr);
+}
+
+TEST_F(DataTableTest, FailedCreationLeavesNoFiles) {
+  TTableDefinition def = ItemsDefinition();
+  def.Indexes.push_back(testing::Index("Bad", {"NoSuchField"}));
+  TDataCursor c(db_.directory(), "items");
+  EXPECT_EQ(CodeOf([&] { c.CreateTable(def); }), QUIRAM_SEARCHCOLREQD);
+  EXPECT_TRUE(testing::DirectorySnapshot(db_.path()).empty());
+  EXPECT_EQ(db_.directory().FindSharedTable("items"), nullptr);
+}
+
+TEST_F(DataTableTest, ExclusiveTableWritesItsCacheWhenItCloses) {
+  TDataCursor& c = db_.Create("items", ItemsDefinition(), /*exclusive=*/true);
+  EXPECT_EQ(c.Table()->TableLocks(), nullptr);
+  InsertItem(c, 1, "one", "note");
+  InsertItem(c, 2, "two");
+  c.Close();
+  TDataCursor& again = db_.Open("items");
+  EXPECT_EQ(Ids(again), (std::vector<int32_t>{1, 2}));
+  ASSERT_TRUE(again.First());
+  const std::vector<uint8_t> note = again.ReadBlobValue(again.FieldNumber("Notes"));
+  EXPECT_EQ(std::string(note.begin(), note.end()), "note");
+}
+
+TEST_F(DataTableTest, RollbackLeavesTheFilesAsTheyWere) {
+  TDataCursor& c = db_.Create("items", ItemsDefinition());
+  for (int id = 1; id <= 20; ++id) InsertItem(c, id, "n" + std::to_string(id), "note");
+  const auto before = testing::DirectorySnapshot(db_.path());
+
+  for (bool restricted : {true, false}) {
+    SCOPED_TRACE(restricted ? "restricted" : "whole database");
+    db_.directory().StartTransaction(restricted ? std::vector<std::string>{"items"}
+                                                : std::vector<std::string>{});
+    ASSERT_TRUE(c.Table()->InTransaction());
+    for (int id = 100; id < 400; ++id) InsertItem(c, id, "t", std::string(600, 'b'));
+    ASSERT_TRUE(c.FindKey({I32(5)}));
+    c.Delete();
+    ASSERT_TRUE(c.FindKey({I32(7)}));
+    c.Edit();
+    Set(c, "Name", Text("changed"));
+    c.Post();
+    // Nothing reached the files during the transaction.
+    EXPECT_EQ(testing::DirectorySnapshot(db_.path()), before);
+    db_.directory().Rollback();
+    EXPECT_FALSE(c.Table()->InTransaction());
+    EXPECT_EQ(testing::DirectorySnapshot(db_.path()), before);
+    EXPECT_EQ(c.RecordCount(), 20u);
+    ASSERT_TRUE(c.FindKey({I32(7)}));
+    EXPECT_EQ(GetText(c, "Name"), "n7");
+    EXPECT_TRUE(c.FindKey({I32(5)}));
+  }
+}
+
+TEST_F(DataTableTest, CommitWritesTheTransactionForOtherSessions) {
+  TDataCursor& c = db_.Create("items", ItemsDefinition());
+  InsertItem(c, 1, "one");
+  db_.directory().StartTransaction({"items"});
+  for (int id = 2; id <= 50; ++id) InsertItem(c, id, "x", "blob value");
+  ASSERT_TRUE(c.FindKey({I32(1)}));
+  c.Delete();
+  db_.directory().Commit(false, true);
+  EXPECT_FALSE(c.Table()->InTransaction());
+
+  CursorSession other(db_.path());
+  TDataCursor& seen = other.Open("items");
+  EXPECT_EQ(seen.RecordCount(), 49u);
+  std::vector<int32_t> expected;
+  for (int id = 2; id <= 50; ++id) expected.push_back(id);
+  EXPECT_EQ(Ids(seen), expected);
+  ASSERT_TRUE(seen.Last());
+  const std::vector<uint8_t> note = seen.ReadBlobValue(seen.FieldNumber("Notes"));
+  EXPECT_EQ(std::string(note.begin(), note.end()), "blob value");
+}
+
+TEST_F(DataTableTest, IndexBackupRestoresTheIndexFile) {
+  TDataCursor& c = db_.Create("items", ItemsDefinition(), /*exclusive=*/true);
+  InsertItem(c, 1, "one");
+  TDataTable& table = *c.Table();
+  table.BackupIndexFile(db_.path());
+  EXPECT_TRUE(testing::PathExists(db_.File("items.ibk")));
+  const std::string saved = testing::ReadFileBytes(db_.File("items.ibk"));
+  InsertItem(c, 2, "two");
+  table.Flush(false, false, false, false, false);
+  EXPECT_NE(testing::ReadFileBytes(db_.File("items.idx")), saved);
+  table.RestoreIndexFile(db_.path(), /*keep=*/false, /*cleanup=*/true);
+  EXPECT_EQ(testing::ReadFileBytes(db_.File("items.idx")), saved);
+  EXPECT_FALSE(testing::PathExists(db_.File("items.ibk")));
+  // The restored tree knows only the first record.
+  EXPECT_FALSE(c.FindKey({I32(2)}));
+  EXPECT_TRUE(c.FindKey({I32(1)}));
+}
+
+TEST_F(DataTableTest, RenameAndDeleteMoveAllThreeFiles) {
+  db_.Create("items", ItemsDefinition()).Close();
+  TDataTable table(db_.directory(), "items");
+  table.RenameFiles(db_.path(), "stock.dat", /*as_backup=*/false);
+  for (const char* name : {"stock.dat", "stock.idx", "stock.blb"})
+    EXPECT_TRUE(testing::PathExists(db_.File(name))) << name;
+  EXPECT_FALSE(testing::PathExists(db_.File("items.dat")));
+  TDataCursor stock(db_.directory(), "stock");
+  stock.Open();
+  stock.Close();
+  stock.DeleteTable();
+  EXPECT_TRUE(testing::DirectorySnapshot(db_.path()).empty());
+}
+
+}  // namespace
+}  // namespace quiram
