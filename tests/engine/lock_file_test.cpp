@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "engine/data_engine.h"
 #include "engine/directory.h"
@@ -118,6 +120,62 @@ TEST_F(LockFileTest, NewTableAppendsASlotThatAnotherProcessSees) {
   EXPECT_EQ(peer.Join(), 0);
   // The peer found the slot and wrote nothing.
   EXPECT_EQ(testing::ReadFileBytes(LockFile()), LockFileImage(2, {"first", "second"}));
+}
+
+// The entries of a lock file image, in slot order.
+std::vector<std::string> EntriesOf(const std::string& image) {
+  std::vector<std::string> names;
+  for (size_t pos = 8; pos < image.size();) {
+    const size_t n = static_cast<uint8_t>(image[pos]);
+    names.push_back(image.substr(pos + 1, n));
+    pos += 1 + n;
+  }
+  return names;
+}
+
+TEST_F(LockFileTest, ProcessesOpeningAndAddingTablesAtOnceAgreeOnSlots) {
+  testing::WriteFileBytes(dir_.File("base.dat"), "x");
+  constexpr int kProcesses = 4;
+  constexpr int kTables = 15;
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(std::make_unique<ChildProcess>([&, p](ChildProcess::Pipe& pipe) {
+      pipe.Wait();  // all start together, racing to create the lock file
+      TDataSession* s = Engine().CreateSession();
+      TDataDirectory* directory = s->OpenDirectory("db", dir_.path());
+      if (directory->ReadOnly()) return 1;
+      std::string report;
+      std::vector<std::string> names = {"common"};
+      for (int i = 0; i < kTables; ++i)
+        names.push_back("p" + std::to_string(p) + "t" + std::to_string(i));
+      for (const std::string& name : names)
+        report +=
+            name + " " + std::to_string(directory->Locks()->TableLocksFor(name)->Slot()) + "\n";
+      testing::WriteFileBytes(dir_.File("report" + std::to_string(p)), report);
+      return 0;
+    }));
+  }
+  for (auto& child : children) child->pipe().Signal();
+  for (auto& child : children) EXPECT_EQ(child->Join(), 0);
+
+  const std::vector<std::string> entries = EntriesOf(testing::ReadFileBytes(LockFile()));
+  ASSERT_EQ(entries.size(), 2u + kProcesses * kTables);
+  EXPECT_EQ(entries[0], "base");
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()).size(), entries.size());
+  // Every process got the slot the file gives the name.
+  for (int p = 0; p < kProcesses; ++p) {
+    std::istringstream report(testing::ReadFileBytes(dir_.File("report" + std::to_string(p))));
+    std::string name;
+    size_t slot = 0;
+    int lines = 0;
+    while (report >> name >> slot) {
+      ASSERT_GE(slot, 1u);
+      ASSERT_LE(slot, entries.size());
+      EXPECT_EQ(entries[slot - 1], name);
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1 + kTables);
+  }
 }
 
 TEST_F(LockFileTest, ExistingFileIsReadNotRewritten) {

@@ -7,6 +7,7 @@
 
 #include "engine/data_engine.h"
 #include "engine/directory.h"
+#include "tests/support/fake_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
@@ -233,6 +234,26 @@ TEST_F(SessionTest, OpenDirectoryPathRules) {
   EXPECT_TRUE(memory->IsMemory());
   EXPECT_EQ(memory->DatabaseNameForMessages(), "MEMORY");
   EXPECT_NE(here, memory);
+}
+
+TEST(EngineSessions, TablesCloseBeforeThePasswordsGo) {
+  // Open tables borrow their passwords' cipher contexts and may still write
+  // through them while they close, so a session's passwords outlive its
+  // directories.
+  TempDir dir;
+  testing::FakeTableJournal journal;
+  bool password_alive_at_close = false;
+  TDataSession* session = Engine().CreateSession();
+  journal.on_close = [&](testing::FakeTable&) {
+    password_alive_at_close = session->HasPassword("secret");
+  };
+  testing::InstallFakeTables(&journal);
+  session->AddPassword("secret");
+  session->OpenDirectory("db", dir.path())->OpenSharedTable("vault", false);
+  Engine().FreeSession(session);
+  testing::InstallFakeTables(nullptr);
+  EXPECT_EQ(journal.calls, (std::vector<std::string>{"open:vault", "close:vault"}));
+  EXPECT_TRUE(password_alive_at_close);
 }
 
 TEST(EngineSessions, CreateAndFreeSession) {

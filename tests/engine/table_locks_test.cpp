@@ -121,6 +121,43 @@ TEST_F(TableLocksTest, ReadersInOtherProcessesShutOutAWriterUntilTheyLeave) {
   EXPECT_FALSE(ProbeLock(LockFile(), 0, 0).held);
 }
 
+TEST_F(TableLocksTest, WritersInSeveralProcessesNeverOverlap) {
+  PrepareLockFile();
+  // Contention is the point here: wait as long as it takes.
+  Engine().SetTableReadLockRetryCount(30000);
+  Engine().SetTableWriteLockRetryCount(30000);
+  const std::string counter = dir_.File("counter");
+  testing::WriteFileBytes(counter, "0");
+  constexpr int kProcesses = 3;
+  constexpr int kRounds = 40;
+  auto worker = [&](ChildProcess::Pipe& pipe) {
+    pipe.Wait();
+    TDataSession* s = Engine().CreateSession();
+    TDataTableLocks* locks = s->OpenDirectory("db", dir_.path())->Locks()->TableLocksFor("orders");
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        // Writers inside a transaction hold its byte already; the write
+        // range alone must keep them apart from the others.
+        TableWriteLock write(*locks, round % 2 == 0);
+        // Read, modify, write: a second writer inside would lose an update.
+        const int value = std::stoi(testing::ReadFileBytes(counter));
+        testing::WriteFileBytes(counter, std::to_string(value + 1));
+        write.Release();
+      }
+      TableReadLock read(*locks);
+      // A reader never sees a file half written.
+      if (testing::ReadFileBytes(counter).empty()) return 1;
+    }
+    return 0;
+  };
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (int p = 0; p < kProcesses; ++p) children.push_back(std::make_unique<ChildProcess>(worker));
+  for (auto& child : children) child->pipe().Signal();
+  for (auto& child : children) EXPECT_EQ(child->Join(), 0);
+  EXPECT_EQ(testing::ReadFileBytes(counter), std::to_string(kProcesses * kRounds));
+  EXPECT_FALSE(ProbeLock(LockFile(), 0, 0).held);
+}
+
 TEST_F(TableLocksTest, LockBitsAndErrorsBetweenTwoSessions) {
   TDataTableLocks* mine = OpenDirectory()->Locks()->TableLocksFor("customer");
   TDataTableLocks* theirs = OpenDirectory()->Locks()->TableLocksFor("customer");

@@ -12,6 +12,7 @@
 //   InstallFakeTables(nullptr);       // back to no factory
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,11 +27,15 @@
 
 namespace quiram::testing {
 
+class FakeTable;
+
 struct FakeTableJournal {
   std::vector<std::string> calls;
   // Tables whose StartTransaction / Open fails with the given engine code.
   std::set<std::string> fail_start;
   std::set<std::string> fail_open;
+  // Called when a table's files close.
+  std::function<void(FakeTable&)> on_close;
 };
 
 class FakeTable : public TDirectoryTable {
@@ -79,6 +84,7 @@ class FakeTable : public TDirectoryTable {
     if (open_count_ > 0) --open_count_;
     if (in_transaction_ || open_count_ > 0) return;
     Note("close:");
+    if (journal_ && journal_->on_close) journal_->on_close(*this);
     locks_.ReleaseAll();
     if (table_locks_) {
       table_locks_->ReadUnlock();
