@@ -5,13 +5,25 @@
 #include <thread>
 
 #include "engine/lock_areas.h"
+#include "support/platform_thread.h"
 
 namespace quiram {
 
 namespace {
 
+// One generator per thread, seeded afresh in a forked child as well (the
+// thread id changes there), so that processes started from one parent do not
+// draw the same bytes.
 std::mt19937& Generator() {
-  thread_local std::mt19937 generator{std::random_device{}()};
+  thread_local int64_t seeded_for = 0;
+  thread_local std::mt19937 generator;
+  const int64_t thread_id = platform::CurrentThreadId();
+  if (seeded_for != thread_id) {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), static_cast<uint32_t>(thread_id)};
+    generator.seed(seed);
+    seeded_for = thread_id;
+  }
   return generator;
 }
 

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "engine/lock_retry.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
@@ -137,6 +139,24 @@ TEST(LockRetry, RandomBytesStayInsideTheRegion) {
   }
   // Readers spread over the region rather than colliding on a few bytes.
   EXPECT_GT(seen.size(), 10000u);
+}
+
+TEST(LockRetry, ForkedProcessesDrawDifferentBytes) {
+  DrawReadByte();  // the parent's generator is seeded before the fork
+  testing::TempDir dir;
+  auto drawer = [&](const std::string& name) {
+    return [&dir, name](testing::ChildProcess::Pipe&) {
+      std::string draws;
+      for (int i = 0; i < 8; ++i) draws += std::to_string(DrawReadByte()) + " ";
+      testing::WriteFileBytes(dir.File(name), draws);
+      return 0;
+    };
+  };
+  testing::ChildProcess first(drawer("first"));
+  testing::ChildProcess second(drawer("second"));
+  ASSERT_EQ(first.Join(), 0);
+  ASSERT_EQ(second.Join(), 0);
+  EXPECT_NE(testing::ReadFileBytes(dir.File("first")), testing::ReadFileBytes(dir.File("second")));
 }
 
 }  // namespace
