@@ -6,6 +6,7 @@
 
 #include "engine/data_engine.h"
 #include "engine/directory.h"
+#include "engine/file_registry.h"
 #include "engine/session.h"
 #include "storage/field_descriptor.h"
 #include "support/coding.h"
@@ -41,6 +42,10 @@ TDataCursor& CursorSession::Open(const std::string& table, bool exclusive) {
   cursors_.push_back(std::make_unique<TDataCursor>(*directory_, table, exclusive));
   cursors_.back()->Open();
   return *cursors_.back();
+}
+
+void ForgetInheritedFiles() {
+  Engine().PhysicalFiles().FreeAll();
 }
 
 TFieldDescriptor FieldOf(std::string_view name, uint8_t type, uint8_t sub_type, uint16_t size,

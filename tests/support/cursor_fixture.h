@@ -60,6 +60,11 @@ class CursorSession {
   std::vector<std::unique_ptr<TDataCursor>> cursors_;
 };
 
+// In a forked child: lets go of the file objects inherited from the parent
+// (without touching the parent's locks), so that the child's sessions open
+// their files anew and lock against the parent like any other process.
+void ForgetInheritedFiles();
+
 // ---- Definitions ---------------------------------------------------------------------
 TFieldDescriptor FieldOf(std::string_view name, uint8_t type, uint8_t sub_type = 0,
                          uint16_t size = 0, uint8_t scale = 0);
