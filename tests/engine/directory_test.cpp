@@ -6,6 +6,7 @@
 #include "engine/engine_file.h"
 #include "engine/lock_areas.h"
 #include "engine/session.h"
+#include "support/platform_thread.h"
 #include "tests/support/fake_table.h"
 #include "tests/support/lock_probe.h"
 #include "tests/support/temp_dir.h"
@@ -137,13 +138,11 @@ TEST_F(DirectoryTest, NamesOfTablesAndFiles) {
   EXPECT_TRUE(directory_->TableExists("Gamma"));
   EXPECT_EQ(directory_->TableFileName("alpha", ".idx"), dir_.path() + "/alpha.idx");
 
+  const std::string digits = std::to_string(platform::CurrentThreadId()).substr(0, 5);
   const std::string unique = directory_->UniqueTableName();
-  EXPECT_FALSE(directory_->TableExists(unique));
-  EXPECT_EQ(unique.substr(unique.size() - 4), ".dat");
+  EXPECT_EQ(unique, digits + "0.dat");
   testing::WriteFileBytes(dir_.File(unique), "x");
-  const std::string next = directory_->UniqueTableName();
-  EXPECT_NE(next, unique);
-  EXPECT_EQ(next.substr(0, 5), unique.substr(0, 5));
+  EXPECT_EQ(directory_->UniqueTableName(), digits + "1.dat");
 }
 
 TEST(MemoryDirectory, ListsTablesOfTheInMemoryRegistry) {
