@@ -188,6 +188,7 @@ void TDataCursor::Open() {
     if (table_->ReadOnly()) read_only_ = true;
     locale_id_ = table_->DataFile().LocaleID();
     TakeDescriptors();
+    blobs_->Attach();
     counters_ = table_->ChangeCounters();
     BorrowBuffers();
     navigation_->Reset();
@@ -257,6 +258,7 @@ void TDataCursor::Close(bool forced) {
     failure = std::current_exception();
   }
   blobs_->FreeAll();
+  blobs_->Detach();
   state_ = TEditState::kBrowse;
   ReturnBuffers();
   navigation_->Reset();

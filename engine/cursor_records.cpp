@@ -288,8 +288,8 @@ void TCursorRecords::Delete() {
       nav.BuildKey(index, record.Data(), key);
       nav.DeleteKey(index, key.data());
     }
-    const bool blob_written = c.HasBlobFields() && c.blobs_->RemoveValues(record.Data());
     std::memcpy(c.digest_->Data(), record.Data(), c.record_size_);
+    const bool blob_written = c.HasBlobFields() && c.blobs_->RemoveValues(c.digest_->Data());
     DeleteRecordSlot(file, record);
     slot.Release();
     FlushAfterChange(blob_written);
