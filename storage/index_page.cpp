@@ -452,7 +452,7 @@ bool TPage::Decode(const uint8_t* image) {
   const uint8_t* in = image + kPageHeaderSize;
   const uint8_t* end = image + size;
   auto keep_raw = [&] {
-    raw_.assign(in, end);
+    raw_.assign(image + kPageHeaderSize, end);
     entries_.clear();
   };
   if (!Bound() || type_ == ptTextData) {

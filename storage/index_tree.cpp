@@ -25,7 +25,10 @@ TIndexTree::TIndexTree(TIndexFile& file, int slot, const TKeyLayout& layout, TTr
   if (key_size_ == 0 || key_size_ != layout.KeySize() ||
       key_size_ > usable / 3 + kRecordIdSuffixSize)
     file_.RaiseIndexCorrupt();
-  current_key_.assign(key_size_, 0);
+  if (path_.Key.size() != key_size_) {
+    path_.Key.assign(key_size_, 0);
+    path_.Clear();
+  }
 }
 
 int TIndexTree::Compare(const uint8_t* a, const uint8_t* b, size_t length) const {
@@ -52,8 +55,8 @@ PinnedElement TIndexTree::Fetch(uint32_t n, int level, bool must_succeed) {
 }
 
 void TIndexTree::TakeCurrent(const TPage& leaf, int position) {
-  std::memcpy(current_key_.data(), leaf.Key(position), key_size_);
-  current_record_ = leaf.Pointer(position);
+  std::memcpy(path_.Key.data(), leaf.Key(position), key_size_);
+  path_.Record = leaf.Pointer(position);
 }
 
 // ---- Searching within a page and descending -----------------------------------------
@@ -146,7 +149,7 @@ TIndexTree::Found TIndexTree::Descend(const uint8_t* key, size_t length, Mode mo
     path_.Depth = level + 1;
     if (pos >= 1) {
       TakeCurrent(page, pos);
-      ordinal_ = before + static_cast<uint64_t>(pos - 1);
+      path_.Ordinal = before + static_cast<uint64_t>(pos - 1);
     }
     if (keep) pins_[level] = std::move(pin);
     return found;
@@ -164,7 +167,7 @@ bool TIndexTree::FindNearest(const uint8_t* key, size_t length) {
 }
 
 bool TIndexTree::FindKey(const uint8_t* key, size_t length) {
-  return FindNearest(key, length) && Compare(current_key_.data(), key, length) == 0;
+  return FindNearest(key, length) && Compare(path_.Key.data(), key, length) == 0;
 }
 
 bool TIndexTree::DescendToEdge(bool last) {
@@ -187,7 +190,7 @@ bool TIndexTree::DescendToEdge(bool last) {
       before += page.CountBefore(pos);
       if (page.IsLeaf()) {
         TakeCurrent(page, pos);
-        ordinal_ = before;
+        path_.Ordinal = before;
         return true;
       }
       page_number = page.Pointer(pos);
@@ -220,7 +223,7 @@ bool TIndexTree::Step(bool forward) {
         pos += forward ? 1 : -1;
         leaf_level.Position = pos;
         TakeCurrent(leaf, pos);
-        ordinal_ += forward ? 1 : -1;
+        path_.Ordinal += forward ? 1 : -1;
         return true;
       }
       const uint32_t neighbour = forward ? leaf.Next() : leaf.Prev();
@@ -228,23 +231,27 @@ bool TIndexTree::Step(bool forward) {
       PinnedElement next_pin = Fetch(neighbour, std::max(1, path_.Depth - 1), false);
       if (next_pin) {
         const TPage& next = *next_pin.As<TPage>();
-        if (next.Type() != ptLeaf) file_.RaiseIndexCorrupt();
+        // The neighbour must link back, and a walk cannot pass more keys
+        // than the tree holds (a cycle in the chain).
+        const uint32_t back = forward ? next.Prev() : next.Next();
+        const bool beyond = forward ? path_.Ordinal + 1 >= KeyCount() : path_.Ordinal == 0;
+        if (next.Type() != ptLeaf || back != leaf_level.Page || beyond) file_.RaiseIndexCorrupt();
         pos = forward ? 1 : next.Count();
         leaf_level = {neighbour, pos};
         TakeCurrent(next, pos);
-        ordinal_ += forward ? 1 : -1;
+        path_.Ordinal += forward ? 1 : -1;
         return true;
       }
     }
     // The table changed under us: find the current key again.
-    std::vector<uint8_t> key = current_key_;
+    std::vector<uint8_t> key = path_.Key;
     Found f = Descend(key.data(), key_size_, Mode::kNearest, false);
     if (f.restart) continue;
     if (f.empty) {
       path_.Clear();
       return false;
     }
-    const int c = Compare(current_key_.data(), key.data(), key_size_);
+    const int c = Compare(path_.Key.data(), key.data(), key_size_);
     if (c == 0) continue;  // still there: step from it
     // The key is gone; we stand on its successor (or, all below, on its
     // predecessor).
@@ -287,7 +294,7 @@ bool TIndexTree::DescendToOrdinal(uint64_t ordinal, bool& restart) {
       path_.Levels[level] = {pin->Number(), pos};
       path_.Depth = level + 1;
       TakeCurrent(page, pos);
-      ordinal_ = ordinal;
+      path_.Ordinal = ordinal;
       return true;
     }
     int pos = 1;
@@ -541,11 +548,18 @@ void TIndexTree::Rebalance(int level) {
   const int total = page.Count() + sibling.Count();
   const int sibling_share = (total + 1) / 2;
   if (use_next) {
+    const bool was_empty = page.Count() == 0;
     if (sibling.Count() > sibling_share)
       page.TakeEntriesFrom(sibling, sibling.Count() - sibling_share, true);
     else
       sibling.TakeEntriesFrom(page, sibling_share - sibling.Count(), false);
     parent.ReplaceKey(sibling_at, sibling.Key(1));
+    // A page left empty (possible only with one-entry half pages) has a new
+    // first key now, and it is the first entry of its parent.
+    if (was_empty) {
+      parent.ReplaceKey(at, page.Key(1));
+      PropagateFirstKey(level - 1, page.Key(1));
+    }
   } else {
     if (sibling.Count() > sibling_share)
       page.TakeEntriesFrom(sibling, sibling.Count() - sibling_share, false);

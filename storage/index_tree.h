@@ -43,9 +43,14 @@ struct TTreeLevel {
 // (Levels[Depth - 1]). After a search or a descent every level is current;
 // after a sequential move (Next, Prior) only the leaf level is, because the
 // moves follow the leaf chain. Changes always descend afresh.
+// The path also keeps a copy of the current entry, so that a walk can find
+// its place again after the pages changed under it.
 struct TTreePath {
   std::array<TTreeLevel, kMaxTreeLevels> Levels{};
   int Depth = 0;
+  std::vector<uint8_t> Key;  // the current key (K bytes)
+  uint32_t Record = 0;       // its record number
+  uint64_t Ordinal = 0;      // keys before it
   void Clear() { Depth = 0; }
 };
 
@@ -95,10 +100,10 @@ class TIndexTree {
 
   // ---- The current entry -------------------------------------------------------------
   bool Positioned() const { return path_.Depth > 0; }
-  const uint8_t* CurrentKey() const { return current_key_.data(); }
-  uint32_t CurrentRecord() const { return current_record_; }
+  const uint8_t* CurrentKey() const { return path_.Key.data(); }
+  uint32_t CurrentRecord() const { return path_.Record; }
   // Keys before the current entry (valid while positioned).
-  uint64_t CurrentOrdinal() const { return ordinal_; }
+  uint64_t CurrentOrdinal() const { return path_.Ordinal; }
 
   // ---- Changes -----------------------------------------------------------------------
   // Inserts a K-byte key pointing to `record`. 9729 when the key exists.
@@ -148,9 +153,6 @@ class TIndexTree {
   TTreePath& path_;
   TCacheCursor* cursor_;
   uint32_t key_size_;
-  std::vector<uint8_t> current_key_;
-  uint32_t current_record_ = 0;
-  uint64_t ordinal_ = 0;
   std::array<PinnedElement, kMaxTreeLevels> pins_;
 };
 

@@ -97,9 +97,11 @@ class IndexTable {
 
   // Writes the header, descriptors and pages; closes and opens the file.
   void Reopen() {
-    file_->FlushModified();
-    file_->WriteHeader(false);
-    file_->WriteIndexDescriptors(false);
+    if (file_->IsOpen) {
+      file_->FlushModified();
+      file_->WriteHeader(false);
+      file_->WriteIndexDescriptors(false);
+    }
     const uint32_t page_size = file_->PageSize();
     uint8_t* cipher = file_->CipherContext();
     file_->Close();
@@ -108,6 +110,28 @@ class IndexTable {
     Configure(*file_, page_size);
     file_->SetCipherContext(cipher);
     file_->Open();
+  }
+
+  // Writes everything, closes the file, overwrites bytes at `offset` and
+  // opens it again.
+  void Patch(uint64_t offset, const Bytes& bytes) {
+    file_->FlushModified();
+    file_->WriteHeader(false);
+    file_->WriteIndexDescriptors(false);
+    file_->Close();
+    std::string content = ReadFileBytes(path());
+    if (content.size() < offset + bytes.size()) content.resize(offset + bytes.size(), '\0');
+    std::memcpy(content.data() + offset, bytes.data(), bytes.size());
+    WriteFileBytes(path(), content);
+    Reopen();
+  }
+  // The stored image of page n as it is on disk now.
+  Bytes StoredPage(uint32_t n) {
+    file_->FlushModified();
+    const std::string content = ReadFileBytes(path());
+    const uint64_t at = IndexPageOffset(n, file_->PageSize());
+    return Bytes(content.begin() + static_cast<long>(at),
+                 content.begin() + static_cast<long>(at + file_->PageSize()));
   }
 
   Bytes NewRecord(int32_t record_id) const {
