@@ -18,7 +18,7 @@
 
 namespace quiram {
 
-// ---- Operation brackets -------------------------------------------------------------------
+// ---- Operation brackets ----------------------------------------------------------------
 
 TCursorOperation::TCursorOperation(TDataCursor& cursor) : cursor_(cursor) {
   cursor_.CheckOpen();
@@ -46,7 +46,7 @@ TCursorOperation::~TCursorOperation() {
   }
 }
 
-// ---- Construction -----------------------------------------------------------------------------
+// ---- Construction ----------------------------------------------------------------------
 
 TDataCursor::TDataCursor(TDataDirectory& directory, std::string_view table_name, bool exclusive)
     : directory_(directory), exclusive_(exclusive) {
@@ -114,7 +114,7 @@ void TDataCursor::CheckField(int field) const {
     throw EDatabaseError("Field number " + std::to_string(field) + " not found");
 }
 
-// ---- Tables -----------------------------------------------------------------------------------
+// ---- Tables ----------------------------------------------------------------------------
 
 void TDataCursor::CreateTable(const TTableDefinition& definition) {
   if (is_open_) RaiseError(QUIRAM_TABLEOPEN);
@@ -156,8 +156,7 @@ void TDataCursor::EmptyTable() {
   has_record_ = false;
 }
 
-// ---- Opening and closing
-// ---------------------------------------------------------------------------
+// ---- Opening and closing ---------------------------------------------------------------
 
 void TDataCursor::Open() {
   if (is_open_) return;
@@ -278,7 +277,7 @@ void TDataCursor::Close(bool forced) {
   if (failure && !forced) std::rethrow_exception(failure);
 }
 
-// ---- Keeping in step with the table -------------------------------------------------------------
+// ---- Keeping in step with the table ----------------------------------------------------
 
 void TDataCursor::SyncWithTable() {
   if (exclusive_ || read_only_media_) return;
@@ -303,8 +302,7 @@ uint32_t TDataCursor::ConsecutiveElements(uint32_t n, int direction, uint32_t li
   return navigation_->ConsecutiveElements(n, direction, limit);
 }
 
-// ---- Structure
-// -------------------------------------------------------------------------------------
+// ---- Structure -------------------------------------------------------------------------
 
 int TDataCursor::FieldNumber(std::string_view name) const {
   const std::string_view trimmed = TrimText(name);
@@ -363,8 +361,7 @@ int TDataCursor::IndexSlot(std::string_view name) const {
   return -1;
 }
 
-// ---- Navigation
-// -----------------------------------------------------------------------------------------
+// ---- Navigation ------------------------------------------------------------------------
 
 void TDataCursor::SetIndex(int slot) {
   CheckBrowse();
@@ -442,8 +439,7 @@ uint32_t TDataCursor::RecordCount() {
   return navigation_->RecordCount();
 }
 
-// ---- The current record
-// ----------------------------------------------------------------------------------
+// ---- The current record ----------------------------------------------------------------
 
 const uint8_t* TDataCursor::RecordBuffer() const {
   CheckOpen();
@@ -467,8 +463,22 @@ bool TDataCursor::GetFieldValue(int field, uint8_t* target) const {
   return quiram::GetFieldValue(descriptor, RecordBuffer(), target);
 }
 
-// ---- Editing
-// ---------------------------------------------------------------------------------------------------
+// ---- Whole-table lock ---------------------------------------------------------------------
+
+void TDataCursor::LockTable() {
+  CheckBrowse();
+  TCursorOperation operation(*this);
+  table_->LockTable();
+  if (table_->ChangeCounters() != counters_) ResyncAfterChange();
+}
+
+void TDataCursor::UnlockTable() {
+  CheckBrowse();
+  table_->UnlockTable();
+  counters_ = table_->ChangeCounters();
+}
+
+// ---- Editing ---------------------------------------------------------------------------
 
 void TDataCursor::Append() {
   CheckBrowse();
@@ -511,8 +521,7 @@ void TDataCursor::Delete() {
   records_->Delete();
 }
 
-// ---- BLOB values
-// -------------------------------------------------------------------------------------------------
+// ---- BLOB values -----------------------------------------------------------------------
 
 uint32_t TDataCursor::OpenBlob(int field, int mode) {
   CheckOpen();
@@ -572,8 +581,7 @@ void TDataCursor::WriteBlobValue(int field, const void* data, size_t length) {
   blobs_->KeepUntilPost(field);
 }
 
-// ---- Progress and log
-// -------------------------------------------------------------------------------------------------
+// ---- Progress and log ------------------------------------------------------------------
 
 void TDataCursor::SetProgressCallback(TProgressCallback callback, void* user_data) {
   progress_ = std::move(callback);

@@ -87,7 +87,7 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   TDataCursor(const TDataCursor&) = delete;
   TDataCursor& operator=(const TDataCursor&) = delete;
 
-  // ---- Naming and options ----------------------------------------------------------
+  // ---- Naming and options --------------------------------------------------------------
   TDataDirectory& Directory() const { return directory_; }
   TDataSession& Session() const;
   // 10031 while open; stores TableNameOf(name), cut to 60 characters.
@@ -109,7 +109,7 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   void SetMaintenanceOpen(bool v) { maintenance_open_ = v; }
   bool MaintenanceOpen() const { return maintenance_open_; }
 
-  // ---- Tables -----------------------------------------------------------------------
+  // ---- Tables --------------------------------------------------------------------------
   // Creates the table named by TableName() from `definition` (the cursor
   // must be closed; it stays closed). The files are written and closed.
   void CreateTable(const TTableDefinition& definition);
@@ -131,7 +131,7 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   // changes of the table by other cursors and other users.
   void SyncWithTable();
 
-  // ---- Structure ---------------------------------------------------------------------
+  // ---- Structure -----------------------------------------------------------------------
   uint32_t LocaleID() const { return locale_id_; }
   const std::vector<TFieldDescriptor>& Fields() const { return fields_; }
   // -1 (RecordID), -2 (RecordHash), 1..F, or 0 when there is no such field.
@@ -151,7 +151,7 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   // The slot of a named index ("" names the primary index), or -1.
   int IndexSlot(std::string_view name) const;
 
-  // ---- Navigation ------------------------------------------------------------------------
+  // ---- Navigation ----------------------------------------------------------------------
   // kPhysicalOrder or an index slot 0..SecondaryIndexCount(); the cursor is
   // positioned before the first record.
   void SetIndex(int slot);
@@ -182,7 +182,7 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   uint32_t RecordCount();
   bool HasRecord() const { return has_record_; }
 
-  // ---- The current record ----------------------------------------------------------------------
+  // ---- The current record --------------------------------------------------------------
   uint32_t RecordNumber() const { return record_number_; }
   int32_t RecordID() const;
   MD5Digest RecordHash() const;
@@ -194,7 +194,12 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   // The whole record image (the edit record while editing).
   const uint8_t* RecordBuffer() const;
 
-  // ---- Editing ---------------------------------------------------------------------------------
+  // Locks the table as a whole (no other user can lock a record of it);
+  // changes made meanwhile are written when it is unlocked.
+  void LockTable();
+  void UnlockTable();
+
+  // ---- Editing -------------------------------------------------------------------------
   // Starts a new record with the fields' default values.
   void Append();
   // Starts changing the current record (locks it under the pessimistic lock
@@ -214,7 +219,7 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   // prior at the end).
   void Delete();
 
-  // ---- BLOB values -----------------------------------------------------------------------------
+  // ---- BLOB values ---------------------------------------------------------------------
   // Opens the value of a BLOB field of the current record (the edit record
   // while editing; changes need kBlobReadWrite and an edit). Returns its size.
   uint32_t OpenBlob(int field, int mode = kBlobReadOnly);
@@ -228,14 +233,13 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   // Replaces a whole BLOB value of the edit record.
   void WriteBlobValue(int field, const void* data, size_t length);
 
-  // ---- Progress and log ------------------------------------------------------------------------
+  // ---- Progress and log ----------------------------------------------------------------
   void SetProgressCallback(TProgressCallback callback, void* user_data);
   void SetLogCallback(TLogCallback callback, void* user_data);
   void ReportProgress(const std::string& message, int percent);
   void ReportLog(const std::string& message);
 
-  // ---- TCacheCursor
-  // -------------------------------------------------------------------------------
+  // ---- TCacheCursor --------------------------------------------------------------------
   bool TableChangedByOtherUser() override;
   uint32_t ConsecutiveElements(uint32_t n, int direction, uint32_t limit) override;
 

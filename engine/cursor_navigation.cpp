@@ -73,7 +73,7 @@ void TCursorNavigation::NoRecord(TState state) {
   cursor_.has_record_ = false;
 }
 
-// ---- Keys --------------------------------------------------------------------------------------
+// ---- Keys ------------------------------------------------------------------------------
 
 const TKeyLayout& TCursorNavigation::Layout(int slot) {
   if (slot < 0 || slot >= kIndexSlotCount) cursor_.RaiseError(QUIRAM_INDEXCORRUPT);
@@ -152,7 +152,7 @@ bool TCursorNavigation::InRange(const uint8_t* key) const {
          CompareKeys(layout, key, high_key_.data(), k) <= 0;
 }
 
-// ---- Loading records ---------------------------------------------------------------------------
+// ---- Loading records -------------------------------------------------------------------
 
 TCursorNavigation::TLoad TCursorNavigation::LoadSlot(uint32_t n, int direction) {
   TDataCursor& c = cursor_;
@@ -198,8 +198,7 @@ bool TCursorNavigation::Retry(F&& attempt) {
   cursor_.RaiseError(QUIRAM_READLOCK);
 }
 
-// ---- Moves
-// ----------------------------------------------------------------------------------------
+// ---- Moves -----------------------------------------------------------------------------
 
 bool TCursorNavigation::PhysicalStep(uint32_t from, bool forward) {
   TDataFile& file = cursor_.table_->DataFile();

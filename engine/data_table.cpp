@@ -68,7 +68,7 @@ bool TDataTable::LockDataFileRegion(bool lock, uint64_t offset, uint64_t length)
   return data_file_->LockRegion(lock, static_cast<int64_t>(offset), static_cast<int64_t>(length));
 }
 
-// ---- Files -------------------------------------------------------------------------------
+// ---- Files -----------------------------------------------------------------------------
 
 void TDataTable::SetFileNames(bool temporary_allowed) {
   const TDataEngine& engine = Engine();
@@ -409,7 +409,7 @@ void TDataTable::RestoreIndexFile(std::string_view directory, bool keep, bool cl
   }
 }
 
-// ---- Change tracking -------------------------------------------------------------------------
+// ---- Change tracking -------------------------------------------------------------------
 
 bool TDataTable::Refresh() {
   const bool blob_open = HasBlobFields() && blob_file_->IsOpen;
@@ -475,7 +475,30 @@ void TDataTable::WriteUnlock() {
   table_locks_->WriteUnlock(!in_transaction_);
 }
 
-// ---- Writing ------------------------------------------------------------------------------------
+void TDataTable::LockTable() {
+  if (ReadLockAndRefresh()) ReadUnlock();
+  data_locks_.LockTable();
+}
+
+void TDataTable::UnlockTable() {
+  if (!data_locks_.TableLocked()) RaiseError(QUIRAM_UNLOCKFAILED);
+  if (!in_transaction_ && !read_only_) {
+    if (table_locks_ != nullptr) {
+      if (table_locks_->ReadLocked()) table_locks_->ReadUnlock();
+      table_locks_->WriteLock(true);
+    }
+    try {
+      Flush(false, false, true, true, true);
+    } catch (...) {
+      if (table_locks_ != nullptr) table_locks_->WriteUnlock(true);
+      throw;
+    }
+    if (table_locks_ != nullptr) table_locks_->WriteUnlock(true);
+  }
+  data_locks_.UnlockTable();
+}
+
+// ---- Writing ---------------------------------------------------------------------------
 
 bool TDataTable::ForcedFlushing() const {
   return Session().ForceBufferFlush();
@@ -577,8 +600,7 @@ TDataTable::TChangeCounters TDataTable::ChangeCounters() const {
   return counters;
 }
 
-// ---- Transactions
-// ---------------------------------------------------------------------------------
+// ---- Transactions ----------------------------------------------------------------------
 
 void TDataTable::StartTransaction() {
   if (read_only_ || in_transaction_) return;

@@ -49,7 +49,7 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
 
   TDataSession& Session() const;
 
-  // ---- State ------------------------------------------------------------------
+  // ---- State ---------------------------------------------------------------------------
   uint16_t HandleCount() const { return handle_count_; }
   void SetHandleCount(uint16_t n) { handle_count_ = n; }
   bool ReadOnlyMedia() const { return read_only_media_; }
@@ -65,7 +65,7 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   TBlobFile& BlobFile() const { return *blob_file_; }
   TDataFileLocks& DataLocks() { return data_locks_; }
 
-  // ---- Files ------------------------------------------------------------------
+  // ---- Files ---------------------------------------------------------------------------
   // Each file's name: the directory path and the table name with the file's
   // own extension; each takes Exclusive, ReadOnly, the directory's in-memory
   // flag and (when allowed) Temporary.
@@ -96,7 +96,7 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   // moves it into the table's own directory.
   void RestoreIndexFile(std::string_view directory, bool keep, bool cleanup);
 
-  // ---- Change tracking and writing ----------------------------------------------
+  // ---- Change tracking and writing -----------------------------------------------------
   // True when another user changed the table; the stale caches are dropped.
   bool Refresh();
   bool ReadLockAndRefresh() override;
@@ -105,6 +105,12 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   bool WriteLockAndRefresh();
   void WriteUnlock();
   bool WriteLocked() const;
+  // Locks the table as a whole against other users' record locks, after
+  // re-reading what they changed. Changes made meanwhile stay in the caches
+  // (only the headers are marked changed); UnlockTable writes them under the
+  // write lock before it lets go.
+  void LockTable();
+  void UnlockTable();
   // Writes changes in the fixed order data, index, BLOB; inside a
   // transaction only marks the headers changed.
   void Flush(bool trim, bool force_os, bool force_data, bool force_index, bool force_blob);
@@ -129,14 +135,14 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   };
   TChangeCounters ChangeCounters() const;
 
-  // ---- Transactions ----------------------------------------------------------------
+  // ---- Transactions --------------------------------------------------------------------
   void StartTransaction() override;
   void Commit(bool force_os, bool end_transaction) override;
   void Rollback() override;
 
   bool LockDataFileRegion(bool lock, uint64_t offset, uint64_t length) override;
 
-  // ---- TBufferedFileOwner ----------------------------------------------------------
+  // ---- TBufferedFileOwner --------------------------------------------------------------
   std::string TableName() const override { return TDirectoryTable::TableName(); }
   std::string DatabaseName() const override;
   bool InTransaction() const override { return in_transaction_; }

@@ -1,6 +1,7 @@
 #include "engine/data_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -213,6 +214,63 @@ TEST_F(DataTableTest, RenameAndDeleteMoveAllThreeFiles) {
   stock.Close();
   stock.DeleteTable();
   EXPECT_TRUE(testing::DirectorySnapshot(db_.path()).empty());
+}
+
+TEST_F(DataTableTest, TableLockKeepsChangesUntilItIsReleased) {
+  TDataCursor& c = db_.Create("items", ItemsDefinition());
+  InsertItem(c, 1, "one");
+  const auto before = testing::DirectorySnapshot(db_.path());
+  c.LockTable();
+  for (int id = 2; id <= 6; ++id) InsertItem(c, id, "n", "note");
+  ASSERT_TRUE(c.FindKey({I32(1)}));
+  c.Edit();
+  Set(c, "Name", Text("uno"));
+  c.Post();
+  EXPECT_EQ(testing::DirectorySnapshot(db_.path()), before);
+
+  // Another session cannot lock a record meanwhile. With strict change
+  // detection it sees the changes as soon as they are written.
+  CursorSession other(db_.path());
+  other.session().SetStrictChangeDetection(true);
+  other.session().SetLockRetryCount(1);
+  other.session().SetLockWaitTime(1);
+  TDataCursor& theirs = other.Open("items");
+  ASSERT_TRUE(theirs.First());
+  EXPECT_EQ(CodeOf([&] { theirs.Edit(); }), QUIRAM_RECLOCKFAILED);
+
+  c.UnlockTable();
+  EXPECT_NE(testing::DirectorySnapshot(db_.path()), before);
+  EXPECT_EQ(Ids(theirs), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(theirs.First());
+  EXPECT_EQ(GetText(theirs, "Name"), "uno");
+  theirs.Edit();
+  Set(theirs, "Name", Text("eins"));
+  theirs.Post();
+}
+
+TEST_F(DataTableTest, ReadOnlyFilesMakeAReadOnlyTableWithoutLockSlot) {
+  {
+    TDataCursor& c = db_.Create("items", ItemsDefinition());
+    InsertItem(c, 1, "one", "note");
+    c.Close();
+  }
+  for (const char* name : {"items.dat", "items.idx", "items.blb"})
+    ASSERT_EQ(::chmod(db_.File(name).c_str(), 0444), 0);
+  const auto before = testing::DirectorySnapshot(db_.path());
+  TDataCursor& c = db_.Open("items");
+  EXPECT_TRUE(c.ReadOnly());
+  EXPECT_TRUE(c.ReadOnlyMedia());
+  EXPECT_EQ(c.Table()->TableLocks(), nullptr);
+  ASSERT_TRUE(c.First());
+  EXPECT_EQ(GetText(c, "Name"), "one");
+  const std::vector<uint8_t> note = c.ReadBlobValue(c.FieldNumber("Notes"));
+  EXPECT_EQ(std::string(note.begin(), note.end()), "note");
+  EXPECT_EQ(CodeOf([&] { c.Append(); }), QUIRAM_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { c.Edit(); }), QUIRAM_OSEACCES);
+  c.Close();
+  EXPECT_EQ(testing::DirectorySnapshot(db_.path()), before);
+  for (const char* name : {"items.dat", "items.idx", "items.blb"})
+    ::chmod(db_.File(name).c_str(), 0644);
 }
 
 }  // namespace
