@@ -216,6 +216,25 @@ TEST_F(DataTableTest, RenameAndDeleteMoveAllThreeFiles) {
   EXPECT_TRUE(testing::DirectorySnapshot(db_.path()).empty());
 }
 
+TEST_F(DataTableTest, EmptyTableRemovesEveryRecordKeepingTheDefinitions) {
+  TDataCursor& c = db_.Create("items", ItemsDefinition(), /*exclusive=*/true);
+  for (int id = 1; id <= 40; ++id) InsertItem(c, id, "n", std::string(300, 'z'));
+  c.EmptyTable();
+  EXPECT_EQ(c.RecordCount(), 0u);
+  EXPECT_FALSE(c.First());
+  c.Close();
+  TDataCursor& again = db_.Open("items");
+  EXPECT_EQ(again.RecordCount(), 0u);
+  EXPECT_EQ(again.SecondaryIndexCount(), 1);
+  InsertItem(again, 7, "seven", "note");
+  EXPECT_EQ(again.RecordNumber(), 1u);
+  EXPECT_EQ(Ids(again), std::vector<int32_t>{7});
+  again.SetIndex(again.IndexSlot("ByName"));
+  EXPECT_EQ(Ids(again), std::vector<int32_t>{7});
+  // Emptying needs the table for exclusive use.
+  EXPECT_EQ(CodeOf([&] { again.EmptyTable(); }), QUIRAM_NEEDEXCLACCESS);
+}
+
 TEST_F(DataTableTest, TableLockKeepsChangesUntilItIsReleased) {
   TDataCursor& c = db_.Create("items", ItemsDefinition());
   InsertItem(c, 1, "one");
