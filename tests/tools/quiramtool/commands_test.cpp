@@ -1,0 +1,612 @@
+// quiramtool end to end: the built program runs as a child process on
+// tables in a temporary directory, with its input, output and error streams
+// in files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+#include "tools/quiramtool/values.h"
+
+namespace quiram::tool {
+namespace {
+
+using nlohmann::json;
+using quiram::testing::ReadFileBytes;
+using quiram::testing::TempDir;
+using quiram::testing::WriteFileBytes;
+
+struct ToolResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class QuiramtoolCommands : public ::testing::Test {
+ protected:
+  // Runs quiramtool with `args`, feeding `input` on stdin.
+  ToolResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    const std::string in_path = io_.File("stdin"), out_path = io_.File("stdout"),
+                      err_path = io_.File("stderr");
+    WriteFileBytes(in_path, input);
+    std::vector<char*> argv;
+    std::string program = QUIRAMTOOL_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int in = open(in_path.c_str(), O_RDONLY);
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ToolResult r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadFileBytes(out_path);
+    r.err = ReadFileBytes(err_path);
+    return r;
+  }
+
+  std::string WriteSchema(const json& schema) {
+    const std::string path = io_.File("schema.json");
+    WriteFileBytes(path, schema.dump());
+    return path;
+  }
+
+  // Creates table `name` in the database directory; expects success.
+  void Create(const std::string& name, const json& schema,
+              const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"create", db_.path(), name, "--schema", WriteSchema(schema)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ToolResult r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  static std::string Lines(const std::vector<json>& rows) {
+    std::string text;
+    for (const json& row : rows) text += row.dump() + "\n";
+    return text;
+  }
+
+  static std::vector<json> ParseLines(const std::string& text) {
+    std::vector<json> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) rows.push_back(json::parse(line));
+    return rows;
+  }
+
+  // Dumps a table and returns its rows; expects success.
+  std::vector<json> Dump(const std::string& name, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"dump", db_.path(), name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ToolResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return ParseLines(r.out);
+  }
+
+  static std::vector<int> Column(const std::vector<json>& rows, const std::string& key) {
+    std::vector<int> values;
+    for (const json& row : rows) values.push_back(row.at(key).get<int>());
+    return values;
+  }
+
+  TempDir io_;
+  TempDir db_;
+};
+
+// ---- Round trip -----------------------------------------------------------------------
+
+json EveryTypeSchema() {
+  return json::parse(R"({
+    "fields": [
+      {"name": "id", "type": "integer", "required": true},
+      {"name": "vc", "type": "varchar", "size": 20},
+      {"name": "ch", "type": "char", "size": 6},
+      {"name": "wc", "type": "widechar", "size": 5},
+      {"name": "gd", "type": "guid"},
+      {"name": "dt", "type": "date"},
+      {"name": "bl", "type": "blob", "compression": 6},
+      {"name": "mm", "type": "memo"},
+      {"name": "gr", "type": "graphic"},
+      {"name": "bo", "type": "boolean"},
+      {"name": "si", "type": "smallint"},
+      {"name": "ai", "type": "autoinc"},
+      {"name": "fl", "type": "float"},
+      {"name": "mo", "type": "money"},
+      {"name": "de", "type": "decimal", "scale": 3},
+      {"name": "by", "type": "bytes", "size": 4},
+      {"name": "vb", "type": "varbytes", "size": 3},
+      {"name": "tm", "type": "time"},
+      {"name": "ts", "type": "timestamp"},
+      {"name": "wd", "type": "word"},
+      {"name": "li", "type": "largeint"}
+    ],
+    "indexes": [
+      {"fields": ["id"], "primary": true},
+      {"name": "by_vc", "fields": ["vc"], "case_insensitive": true, "compression": "full"},
+      {"name": "by_li", "fields": ["li", "dt"], "descending_fields": ["li"],
+       "compression": "duplicate"}
+    ],
+    "description": "every type", "blob_block_size": 256
+  })");
+}
+
+// Random rows whose every value is in the form dump writes, so that a dump
+// must give each row back exactly.
+class RowMaker {
+ public:
+  explicit RowMaker(uint32_t seed) : rng_(seed) {}
+
+  json Row(int id) {
+    json row;
+    row["id"] = id;
+    row["vc"] = Maybe([&] { return Text(1, 20, "abcXYZ \xc3\xa9"); });
+    row["ch"] = Maybe([&] { return Text(1, 6, "pqr"); });
+    row["wc"] = Maybe([&] {
+      return Pick({"\xe6\x97\xa5\xe6\x9c\xac",
+                   "a\xc3\xb1"
+                   "b",
+                   "x"});
+    });
+    row["gd"] = Maybe([&] { return Guid(); });
+    row["dt"] = Maybe([&] { return Date(); });
+    row["bl"] = Maybe([&] { return Binary(1, 3000, true); });
+    row["mm"] = Maybe([&] { return json(Text(1, 2000, "lorem ipsum\n\t")); });
+    row["gr"] = Maybe([&] { return Binary(1, 100, false); });
+    row["bo"] = Maybe([&] { return json(Int(0, 1) == 1); });
+    row["si"] = Maybe([&] { return json(Int(-32768, 32767)); });
+    row["ai"] = nullptr;  // the engine numbers them
+    row["fl"] =
+        Maybe([&] { return json(std::uniform_real_distribution<double>(-1e9, 1e9)(rng_)); });
+    row["mo"] = Maybe([&] { return json(static_cast<double>(Int(-1000000, 1000000)) / 100); });
+    row["de"] = Maybe([&] {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%s%d.%03d", Int(0, 1) ? "-" : "", Int(1, 999999),
+                    Int(0, 999));
+      return json(buf);
+    });
+    row["by"] = Maybe([&] { return Hex(4); });
+    row["vb"] = Maybe([&] { return Hex(3); });
+    row["tm"] = Maybe([&] { return json(Time(true)); });
+    row["ts"] = Maybe([&] { return json(Date().get<std::string>() + " " + Time(false)); });
+    row["wd"] = Maybe([&] { return json(Int(0, 65535)); });
+    row["li"] = Maybe(
+        [&] { return json(std::uniform_int_distribution<int64_t>(INT64_MIN, INT64_MAX)(rng_)); });
+    return row;
+  }
+
+ private:
+  template <typename F>
+  json Maybe(F make) {
+    return Int(0, 5) == 0 ? json(nullptr) : json(make());
+  }
+  int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  std::string Pick(std::initializer_list<const char*> choices) {
+    return *(choices.begin() + Int(0, static_cast<int>(choices.size()) - 1));
+  }
+  // Letters and blanks from `alphabet` (UTF-8 sequences of two bytes count
+  // as one); never blank at the end, which a varchar drops.
+  std::string Text(int lo, int hi, const std::string& alphabet) {
+    std::vector<std::string> symbols;
+    for (size_t i = 0; i < alphabet.size();) {
+      const size_t n = (static_cast<uint8_t>(alphabet[i]) >= 0xC0) ? 2 : 1;
+      symbols.push_back(alphabet.substr(i, n));
+      i += n;
+    }
+    std::string text;
+    const int length = Int(lo, hi);
+    for (int i = 0; i < length; ++i) text += symbols[Int(0, static_cast<int>(symbols.size()) - 1)];
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t'))
+      text.pop_back();
+    return text.empty() ? "z" : text;
+  }
+  json Guid() {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string g = "{";
+    for (int group : {8, 4, 4, 4, 12}) {
+      if (g.size() > 1) g += '-';
+      for (int i = 0; i < group; ++i) g += kHex[Int(0, 15)];
+    }
+    return g + "}";
+  }
+  json Date() {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", Int(1, 9999), Int(1, 12), Int(1, 28));
+    return buf;
+  }
+  std::string Time(bool sometimes_whole) {
+    char buf[24];
+    const int ms = sometimes_whole && Int(0, 1) ? 0 : Int(1, 999);
+    if (ms == 0)
+      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", Int(0, 23), Int(0, 59), Int(0, 59));
+    else
+      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", Int(0, 23), Int(0, 59), Int(0, 59), ms);
+    return buf;
+  }
+  // BLOB contents in base64; some long and repetitive (so compression pays).
+  json Binary(int lo, int hi, bool repetitive) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(Int(lo, hi)));
+    const bool repeat = repetitive && Int(0, 1);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<uint8_t>(repeat ? i % 7 : Int(0, 255));
+    return json{{"base64", EncodeBase64(bytes.data(), bytes.size())}};
+  }
+  json Hex(int size) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(Int(0, 255));
+    return json{{"hex", EncodeHex(bytes.data(), bytes.size())}};
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST_F(QuiramtoolCommands, CreateInsertDumpGiveBackEveryValue) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string table = encrypted ? "secret" : "plain";
+    std::vector<std::string> password;
+    if (encrypted) password = {"--password", "pa55 word"};
+    Create(table, EveryTypeSchema(), password);
+
+    RowMaker maker(encrypted ? 7 : 3);
+    std::vector<int> ids(300);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int>(i * 7 % 300) + 1;
+    std::map<int, json> model;
+    std::vector<json> rows;
+    for (int id : ids) rows.push_back(model[id] = maker.Row(id));
+    std::vector<std::string> insert = {"insert", db_.path(), table};
+    insert.insert(insert.end(), password.begin(), password.end());
+    const ToolResult r = Run(insert, Lines(rows));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // Primary order: by id; every value as inserted; autoinc numbered in
+    // insertion order, like the record IDs and (in a new table) the slots.
+    const std::vector<json> dumped = Dump(table, password);
+    ASSERT_EQ(dumped.size(), model.size());
+    int expected_id = 0;
+    for (const json& row : dumped) {
+      json values = row;
+      const int id = values.at("id").get<int>();
+      EXPECT_EQ(id, ++expected_id);
+      const int inserted_as =
+          static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin()) + 1;
+      EXPECT_EQ(values["_RecordID"], inserted_as);
+      EXPECT_EQ(values["_slot"], inserted_as);
+      EXPECT_EQ(values["ai"], inserted_as);
+      values.erase("_RecordID");
+      values.erase("_slot");
+      values["ai"] = nullptr;
+      EXPECT_EQ(values, model[id]) << "id " << id;
+    }
+
+    // Physical order is insertion order.
+    const std::vector<json> physical = Dump(table, [&] {
+      std::vector<std::string> a = {"--physical"};
+      a.insert(a.end(), password.begin(), password.end());
+      return a;
+    }());
+    ASSERT_EQ(physical.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(physical[i]["id"], ids[i]);
+
+    // A secondary order: by_li sorts li descending; a null key is the
+    // smallest, so the nulls come last.
+    std::vector<std::string> by_li = {"--index", "by_li"};
+    by_li.insert(by_li.end(), password.begin(), password.end());
+    const std::vector<json> ordered = Dump(table, by_li);
+    ASSERT_EQ(ordered.size(), ids.size());
+    for (size_t i = 1; i < ordered.size(); ++i) {
+      const json& a = ordered[i - 1]["li"];
+      const json& b = ordered[i]["li"];
+      // Descending with nulls last would put a null before a value.
+      EXPECT_FALSE(a.is_null() && !b.is_null()) << "at " << i;
+      if (!a.is_null() && !b.is_null()) {
+        EXPECT_GE(a.get<int64_t>(), b.get<int64_t>()) << "at " << i;
+      }
+    }
+  }
+}
+
+TEST_F(QuiramtoolCommands, ADumpFeedsBackIntoInsert) {
+  const json schema = {
+      {"fields",
+       {{{"name", "k"}, {"type", "integer"}}, {{"name", "t"}, {"type", "varchar"}, {"size", 10}}}}};
+  Create("a", schema);
+  Create("b", schema);
+  ASSERT_EQ(
+      Run({"insert", db_.path(), "a"}, "{\"k\":1,\"t\":\"x\"}\n\n{\"k\":2,\"t\":null}\n").exit_code,
+      0);
+  const ToolResult dump = Run({"dump", db_.path(), "a"});
+  ASSERT_EQ(Run({"insert", db_.path(), "b"}, dump.out).exit_code, 0);
+  EXPECT_EQ(Dump("b"), Dump("a"));
+}
+
+TEST_F(QuiramtoolCommands, InsertProgressStaysOffWhenStderrIsNotATerminal) {
+  Create("many", {{"fields", {{{"name", "n"}, {"type", "integer"}}}}});
+  std::string input;
+  for (int i = 0; i < 6000; ++i) input += "{\"n\":" + std::to_string(i) + "}\n";
+  const ToolResult r = Run({"insert", db_.path(), "many"}, input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Dump("many").size(), 6000u);
+}
+
+// ---- Bad input ---------------------------------------------------------------------------
+
+json KeyedSchema() {
+  return json::parse(R"({
+    "fields": [
+      {"name": "id", "type": "integer", "required": true},
+      {"name": "email", "type": "varchar", "size": 30},
+      {"name": "born", "type": "date"}
+    ],
+    "indexes": [
+      {"fields": ["id"], "primary": true},
+      {"name": "by_email", "fields": ["email"], "unique": true}
+    ]
+  })");
+}
+
+TEST_F(QuiramtoolCommands, AFailingLineStopsTheRunAndKeepsEarlierRows) {
+  Create("people", KeyedSchema());
+  ASSERT_EQ(Run({"insert", db_.path(), "people"},
+                "{\"id\":1,\"email\":\"a@x\"}\n{\"id\":2,\"email\":\"b@x\"}\n")
+                .exit_code,
+            0);
+  const struct {
+    const char* what;
+    const char* input;
+    const char* code;
+    const char* detail;
+  } cases[] = {
+      {"bad JSON", "{\"id\":3,\"email\":\"c@x\"}\n{\"id\":4,\n{\"id\":5}\n", "# 11309 ", "line 2;"},
+      {"duplicate primary key", "{\"id\":6,\"email\":\"f@x\"}\n{\"id\":1,\"email\":\"g@x\"}\n",
+       "# 9729 ", "line 2;"},
+      {"duplicate unique key", "{\"id\":7,\"email\":\"b@x\"}\n", "# 9729 ", "line 1;"},
+      {"unknown field", "{\"id\":8,\"mail\":\"c@x\"}\n", "# 9985 ", "line 1;"},
+      {"bad value", "\n{\"id\":9,\"born\":\"31.12.2000\"}\n", "# 11309 ", "line 2;"},
+      {"missing required value", "{\"email\":\"d@x\"}\n", "# 9732 ", "line 1;"},
+      {"not an object", "[1]\n", "# 11309 ", "line 1;"},
+  };
+  std::set<int> expected_ids = {1, 2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolResult r = Run({"insert", db_.path(), "people"}, c.input);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("QUIRAM Engine Error " + std::string(c.code)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("insert stopped at ") + c.detail), std::string::npos) << r.err;
+  }
+  // The lines before each failing one went in.
+  expected_ids.insert({3, 6});
+  const std::vector<json> rows = Dump("people");
+  std::set<int> ids;
+  for (const json& row : rows) ids.insert(row["id"].get<int>());
+  EXPECT_EQ(ids, expected_ids);
+  const ToolResult info = Run({"info", db_.path(), "people", "--json"});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_EQ(json::parse(info.out)["header"]["record_count"], expected_ids.size());
+}
+
+TEST_F(QuiramtoolCommands, WrongOrMissingPasswordIsRefused) {
+  Create("vault", KeyedSchema(), {"--password", "right"});
+  ASSERT_EQ(Run({"insert", db_.path(), "vault", "--password", "right"}, "{\"id\":1}\n").exit_code,
+            0);
+  for (const std::vector<std::string>& password :
+       {std::vector<std::string>{"--password", "wrong"}, std::vector<std::string>{}}) {
+    for (const char* command : {"insert", "dump"}) {
+      SCOPED_TRACE(std::string(command) + (password.empty() ? " without password" : " wrong"));
+      std::vector<std::string> args = {command, db_.path(), "vault"};
+      args.insert(args.end(), password.begin(), password.end());
+      const ToolResult r = Run(args, "{\"id\":2}\n");
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find("QUIRAM Engine Error # 10498 "), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  const std::vector<json> rows = Dump("vault", {"--password", "right"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], 1);
+}
+
+TEST_F(QuiramtoolCommands, BadSchemasCreateNothing) {
+  const struct {
+    const char* what;
+    json schema;
+    std::vector<std::string> extra;
+    const char* message;
+  } cases[] = {
+      {"unknown type",
+       {{"fields", {{{"name", "a"}, {"type", "string"}}}}},
+       {},
+       "quiramtool: schema: field 'a': unknown type \"string\""},
+      {"engine refuses the name",
+       {{"fields", {{{"name", "RecordID"}, {"type", "integer"}}}}},
+       {},
+       "QUIRAM Engine Error # 10038 "},
+      {"engine refuses the size",
+       {{"fields", {{{"name", "a"}, {"type", "varchar"}}}}},
+       {},
+       "QUIRAM Engine Error # 10000 "},
+      {"blank password",
+       {{"fields", {{{"name", "a"}, {"type", "integer"}}}}},
+       {"--password", "  "},
+       "QUIRAM Engine Error # 10015 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"create", db_.path(), "t", "--schema", WriteSchema(c.schema)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ToolResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(quiram::testing::PathExists(db_.File("t.dat")));
+    EXPECT_FALSE(quiram::testing::PathExists(db_.File("t.idx")));
+  }
+  const ToolResult missing =
+      Run({"create", db_.path(), "t", "--schema", io_.File("no-such-schema.json")});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("cannot read the schema file"), std::string::npos) << missing.err;
+}
+
+TEST_F(QuiramtoolCommands, CreateNeverReplacesATable) {
+  Create("people", KeyedSchema());
+  ASSERT_EQ(Run({"insert", db_.path(), "people"}, "{\"id\":1}\n").exit_code, 0);
+  const ToolResult r =
+      Run({"create", db_.path(), "PEOPLE", "--schema", WriteSchema(KeyedSchema())});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("QUIRAM Engine Error # 13060 "), std::string::npos) << r.err;
+  EXPECT_EQ(Dump("people").size(), 1u);
+}
+
+// ---- info, delete-table, usage ---------------------------------------------------------------
+
+TEST_F(QuiramtoolCommands, InfoDescribesHeaderFieldsAndIndexes) {
+  Create("people", KeyedSchema());
+  ASSERT_EQ(Run({"insert", db_.path(), "people"},
+                "{\"id\":1,\"email\":\"a@x\"}\n{\"id\":2,\"email\":\"b@x\"}\n")
+                .exit_code,
+            0);
+  const ToolResult r = Run({"info", db_.path(), "people", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json info = json::parse(r.out);
+  EXPECT_EQ(info["version_name"], "4.00");
+  EXPECT_EQ(info["current"], true);
+  EXPECT_EQ(info["header"]["record_count"], 2);
+  EXPECT_EQ(info["header"]["last_record_id"], 2);
+  EXPECT_EQ(info["header"]["field_count"], 3);
+  ASSERT_EQ(info["fields"].size(), 3u);
+  EXPECT_EQ(info["fields"][1]["name"], "email");
+  EXPECT_EQ(info["fields"][1]["type"], "varchar");
+  EXPECT_EQ(info["fields"][1]["size"], 30);
+  EXPECT_EQ(info["fields"][0]["required"], true);
+  ASSERT_EQ(info["indexes"].size(), 2u);
+  EXPECT_EQ(info["indexes"][0]["primary"], true);
+  EXPECT_EQ(info["indexes"][0]["fields"], json({"id"}));
+  EXPECT_EQ(info["indexes"][1]["name"], "by_email");
+  EXPECT_EQ(info["indexes"][1]["unique"], true);
+
+  const ToolResult text = Run({"info", db_.path(), "people"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("version 4.00"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("by_email (email) unique"), std::string::npos) << text.out;
+}
+
+TEST_F(QuiramtoolCommands, InfoReportsWhatAnEarlierVersionHeaderSays) {
+  // A 1.08 data file header (127 bytes) and nothing else.
+  std::string header(127, '\0');
+  header[8] = 3;    // version byte: "1.08"
+  header[13] = 5;   // next record number
+  header[21] = 40;  // record size
+  header[23] = 2;   // field count
+  header[35] = 3;   // description length
+  header.replace(36, 3, "old");
+  header[107] = 9;  // user major version
+  WriteFileBytes(db_.File("legacy.dat"), header);
+  const ToolResult r = Run({"info", db_.path(), "legacy", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json info = json::parse(r.out);
+  EXPECT_EQ(info["version"], 3);
+  EXPECT_EQ(info["version_name"], "1.08");
+  EXPECT_EQ(info["current"], false);
+  EXPECT_EQ(info["header"]["next_record_number"], 5);
+  EXPECT_EQ(info["header"]["record_size"], 40);
+  EXPECT_EQ(info["header"]["field_count"], 2);
+  EXPECT_EQ(info["header"]["description"], "old");
+  EXPECT_EQ(info["header"]["user_major"], 9);
+  EXPECT_FALSE(info.contains("fields"));
+
+  const ToolResult text = Run({"info", db_.path(), "legacy"});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_NE(text.out.find("an earlier table version"), std::string::npos) << text.out;
+
+  header[8] = 7;  // no version the engine knows
+  WriteFileBytes(db_.File("alien.dat"), header);
+  const ToolResult alien = Run({"info", db_.path(), "alien"});
+  EXPECT_EQ(alien.exit_code, 1);
+  EXPECT_NE(alien.err.find("QUIRAM Engine Error # 12036 "), std::string::npos) << alien.err;
+
+  WriteFileBytes(db_.File("stub.dat"), std::string(20, '\0'));
+  const ToolResult stub = Run({"info", db_.path(), "stub"});
+  EXPECT_EQ(stub.exit_code, 1);
+  EXPECT_NE(stub.err.find("QUIRAM Engine Error # 9217 "), std::string::npos) << stub.err;
+
+  const ToolResult none = Run({"info", db_.path(), "nothing"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("QUIRAM Engine Error # 11010 "), std::string::npos) << none.err;
+}
+
+TEST_F(QuiramtoolCommands, InfoOfAnEncryptedTableShowsTheHeaderThenAsksForThePassword) {
+  Create("vault", KeyedSchema(), {"--password", "right"});
+  const ToolResult r = Run({"info", db_.path(), "vault"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("encrypted true"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("QUIRAM Engine Error # 10498 "), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"info", db_.path(), "vault", "--password", "right"}).exit_code, 0);
+}
+
+TEST_F(QuiramtoolCommands, DeleteTableRemovesItsFiles) {
+  Create("gone", EveryTypeSchema());
+  ASSERT_TRUE(quiram::testing::PathExists(db_.File("gone.blb")));
+  const ToolResult r = Run({"delete-table", db_.path(), "gone"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* ext : {".dat", ".idx", ".blb"})
+    EXPECT_FALSE(quiram::testing::PathExists(db_.File(std::string("gone") + ext))) << ext;
+  const ToolResult again = Run({"delete-table", db_.path(), "gone"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("QUIRAM Engine Error # "), std::string::npos) << again.err;
+}
+
+TEST_F(QuiramtoolCommands, UsageErrorsGetTheParsersMessageAndCode) {
+  using CLI::ExitCodes;
+  const struct {
+    std::vector<std::string> args;
+    ExitCodes code;
+  } cases[] = {
+      {{}, ExitCodes::RequiredError},
+      {{"frobnicate"}, ExitCodes::RequiredError},
+      {{"dump", db_.path()}, ExitCodes::RequiredError},
+      {{"create", db_.path(), "t"}, ExitCodes::RequiredError},
+      {{"dump", db_.path(), "t", "--index", "x", "--physical"}, ExitCodes::ExcludesError},
+      {{"dump", db_.path(), "t", "--bogus"}, ExitCodes::ExtrasError},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, static_cast<int>(c.code)) << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+  const ToolResult help = Run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("insert"), std::string::npos);
+}
+
+TEST_F(QuiramtoolCommands, DumpOfAMissingIndexOrDirectoryFails) {
+  Create("people", KeyedSchema());
+  const ToolResult index = Run({"dump", db_.path(), "people", "--index", "by_nothing"});
+  EXPECT_EQ(index.exit_code, 1);
+  EXPECT_NE(index.err.find("no index 'by_nothing'"), std::string::npos) << index.err;
+  const ToolResult dir = Run({"dump", db_.File("missing"), "people"});
+  EXPECT_EQ(dir.exit_code, 1);
+  EXPECT_NE(dir.err.find("is not a directory"), std::string::npos) << dir.err;
+}
+
+}  // namespace
+}  // namespace quiram::tool

@@ -1,0 +1,188 @@
+#include "tools/quiramtool/values.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/coding.h"
+#include "tools/quiramtool/tool_error.h"
+
+namespace quiram::tool {
+namespace {
+
+using nlohmann::json;
+
+TFieldDescriptor Field(uint8_t type, uint8_t sub = kSubTypeNone, uint16_t size = 0,
+                       uint8_t scale = 0) {
+  return MakeFieldDescriptor(1, "f", type, sub, size, scale);
+}
+
+json RoundTrip(const TFieldDescriptor& field, const json& in) {
+  const TFieldInput input = ValueFromJson(field, in, 0);
+  if (input.null) return nullptr;
+  if (!field.IsBlob()) {
+    EXPECT_EQ(input.bytes.size(), field.PhysicalSize());
+  }
+  return ValueToJson(field, input.bytes.data(), input.bytes.size(), 0);
+}
+
+struct RoundTripCase {
+  const char* what;
+  TFieldDescriptor field;
+  json in;
+  json out;
+};
+
+TEST(QuiramtoolValues, EveryTypeReadsBackAsWritten) {
+  const RoundTripCase cases[] = {
+      {"varchar, windows-1252 letter", Field(kFieldTypeString, 0, 10), "h\u00e9llo", "h\u00e9llo"},
+      {"char keeps blanks", Field(kFieldTypeString, kSubTypeFixedChar, 5), "ab ", "ab "},
+      {"widechar keeps UTF-8", Field(kFieldTypeString, kSubTypeWideString, 3), "\u65e5\u672c",
+       "\u65e5\u672c"},
+      {"guid", Field(kFieldTypeString, kSubTypeGuid, 38), "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}",
+       "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"},
+      {"date", Field(kFieldTypeDate), "2024-02-29", "2024-02-29"},
+      {"first date", Field(kFieldTypeDate), "0001-01-01", "0001-01-01"},
+      {"time with ms", Field(kFieldTypeTime), "13:45:07.250", "13:45:07.250"},
+      {"time, short fraction", Field(kFieldTypeTime), "13:45:07.5", "13:45:07.500"},
+      {"time without seconds", Field(kFieldTypeTime), "08:30", "08:30:00"},
+      {"timestamp", Field(kFieldTypeTimestamp), "1999-12-31 23:59:59.999",
+       "1999-12-31 23:59:59.999"},
+      {"timestamp with T", Field(kFieldTypeTimestamp), "2000-01-01T00:00:00",
+       "2000-01-01 00:00:00"},
+      {"boolean", Field(kFieldTypeBoolean), true, true},
+      {"boolean from 0", Field(kFieldTypeBoolean), 0, false},
+      {"smallint low", Field(kFieldTypeSmallInt), -32768, -32768},
+      {"integer high", Field(kFieldTypeInteger), 2147483647, 2147483647},
+      {"integral float into integer", Field(kFieldTypeInteger), 42.0, 42},
+      {"word high", Field(kFieldTypeWord), 65535, 65535},
+      {"largeint low as string", Field(kFieldTypeLargeInt), "-9223372036854775808", INT64_MIN},
+      {"largeint high", Field(kFieldTypeLargeInt), INT64_MAX, INT64_MAX},
+      {"float", Field(kFieldTypeFloat), 0.1, 0.1},
+      {"money", Field(kFieldTypeFloat, kSubTypeMoney), -12.5, -12.5},
+      {"float infinity", Field(kFieldTypeFloat), "-Infinity", "-Infinity"},
+      {"decimal string", Field(kFieldTypeBCD, 0, 0, 2), "-123.45", "-123.45"},
+      {"decimal number rounds half away", Field(kFieldTypeBCD, 0, 0, 2), 1.005, "1.01"},
+      {"decimal integer keeps scale", Field(kFieldTypeBCD, 0, 0, 2), 7, "7.00"},
+      {"bytes padded to size",
+       Field(kFieldTypeBytes, 0, 4),
+       {{"hex", "01FF"}},
+       {{"hex", "01ff0000"}}},
+      {"bytes from base64",
+       Field(kFieldTypeBytes, 0, 3),
+       {{"base64", "AQID"}},
+       {{"hex", "010203"}}},
+      {"memo text", Field(kFieldTypeBlob, kSubTypeMemo), "line 1\nline 2", "line 1\nline 2"},
+      {"blob", Field(kFieldTypeBlob), {{"hex", "00ff10"}}, {{"base64", "AP8Q"}}},
+      {"graphic",
+       Field(kFieldTypeBlob, kSubTypeGraphic),
+       {{"base64", "AP8Q"}},
+       {{"base64", "AP8Q"}}},
+      {"null", Field(kFieldTypeInteger), nullptr, nullptr},
+  };
+  for (const RoundTripCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RoundTrip(c.field, c.in), c.out);
+  }
+}
+
+TEST(QuiramtoolValues, StoredEncodingsAreTheRecordForms) {
+  // The day number of 1899-12-30 and the timestamp of the first second.
+  TFieldInput date = ValueFromJson(Field(kFieldTypeDate), "1899-12-30", 0);
+  EXPECT_EQ(DecodeInt32LE(date.bytes.data()), 693594);
+  TFieldInput ts = ValueFromJson(Field(kFieldTypeTimestamp), "0001-01-01 00:00:01", 0);
+  EXPECT_EQ(DecodeDoubleLE(ts.bytes.data()), 86401000.0);
+  // Strings are zero-terminated single-byte text of the code page.
+  TFieldInput text = ValueFromJson(Field(kFieldTypeString, 0, 4), "\u00e9t\u00e9", 0);
+  EXPECT_EQ(text.bytes, (std::vector<uint8_t>{0xE9, 't', 0xE9, 0, 0}));
+}
+
+struct RefusalCase {
+  const char* what;
+  TFieldDescriptor field;
+  json in;
+};
+
+TEST(QuiramtoolValues, ValuesThatDoNotFitAreRefusedNotBent) {
+  const RefusalCase cases[] = {
+      {"text longer than the field", Field(kFieldTypeString, 0, 3), "abcd"},
+      {"character outside the code page", Field(kFieldTypeString, 0, 10), "\u65e5"},
+      {"zero character", Field(kFieldTypeString, 0, 10), std::string("a\0b", 3)},
+      {"number for a string", Field(kFieldTypeString, 0, 10), 5},
+      {"wide text beyond its bytes", Field(kFieldTypeString, kSubTypeWideString, 2),
+       "\u65e5\u672c"},
+      {"smallint overflow", Field(kFieldTypeSmallInt), 32768},
+      {"fraction for an integer", Field(kFieldTypeInteger), 1.5},
+      {"negative word", Field(kFieldTypeWord), -1},
+      {"integer as string", Field(kFieldTypeInteger), "12"},
+      {"largeint garbage", Field(kFieldTypeLargeInt), "12x"},
+      {"largeint overflow", Field(kFieldTypeLargeInt), "9223372036854775808"},
+      {"boolean word", Field(kFieldTypeBoolean), "yes"},
+      {"boolean 2", Field(kFieldTypeBoolean), 2},
+      {"no such day", Field(kFieldTypeDate), "2023-02-29"},
+      {"unpadded date", Field(kFieldTypeDate), "2023-2-3"},
+      {"trailing blank", Field(kFieldTypeDate), "2023-02-03 "},
+      {"hour 24", Field(kFieldTypeTime), "24:00:00"},
+      {"four fraction digits", Field(kFieldTypeTime), "12:00:00.1234"},
+      {"date for a timestamp", Field(kFieldTypeTimestamp), "2023-01-01"},
+      {"float as text", Field(kFieldTypeFloat), "1.5"},
+      {"decimal overflow", Field(kFieldTypeBCD, 0, 0, 2), "1e40"},
+      {"decimal garbage", Field(kFieldTypeBCD, 0, 0, 2), "abc"},
+      {"bytes longer than the field", Field(kFieldTypeBytes, 0, 2), {{"hex", "010203"}}},
+      {"bad hex", Field(kFieldTypeBytes, 0, 2), {{"hex", "0g"}}},
+      {"odd hex", Field(kFieldTypeBytes, 0, 2), {{"hex", "012"}}},
+      {"bad base64", Field(kFieldTypeBytes, 0, 2), {{"base64", "!!"}}},
+      {"two encodings", Field(kFieldTypeBytes, 0, 2), {{"hex", "00"}, {"base64", "AA=="}}},
+      {"plain text for a blob", Field(kFieldTypeBlob), "abc"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      ValueFromJson(c.field, c.in, 0);
+      ADD_FAILURE() << "accepted";
+    } catch (const TToolError& e) {
+      EXPECT_NE(std::string(e.what()).find("field 'f'"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(QuiramtoolValues, DamagedStoredValuesAreWrittenRaw) {
+  uint8_t bytes[kBcdSize] = {};
+  EncodeInt32LE(bytes, 0);  // day 0 is before the calendar
+  EXPECT_EQ(ValueToJson(Field(kFieldTypeDate), bytes, 4, 0), 0);
+  EncodeInt32LE(bytes, -5);
+  EXPECT_EQ(ValueToJson(Field(kFieldTypeTime), bytes, 4, 0), -5);
+  uint8_t bcd[kBcdSize] = {32, 2, 0xAB};  // a nibble above 9
+  EXPECT_TRUE(ValueToJson(Field(kFieldTypeBCD, 0, 0, 2), bcd, kBcdSize, 0).contains("hex"));
+  EncodeDoubleLE(bytes, std::nan(""));
+  EXPECT_EQ(ValueToJson(Field(kFieldTypeFloat), bytes, 8, 0), "NaN");
+}
+
+TEST(QuiramtoolValues, HexAndBase64) {
+  // RFC 4648 test vectors.
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, coded] : vectors) {
+    const auto* p = reinterpret_cast<const uint8_t*>(plain.data());
+    EXPECT_EQ(EncodeBase64(p, plain.size()), coded);
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(DecodeBase64(coded, out)) << coded;
+    EXPECT_EQ(std::string(out.begin(), out.end()), plain);
+  }
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(DecodeBase64("Zm8", out));  // padding is optional
+  EXPECT_EQ(std::string(out.begin(), out.end()), "fo");
+  EXPECT_FALSE(DecodeBase64("Z", out));
+  EXPECT_FALSE(DecodeBase64("Zm9v====", out));
+  EXPECT_FALSE(DecodeBase64("Zm 9", out));
+  ASSERT_TRUE(DecodeHex("00Ff", out));
+  EXPECT_EQ(EncodeHex(out.data(), out.size()), "00ff");
+}
+
+}  // namespace
+}  // namespace quiram::tool

@@ -1,0 +1,321 @@
+#include "tools/quiramtool/info.h"
+
+#include <cmath>
+#include <ostream>
+#include <sstream>
+
+#include "engine/cursor.h"
+#include "engine/data_engine.h"
+#include "engine/directory.h"
+#include "engine/error_codes.h"
+#include "storage/data_file_header.h"
+#include "support/coding.h"
+#include "support/date_time.h"
+#include "support/platform_file.h"
+#include "tools/quiramtool/schema.h"
+#include "tools/quiramtool/values.h"
+
+namespace quiram::tool {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// The data file header of table versions 1.00 to 3.00 (127 bytes).
+constexpr size_t kOldHeaderSize = 127;
+constexpr size_t kOldChangeCount = 0;
+constexpr size_t kOldBlobBlockSize = 4;
+constexpr size_t kOldFirstFreeRecord = 9;
+constexpr size_t kOldNextRecordNumber = 13;
+constexpr size_t kOldLastAutoIncValue = 17;
+constexpr size_t kOldRecordSize = 21;
+constexpr size_t kOldFieldCount = 23;
+constexpr size_t kOldBlobFieldCount = 25;
+constexpr size_t kOldLastUpdated = 27;
+constexpr size_t kOldDescription = 35;
+constexpr size_t kOldDescriptionSize = 51;
+constexpr size_t kOldEncrypted = 86;
+constexpr size_t kOldLanguageID = 103;
+constexpr size_t kOldSortID = 105;
+constexpr size_t kOldUserMajorVersion = 107;
+constexpr size_t kOldUserMinorVersion = 109;
+constexpr size_t kOldLastBlobStamp = 112;
+constexpr uint8_t kFirstVersionWithBlobStamp = 4;  // "2.00"
+
+// A stored LastUpdated value (days since 1899-12-30, less the bias) as a
+// local date and time; the raw number when it names no moment.
+ordered_json LastUpdatedValue(double stored) {
+  const double days = stored + kLastUpdatedBias;
+  if (std::isfinite(days) && days > -693593.0 && days < 2958466.0) {
+    const double whole = std::floor(days);
+    int64_t day_number = static_cast<int64_t>(whole) + kDateTimeEpochDay;
+    int64_t ms = std::llround((days - whole) * static_cast<double>(kMsPerDay));
+    if (ms >= kMsPerDay) ++day_number, ms -= kMsPerDay;
+    const std::string text =
+        FormatTimestamp(TimestampOf(static_cast<int32_t>(day_number), static_cast<int32_t>(ms)));
+    if (!text.empty()) return text;
+  }
+  return std::isfinite(stored) ? ordered_json(stored) : ordered_json(nullptr);
+}
+
+ordered_json LocaleValue(uint32_t id) {
+  ordered_json locale;
+  locale["id"] = id;
+  for (const TLocaleEntry& entry : Engine().Locales())
+    if (entry.Id == id) locale["name"] = entry.Name;
+  return locale;
+}
+
+// Reads the first bytes of the table's data file (fewer when it is shorter).
+std::vector<uint8_t> ReadHeaderBytes(TDataDirectory& directory, const std::string& table,
+                                     const ErrorContext& where) {
+  const std::string path =
+      platform::ResolveExistingName(directory.TableFileName(table, Engine().DataExtension()));
+  const int fd = platform::OpenExisting(path, /*read_only=*/true, /*exclusive=*/false);
+  if (fd < 0) Engine().RaiseError(TDataEngine::OSErrorToEngineCode(-fd), where);
+  std::vector<uint8_t> bytes(kDataHeaderSize);
+  const int64_t n = platform::ReadAt(fd, bytes.data(), static_cast<int64_t>(bytes.size()), 0);
+  platform::CloseDescriptor(fd);
+  if (n < 0) Engine().RaiseError(TDataEngine::OSErrorToEngineCode(static_cast<int>(-n)), where);
+  bytes.resize(static_cast<size_t>(n));
+  return bytes;
+}
+
+ordered_json OldHeader(const std::vector<uint8_t>& bytes) {
+  const uint8_t* h = bytes.data();
+  const uint8_t version = h[kDhVersion];
+  const uint32_t locale_id = static_cast<uint32_t>(DecodeFixed16LE(h + kOldSortID)) << 16 |
+                             DecodeFixed16LE(h + kOldLanguageID);
+  const bool encrypted = h[kOldEncrypted] != 0;
+  ordered_json header;
+  header["change_count"] = DecodeInt32LE(h + kOldChangeCount);
+  header["first_free_record"] = DecodeInt32LE(h + kOldFirstFreeRecord);
+  header["next_record_number"] = DecodeInt32LE(h + kOldNextRecordNumber);
+  header["last_autoinc_value"] = DecodeInt32LE(h + kOldLastAutoIncValue);
+  header["record_size"] = DecodeFixed16LE(h + kOldRecordSize);
+  header["field_count"] = DecodeFixed16LE(h + kOldFieldCount);
+  header["blob_field_count"] = DecodeFixed16LE(h + kOldBlobFieldCount);
+  header["blob_block_size"] = DecodeInt32LE(h + kOldBlobBlockSize);
+  if (version >= kFirstVersionWithBlobStamp)
+    header["last_blob_stamp"] = DecodeInt32LE(h + kOldLastBlobStamp);
+  header["last_updated"] = LastUpdatedValue(DecodeDoubleLE(h + kOldLastUpdated));
+  // The description of an encrypted table is scrambled; it is not shown.
+  if (!encrypted)
+    header["description"] =
+        TextFromCodePage(GetShortString(h + kOldDescription, kOldDescriptionSize), locale_id);
+  header["encrypted"] = encrypted;
+  header["locale"] = LocaleValue(locale_id);
+  header["user_major"] = DecodeFixed16LE(h + kOldUserMajorVersion);
+  header["user_minor"] = DecodeFixed16LE(h + kOldUserMinorVersion);
+  return header;
+}
+
+ordered_json CurrentHeader(const TDataFileHeader& h) {
+  const uint32_t locale_id = h.LocaleID();
+  ordered_json header;
+  header["change_count"] = h.ChangeCount();
+  const auto digest = h.SignatureDigest();
+  header["signature"] = digest == Engine().SignatureDigest()              ? "engine"
+                        : digest == TDataEngine::DefaultSignatureDigest() ? "default"
+                                                                          : "unknown";
+  header["first_free_record"] = h.FirstFreeRecord();
+  header["next_record_number"] = h.NextRecordNumber();
+  header["last_record_id"] = h.LastRecordID();
+  header["last_autoinc_value"] = h.LastAutoIncValue();
+  header["record_count"] = h.RecordCount();
+  header["record_size"] = h.RecordSize();
+  header["field_count"] = h.FieldCount();
+  header["blob_field_count"] = h.BlobFieldCount();
+  header["blob_block_size"] = h.BlobBlockSize();
+  header["last_blob_stamp"] = h.LastBlobStamp();
+  header["index_page_size"] = h.IndexPageSize();
+  header["last_updated"] = LastUpdatedValue(h.StoredLastUpdated());
+  header["description"] = TextFromCodePage(h.Description(), locale_id);
+  header["encrypted"] = h.Encrypted();
+  header["locale"] = LocaleValue(locale_id);
+  header["user_major"] = h.UserMajorVersion();
+  header["user_minor"] = h.UserMinorVersion();
+  return header;
+}
+
+ordered_json FieldReport(const TFieldDescriptor& d, uint32_t locale) {
+  ordered_json f;
+  f["number"] = d.FieldNumber();
+  f["name"] = TextFromCodePage(d.FieldName(), locale);
+  f["type"] = KeywordOfType(d.DataType(), d.SubType());
+  if (TypeHasSize(d.DataType())) f["size"] = d.FieldSize();
+  if (d.DataType() == kFieldTypeBCD) f["scale"] = d.Scale();
+  if (d.Required()) f["required"] = true;
+  if (d.DataType() == kFieldTypeString && d.CharCase() != kCharCaseKeep)
+    f["charcase"] = d.CharCase() == kCharCaseLower   ? "lower"
+                    : d.CharCase() == kCharCaseUpper ? "upper"
+                                                     : std::to_string(d.CharCase());
+  if (!d.DefaultValue().empty()) f["default"] = TextFromCodePage(d.DefaultValue(), locale);
+  if (!d.MinValue().empty()) f["min"] = TextFromCodePage(d.MinValue(), locale);
+  if (!d.MaxValue().empty()) f["max"] = TextFromCodePage(d.MaxValue(), locale);
+  if (d.Compression() != 0) f["compression"] = d.Compression();
+  if (!d.FieldDescription().empty())
+    f["description"] = TextFromCodePage(d.FieldDescription(), locale);
+  f["record_offset"] = d.RecordOffset();
+  f["physical_size"] = d.PhysicalSize();
+  return f;
+}
+
+ordered_json IndexReport(const TDataCursor& cursor, const TIndexInfo& info) {
+  const uint32_t locale = cursor.LocaleID();
+  ordered_json x;
+  x["slot"] = info.Slot;
+  x["name"] = TextFromCodePage(info.Name, locale);
+  ordered_json fields = ordered_json::array();
+  ordered_json descending = ordered_json::array();
+  for (size_t i = 0; i < info.FieldNumbers.size(); ++i) {
+    const std::string name =
+        TextFromCodePage(cursor.Field(info.FieldNumbers[i]).FieldName(), locale);
+    fields.push_back(name);
+    if (i < info.DescendingFields.size() && info.DescendingFields[i]) descending.push_back(name);
+  }
+  x["fields"] = fields;
+  if (!descending.empty()) x["descending_fields"] = descending;
+  x["descending"] = info.Descending;
+  x["unique"] = info.Unique;
+  x["case_insensitive"] = info.CaseInsensitive;
+  x["compression"] = NameOfIndexCompression(info.Compression);
+  x["primary"] = info.Slot == 0;
+  x["key_size"] = info.KeySize;
+  return x;
+}
+
+std::string Scalar(const ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void BuildTableReport(TDataDirectory& directory, const std::string& table, ordered_json& report) {
+  const std::string table_name = Engine().TableNameOf(table);
+  const ErrorContext where{.database = directory.DatabaseNameForMessages(), .table = table_name};
+  const std::vector<uint8_t> bytes = ReadHeaderBytes(directory, table, where);
+  if (bytes.size() <= kDhVersion) Engine().RaiseError(QUIRAM_READERR, where);
+  const uint8_t version = bytes[kDhVersion];
+  if (!TDataEngine::IsValidVersion(version)) Engine().RaiseError(QUIRAM_BADSIGNATURE, where);
+
+  report = ordered_json::object();
+  report["table"] = table_name;
+  report["version"] = version;
+  report["version_name"] = TDataEngine::VersionName(version);
+  report["current"] = version == kDataFileVersion;
+  if (version != kDataFileVersion) {
+    if (bytes.size() < kOldHeaderSize) Engine().RaiseError(QUIRAM_READERR, where);
+    report["header"] = OldHeader(bytes);
+    return;
+  }
+  if (bytes.size() < kDataHeaderSize) Engine().RaiseError(QUIRAM_READERR, where);
+  TDataFileHeader header;
+  std::copy(bytes.begin(), bytes.end(), header.Data());
+  report["header"] = CurrentHeader(header);
+
+  TDataCursor cursor(directory, table);
+  cursor.SetReadOnly(true);
+  cursor.Open();
+  ordered_json fields = ordered_json::array();
+  for (const TFieldDescriptor& d : cursor.Fields())
+    fields.push_back(FieldReport(d, cursor.LocaleID()));
+  report["fields"] = fields;
+  ordered_json indexes = ordered_json::array();
+  for (int slot = 0; slot <= cursor.SecondaryIndexCount(); ++slot)
+    indexes.push_back(IndexReport(cursor, cursor.IndexInfo(slot)));
+  report["indexes"] = indexes;
+  cursor.Close();
+}
+
+std::string FormatTableReport(const ordered_json& report) {
+  std::ostringstream out;
+  out << "table " << Scalar(report["table"]) << "\n";
+  out << "version " << Scalar(report["version_name"]) << " (version byte "
+      << Scalar(report["version"]) << ")";
+  if (!report["current"].get<bool>()) out << ", an earlier table version";
+  out << "\n";
+  for (const auto& [key, value] : report["header"].items()) {
+    if (key == "locale") {
+      out << "  locale " << Scalar(value["id"]);
+      if (value.contains("name")) out << " (" << Scalar(value["name"]) << ")";
+      out << "\n";
+    } else {
+      out << "  " << key << " " << Scalar(value) << "\n";
+    }
+  }
+  if (report.contains("fields")) {
+    out << "fields\n";
+    for (const ordered_json& f : report["fields"]) {
+      out << "  " << Scalar(f["number"]) << " " << Scalar(f["name"]) << " " << Scalar(f["type"]);
+      if (f.contains("size")) {
+        out << "(" << Scalar(f["size"]);
+        if (f.contains("scale")) out << "," << Scalar(f["scale"]);
+        out << ")";
+      } else if (f.contains("scale")) {
+        out << "(scale " << Scalar(f["scale"]) << ")";
+      }
+      for (const char* key :
+           {"required", "charcase", "default", "min", "max", "compression", "description"}) {
+        if (!f.contains(key)) continue;
+        if (f[key].is_boolean())
+          out << " " << key;
+        else
+          out << " " << key << "="
+              << f[key].dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+      }
+      out << " [offset " << Scalar(f["record_offset"]) << ", " << Scalar(f["physical_size"])
+          << " bytes]\n";
+    }
+  }
+  if (report.contains("indexes")) {
+    out << "indexes\n";
+    for (const ordered_json& x : report["indexes"]) {
+      out << "  " << Scalar(x["slot"]) << " ";
+      out << (x["primary"].get<bool>() ? "(primary)" : Scalar(x["name"])) << " (";
+      bool first = true;
+      for (const ordered_json& f : x["fields"]) {
+        out << (first ? "" : ", ") << Scalar(f);
+        first = false;
+      }
+      out << ")";
+      if (x.contains("descending_fields")) {
+        out << " descending fields (";
+        first = true;
+        for (const ordered_json& f : x["descending_fields"]) {
+          out << (first ? "" : ", ") << Scalar(f);
+          first = false;
+        }
+        out << ")";
+      }
+      for (const char* key : {"unique", "descending", "case_insensitive"})
+        if (x[key].get<bool>()) out << " " << key;
+      out << " compression " << Scalar(x["compression"]) << " key size " << Scalar(x["key_size"])
+          << "\n";
+    }
+  }
+  return out.str();
+}
+
+void DescribeTable(TDataDirectory& directory, const std::string& table, bool as_json,
+                   std::ostream& out) {
+  ordered_json report;
+  auto write = [&] {
+    if (as_json)
+      out << report.dump(2, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+    else
+      out << FormatTableReport(report);
+  };
+  try {
+    BuildTableReport(directory, table, report);
+  } catch (...) {
+    // What the header says is worth showing even when the definitions
+    // cannot be read (an encrypted table without its password).
+    if (report.contains("header")) write();
+    throw;
+  }
+  write();
+}
+
+}  // namespace quiram::tool

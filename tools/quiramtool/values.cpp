@@ -1,0 +1,583 @@
+#include "tools/quiramtool/values.h"
+
+#include <unicode/ustring.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "storage/bcd.h"
+#include "support/coding.h"
+#include "support/date_time.h"
+#include "support/locale_text.h"
+#include "tools/quiramtool/tool_error.h"
+
+namespace quiram::tool {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& why) {
+  throw TToolError(why);
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Reads exactly `count` digits at `pos`.
+bool ReadDigits(std::string_view text, size_t& pos, size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (!IsDigit(c)) return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool ParseDateAt(std::string_view text, size_t& pos, int32_t& day_number) {
+  int year = 0, month = 0, day = 0;
+  if (!ReadDigits(text, pos, 4, year)) return false;
+  if (pos >= text.size() || text[pos++] != '-') return false;
+  if (!ReadDigits(text, pos, 2, month)) return false;
+  if (pos >= text.size() || text[pos++] != '-') return false;
+  if (!ReadDigits(text, pos, 2, day)) return false;
+  if (year < 1 || !IsValidDate(year, month, day)) return false;
+  day_number = DayNumberOf(year, month, day);
+  return true;
+}
+
+bool ParseTimeAt(std::string_view text, size_t& pos, int32_t& milliseconds) {
+  int hour = 0, minute = 0, second = 0, ms = 0;
+  if (!ReadDigits(text, pos, 2, hour)) return false;
+  if (pos >= text.size() || text[pos++] != ':') return false;
+  if (!ReadDigits(text, pos, 2, minute)) return false;
+  if (pos < text.size() && text[pos] == ':') {
+    ++pos;
+    if (!ReadDigits(text, pos, 2, second)) return false;
+    if (pos < text.size() && text[pos] == '.') {
+      ++pos;
+      // A decimal fraction of a second: ".5" is 500 ms.
+      int digits = 0;
+      int scale = 100;
+      while (pos < text.size() && IsDigit(text[pos])) {
+        if (++digits > 3) return false;
+        ms += (text[pos++] - '0') * scale;
+        scale /= 10;
+      }
+      if (digits == 0) return false;
+    }
+  }
+  if (!IsValidTime(hour, minute, second, ms)) return false;
+  milliseconds = MillisecondsOf(hour, minute, second, ms);
+  return true;
+}
+
+// The value of a {"hex": ...} or {"base64": ...} object.
+bool BinaryFromJson(const json& value, std::vector<uint8_t>& out, std::string& why) {
+  if (!value.is_object() || value.size() != 1) {
+    why = "expected {\"hex\": \"...\"} or {\"base64\": \"...\"}";
+    return false;
+  }
+  const auto& [key, text] = *value.items().begin();
+  if (!text.is_string() || (key != "hex" && key != "base64")) {
+    why = "expected {\"hex\": \"...\"} or {\"base64\": \"...\"}";
+    return false;
+  }
+  const std::string& s = text.get_ref<const std::string&>();
+  if (key == "hex" ? !DecodeHex(s, out) : !DecodeBase64(s, out)) {
+    why = "malformed " + key + " text";
+    return false;
+  }
+  return true;
+}
+
+std::string NumberText(const json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
+  // The shortest text that reads back as the same double.
+  return value.dump();
+}
+
+// An integral JSON value within [min, max].
+bool IntegerFromJson(const json& value, int64_t min, int64_t max, bool allow_string, int64_t& out) {
+  if (value.is_number_unsigned()) {
+    const uint64_t v = value.get<uint64_t>();
+    if (v > static_cast<uint64_t>(max)) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+  if (value.is_number_integer()) {
+    out = value.get<int64_t>();
+    return out >= min && out <= max;
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    // Exactly integral values only; the bounds keep the cast defined.
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return false;
+    out = static_cast<int64_t>(d);
+    return out >= min && out <= max;
+  }
+  if (allow_string && value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    if (i == s.size()) return false;
+    // Accumulate as a negative number so that the smallest value fits.
+    int64_t v = 0;
+    for (; i < s.size(); ++i) {
+      if (!IsDigit(s[i])) return false;
+      const int digit = s[i] - '0';
+      if (v < (std::numeric_limits<int64_t>::min() + digit) / 10) return false;
+      v = v * 10 - digit;
+    }
+    if (!negative) {
+      if (v == std::numeric_limits<int64_t>::min()) return false;
+      v = -v;
+    }
+    out = v;
+    return out >= min && out <= max;
+  }
+  return false;
+}
+
+std::vector<uint8_t> ValueBytes(const TFieldDescriptor& field) {
+  return std::vector<uint8_t>(field.PhysicalSize(), 0);
+}
+
+TFieldInput TextInput(const TFieldDescriptor& field, const json& value, uint32_t locale_id) {
+  if (!value.is_string()) Fail("expected a string");
+  const std::string& utf8 = value.get_ref<const std::string&>();
+  if (utf8.find('\0') != std::string::npos) Fail("a text may not contain a zero character");
+  TFieldInput input;
+  input.null = false;
+  input.bytes = ValueBytes(field);
+  if (field.SubType() == kSubTypeWideString) {
+    // Wide strings keep their UTF-8 bytes, at most 2 x Size of them.
+    if (utf8.size() > 2u * field.FieldSize())
+      Fail("text of " + std::to_string(utf8.size()) + " UTF-8 bytes exceeds the room of " +
+           std::to_string(2u * field.FieldSize()));
+    std::memcpy(input.bytes.data(), utf8.data(), utf8.size());
+    return input;
+  }
+  std::string text;
+  try {
+    text = TextToCodePage(utf8, locale_id);
+  } catch (const TToolError& e) {
+    Fail(e.what());
+  }
+  if (text.size() > field.FieldSize())
+    Fail("text of " + std::to_string(text.size()) + " characters exceeds the size " +
+         std::to_string(field.FieldSize()));
+  std::memcpy(input.bytes.data(), text.data(), text.size());
+  return input;
+}
+
+TFieldInput BlobInput(const TFieldDescriptor& field, const json& value, uint32_t locale_id) {
+  TFieldInput input;
+  input.null = false;
+  if (field.SubType() == kSubTypeMemo && value.is_string()) {
+    try {
+      const std::string text = TextToCodePage(value.get_ref<const std::string&>(), locale_id);
+      input.bytes.assign(text.begin(), text.end());
+    } catch (const TToolError& e) {
+      Fail(e.what());
+    }
+    return input;
+  }
+  std::string why;
+  if (!BinaryFromJson(value, input.bytes, why)) Fail(why);
+  return input;
+}
+
+json RawNumber(int64_t v) {
+  return json(v);
+}
+
+}  // namespace
+
+// ---- Texts -------------------------------------------------------------------------
+
+std::string TextToCodePage(std::string_view utf8, uint32_t locale_id) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+    throw TToolError("the text is not valid UTF-8");
+  std::u16string wide(static_cast<size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(reinterpret_cast<UChar*>(wide.data()), length, nullptr, utf8.data(),
+                static_cast<int32_t>(utf8.size()), &status);
+  if (U_FAILURE(status)) throw TToolError("the text is not valid UTF-8");
+  std::string text = FromUtf16(wide, locale_id);
+  // A character the code page cannot hold comes back as something else.
+  if (ToUtf16(text, locale_id) != wide)
+    throw TToolError(std::string("the text has characters that the table's code page (") +
+                     CodePageOfLocale(locale_id) + ") cannot hold");
+  return text;
+}
+
+std::string TextFromCodePage(std::string_view text, uint32_t locale_id) {
+  const std::u16string wide = ToUtf16(text, locale_id);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strToUTF8(nullptr, 0, &length, reinterpret_cast<const UChar*>(wide.data()),
+              static_cast<int32_t>(wide.size()), &status);
+  std::string out(static_cast<size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), length, nullptr, reinterpret_cast<const UChar*>(wide.data()),
+              static_cast<int32_t>(wide.size()), &status);
+  if (U_FAILURE(status)) return std::string(text);
+  return out;
+}
+
+// ---- Hex and base64 ------------------------------------------------------------------
+
+std::string EncodeHex(const uint8_t* data, size_t length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * length);
+  for (size_t i = 0; i < length; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+  }
+  return out;
+}
+
+bool DecodeHex(std::string_view text, std::vector<uint8_t>& out) {
+  if (text.size() % 2 != 0) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return true;
+}
+
+static constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string EncodeBase64(const uint8_t* data, size_t length) {
+  std::string out;
+  out.reserve((length + 2) / 3 * 4);
+  for (size_t i = 0; i < length; i += 3) {
+    const uint32_t b0 = data[i];
+    const uint32_t b1 = i + 1 < length ? data[i + 1] : 0;
+    const uint32_t b2 = i + 2 < length ? data[i + 2] : 0;
+    const uint32_t group = b0 << 16 | b1 << 8 | b2;
+    out.push_back(kBase64Alphabet[group >> 18 & 63]);
+    out.push_back(kBase64Alphabet[group >> 12 & 63]);
+    out.push_back(i + 1 < length ? kBase64Alphabet[group >> 6 & 63] : '=');
+    out.push_back(i + 2 < length ? kBase64Alphabet[group & 63] : '=');
+  }
+  return out;
+}
+
+bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
+  // Padding is optional; when present it must close the text.
+  while (!text.empty() && text.back() == '=') {
+    text.remove_suffix(1);
+    if (text.size() % 4 == 0) return false;  // more padding than a group can have
+  }
+  if (text.size() % 4 == 1) return false;
+  out.clear();
+  out.reserve(text.size() * 3 / 4);
+  uint32_t group = 0;
+  int bits = 0;
+  for (char c : text) {
+    const char* p = std::strchr(kBase64Alphabet, c);
+    if (c == '\0' || p == nullptr) return false;
+    group = group << 6 | static_cast<uint32_t>(p - kBase64Alphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(group >> bits & 0xFF));
+    }
+  }
+  return true;
+}
+
+// ---- Dates and times -------------------------------------------------------------------
+
+bool ParseDate(std::string_view text, int32_t& day_number) {
+  size_t pos = 0;
+  return ParseDateAt(text, pos, day_number) && pos == text.size();
+}
+
+bool ParseTime(std::string_view text, int32_t& milliseconds) {
+  size_t pos = 0;
+  return ParseTimeAt(text, pos, milliseconds) && pos == text.size();
+}
+
+bool ParseTimestamp(std::string_view text, double& value) {
+  size_t pos = 0;
+  int32_t day = 0, ms = 0;
+  if (!ParseDateAt(text, pos, day)) return false;
+  if (pos >= text.size() || (text[pos] != ' ' && text[pos] != 'T')) return false;
+  ++pos;
+  if (!ParseTimeAt(text, pos, ms) || pos != text.size()) return false;
+  value = TimestampOf(day, ms);
+  return true;
+}
+
+std::string FormatDate(int32_t day_number) {
+  int year = 0, month = 0, day = 0;
+  if (!DateOfDayNumber(day_number, year, month, day)) return {};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  return buf;
+}
+
+std::string FormatTime(int32_t milliseconds) {
+  if (milliseconds < 0 || milliseconds >= kMsPerDay) return {};
+  char buf[24];
+  const int h = milliseconds / 3600000, m = milliseconds / 60000 % 60, s = milliseconds / 1000 % 60;
+  const int ms = milliseconds % 1000;
+  if (ms != 0)
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", h, m, s, ms);
+  else
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", h, m, s);
+  return buf;
+}
+
+std::string FormatTimestamp(double value) {
+  // Years 1..9999 in milliseconds; beyond that (or NaN) there is no moment.
+  if (!(value >= 0 && value < 4e14)) return {};
+  const int64_t total = std::llround(value);
+  const int32_t day = static_cast<int32_t>(total / kMsPerDay);
+  const int32_t ms = static_cast<int32_t>(total % kMsPerDay);
+  const std::string date = FormatDate(day);
+  if (date.empty()) return {};
+  return date + " " + FormatTime(ms);
+}
+
+// ---- Values ------------------------------------------------------------------------------
+
+namespace {
+
+TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, uint32_t locale_id) {
+  if (value.is_null()) return {};
+  switch (field.DataType()) {
+    case kFieldTypeString:
+      return TextInput(field, value, locale_id);
+    case kFieldTypeBlob:
+      return BlobInput(field, value, locale_id);
+    default:
+      break;
+  }
+  TFieldInput input;
+  input.null = false;
+  input.bytes = ValueBytes(field);
+  uint8_t* out = input.bytes.data();
+  switch (field.DataType()) {
+    case kFieldTypeBoolean: {
+      int64_t v = 0;
+      if (value.is_boolean())
+        v = value.get<bool>() ? 1 : 0;
+      else if (!IntegerFromJson(value, 0, 1, false, v))
+        Fail("expected true or false");
+      EncodeFixed16LE(out, static_cast<uint16_t>(v));
+      break;
+    }
+    case kFieldTypeSmallInt:
+    case kFieldTypeInteger:
+    case kFieldTypeWord:
+    case kFieldTypeLargeInt: {
+      int64_t min = 0, max = 0;
+      switch (field.DataType()) {
+        case kFieldTypeSmallInt:
+          min = -32768, max = 32767;
+          break;
+        case kFieldTypeInteger:
+          min = INT32_MIN, max = INT32_MAX;
+          break;
+        case kFieldTypeWord:
+          min = 0, max = 65535;
+          break;
+        default:
+          min = INT64_MIN, max = INT64_MAX;
+          break;
+      }
+      int64_t v = 0;
+      if (!IntegerFromJson(value, min, max, field.DataType() == kFieldTypeLargeInt, v))
+        Fail("expected an integer from " + std::to_string(min) + " to " + std::to_string(max));
+      if (field.DataType() == kFieldTypeSmallInt) EncodeInt16LE(out, static_cast<int16_t>(v));
+      if (field.DataType() == kFieldTypeInteger) EncodeInt32LE(out, static_cast<int32_t>(v));
+      if (field.DataType() == kFieldTypeWord) EncodeFixed16LE(out, static_cast<uint16_t>(v));
+      if (field.DataType() == kFieldTypeLargeInt) EncodeInt64LE(out, v);
+      break;
+    }
+    case kFieldTypeFloat: {
+      double v = 0;
+      if (value.is_number()) {
+        v = value.get<double>();
+      } else if (value.is_string() && value == "NaN") {
+        v = std::numeric_limits<double>::quiet_NaN();
+      } else if (value.is_string() && value == "Infinity") {
+        v = std::numeric_limits<double>::infinity();
+      } else if (value.is_string() && value == "-Infinity") {
+        v = -std::numeric_limits<double>::infinity();
+      } else {
+        Fail("expected a number");
+      }
+      EncodeDoubleLE(out, v);
+      break;
+    }
+    case kFieldTypeBCD: {
+      std::optional<TDecimal> d;
+      if (value.is_number())
+        d = ParseDecimal(NumberText(value));
+      else if (value.is_string())
+        d = ParseDecimal(value.get_ref<const std::string&>());
+      else
+        Fail("expected a number or a decimal string");
+      if (!d) Fail("expected a decimal number such as \"-12.50\"");
+      const auto bcd = DecimalToBcd(*d, field.Scale());
+      if (!bcd)
+        Fail("the number has more than " + std::to_string(kBcdPrecision - field.Scale()) +
+             " integer digits");
+      std::memcpy(out, bcd->data(), bcd->size());
+      break;
+    }
+    case kFieldTypeDate: {
+      int32_t day = 0;
+      if (!value.is_string() || !ParseDate(value.get_ref<const std::string&>(), day))
+        Fail("expected a date \"YYYY-MM-DD\"");
+      EncodeInt32LE(out, day);
+      break;
+    }
+    case kFieldTypeTime: {
+      int32_t ms = 0;
+      if (!value.is_string() || !ParseTime(value.get_ref<const std::string&>(), ms))
+        Fail("expected a time \"HH:MM:SS[.mmm]\"");
+      EncodeInt32LE(out, ms);
+      break;
+    }
+    case kFieldTypeTimestamp: {
+      double v = 0;
+      if (!value.is_string() || !ParseTimestamp(value.get_ref<const std::string&>(), v))
+        Fail("expected a timestamp \"YYYY-MM-DD HH:MM:SS[.mmm]\"");
+      EncodeDoubleLE(out, v);
+      break;
+    }
+    case kFieldTypeBytes:
+    case kFieldTypeVarBytes: {
+      std::vector<uint8_t> bytes;
+      std::string why;
+      if (!BinaryFromJson(value, bytes, why)) Fail(why);
+      if (bytes.size() > field.PhysicalSize())
+        Fail(std::to_string(bytes.size()) + " bytes exceed the size " +
+             std::to_string(field.PhysicalSize()));
+      std::memcpy(out, bytes.data(), bytes.size());
+      break;
+    }
+    default:
+      Fail("the field's type " + std::to_string(field.DataType()) + " is unknown");
+  }
+  return input;
+}
+
+json ConvertToJson(const TFieldDescriptor& field, const uint8_t* bytes, size_t length,
+                   uint32_t locale_id) {
+  auto need = [&](size_t n) {
+    if (length < n) Fail("stored value is shorter than its type");
+  };
+  switch (field.DataType()) {
+    case kFieldTypeString: {
+      const void* zero = std::memchr(bytes, 0, length);
+      const size_t n = zero ? static_cast<const uint8_t*>(zero) - bytes : length;
+      const std::string_view text(reinterpret_cast<const char*>(bytes), n);
+      if (field.SubType() == kSubTypeWideString) return std::string(text);
+      return TextFromCodePage(text, locale_id);
+    }
+    case kFieldTypeBlob: {
+      const std::string_view text(reinterpret_cast<const char*>(bytes), length);
+      if (field.SubType() == kSubTypeMemo) return TextFromCodePage(text, locale_id);
+      return json{{"base64", EncodeBase64(bytes, length)}};
+    }
+    case kFieldTypeBoolean:
+      need(2);
+      return DecodeFixed16LE(bytes) != 0;
+    case kFieldTypeSmallInt:
+      need(2);
+      return DecodeInt16LE(bytes);
+    case kFieldTypeInteger:
+      need(4);
+      return DecodeInt32LE(bytes);
+    case kFieldTypeWord:
+      need(2);
+      return DecodeFixed16LE(bytes);
+    case kFieldTypeLargeInt:
+      need(8);
+      return DecodeInt64LE(bytes);
+    case kFieldTypeFloat: {
+      need(8);
+      const double v = DecodeDoubleLE(bytes);
+      if (std::isnan(v)) return "NaN";
+      if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+      return v;
+    }
+    case kFieldTypeBCD:
+      need(kBcdSize);
+      if (!BcdToDecimal(bytes)) return json{{"hex", EncodeHex(bytes, kBcdSize)}};
+      return BcdToString(bytes);
+    case kFieldTypeDate: {
+      need(4);
+      const int32_t day = DecodeInt32LE(bytes);
+      const std::string text = FormatDate(day);
+      return text.empty() ? RawNumber(day) : json(text);
+    }
+    case kFieldTypeTime: {
+      need(4);
+      const int32_t ms = DecodeInt32LE(bytes);
+      const std::string text = FormatTime(ms);
+      return text.empty() ? RawNumber(ms) : json(text);
+    }
+    case kFieldTypeTimestamp: {
+      need(8);
+      const double v = DecodeDoubleLE(bytes);
+      const std::string text = FormatTimestamp(v);
+      if (!text.empty()) return text;
+      if (std::isfinite(v)) return v;
+      return nullptr;
+    }
+    case kFieldTypeBytes:
+    case kFieldTypeVarBytes:
+      return json{{"hex", EncodeHex(bytes, length)}};
+    default:
+      return json{{"hex", EncodeHex(bytes, length)}};
+  }
+}
+
+}  // namespace
+
+TFieldInput ValueFromJson(const TFieldDescriptor& field, const json& value, uint32_t locale_id) {
+  try {
+    return ConvertFromJson(field, value, locale_id);
+  } catch (const TToolError& e) {
+    throw TToolError("field '" + TextFromCodePage(field.FieldName(), locale_id) + "': " + e.what());
+  }
+}
+
+json ValueToJson(const TFieldDescriptor& field, const uint8_t* bytes, size_t length,
+                 uint32_t locale_id) {
+  try {
+    return ConvertToJson(field, bytes, length, locale_id);
+  } catch (const TToolError& e) {
+    throw TToolError("field '" + TextFromCodePage(field.FieldName(), locale_id) + "': " + e.what());
+  }
+}
+
+}  // namespace quiram::tool

@@ -1,0 +1,79 @@
+// Field values as the tool reads and writes them in JSON.
+//
+//   strings (varchar, char, guid)   JSON strings (UTF-8; stored in the table
+//                                   locale's code page)
+//   widechar                        JSON strings (stored as UTF-8)
+//   memo                            JSON strings, or {"hex"} / {"base64"}
+//   blob, graphic                   {"hex": "..."} or {"base64": "..."}
+//   bytes                           {"hex": "..."} or {"base64": "..."}
+//   boolean                         true / false (0 and 1 also read)
+//   smallint, integer, autoinc,
+//   word, largeint                  JSON integers (largeint also a string)
+//   float, money                    JSON numbers ("NaN", "Infinity" and
+//                                   "-Infinity" as strings)
+//   decimal                         JSON numbers or strings; written as
+//                                   strings, so that no digit is lost
+//   date                            "YYYY-MM-DD"
+//   time                            "HH:MM:SS[.mmm]"
+//   timestamp                       "YYYY-MM-DD HH:MM:SS[.mmm]"
+//   any type                        null for NULL
+//
+// Reading a value never cuts or bends it: a text longer than the field, a
+// number out of the field's range, or a character the table's code page
+// cannot hold is refused with a TToolError that says why. Writing takes the
+// stored bytes as they are; a stored date or time outside the calendar (a
+// damaged record) is written as its raw number.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/field_descriptor.h"
+
+namespace quiram::tool {
+
+// One value ready for the engine: null, or the field's PhysicalSize value
+// bytes in the record encoding, or, for a BLOB field, the BLOB's contents.
+struct TFieldInput {
+  bool null = true;
+  std::vector<uint8_t> bytes;
+};
+
+// Converts a JSON value for a field of a table with the given locale.
+// Raises TToolError (naming the field) when the value does not fit.
+TFieldInput ValueFromJson(const TFieldDescriptor& field, const nlohmann::json& value,
+                          uint32_t locale_id);
+
+// Converts stored bytes back: `bytes` are the field's value bytes
+// (PhysicalSize of them) or, for a BLOB field, the BLOB's contents.
+nlohmann::json ValueToJson(const TFieldDescriptor& field, const uint8_t* bytes, size_t length,
+                           uint32_t locale_id);
+
+// ---- Building blocks (also used for definitions and names) --------------------
+
+// UTF-8 text to the single-byte code page of a locale; TToolError when a
+// character has no place in that code page or the text is not UTF-8.
+std::string TextToCodePage(std::string_view utf8, uint32_t locale_id);
+// Single-byte text of a locale's code page to UTF-8.
+std::string TextFromCodePage(std::string_view text, uint32_t locale_id);
+
+std::string EncodeHex(const uint8_t* data, size_t length);
+std::string EncodeBase64(const uint8_t* data, size_t length);
+// Nothing (false) for a malformed text.
+bool DecodeHex(std::string_view text, std::vector<uint8_t>& out);
+bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out);
+
+// "YYYY-MM-DD" <-> day number; "HH:MM:SS[.mmm]" <-> milliseconds since
+// midnight; "YYYY-MM-DD HH:MM:SS[.mmm]" <-> timestamp value. Parsing is
+// strict and returns false on anything else.
+bool ParseDate(std::string_view text, int32_t& day_number);
+bool ParseTime(std::string_view text, int32_t& milliseconds);
+bool ParseTimestamp(std::string_view text, double& value);
+std::string FormatDate(int32_t day_number);    // empty outside years 1..9999
+std::string FormatTime(int32_t milliseconds);  // empty outside a day
+std::string FormatTimestamp(double value);     // empty when not a valid moment
+
+}  // namespace quiram::tool
