@@ -180,6 +180,7 @@ bool TDataFile::WriteHeader(bool force) {
   if (!force && !header_.Modified()) return false;
   header_.SetChangeCount(header_.ChangeCount() + 1);
   header_.SetStoredLastUpdated(DateTimeOf(LocalNow()) - kLastUpdatedBias);
+  header_.SetDescription(header_.Description());
   uint8_t image[kDataHeaderSize];
   std::memcpy(image, header_.Data(), kDataHeaderSize);
   {
@@ -259,6 +260,7 @@ uint32_t TDataFile::SetFieldDescriptors(const std::vector<TFieldDescriptor>& fie
   header_.SetModified(true);
   const TRecordLayout layout = LayoutRecord(fields, Where());
   fields_ = fields;
+  for (TFieldDescriptor& f : fields_) f.ClearReserved();
   header_.SetBlobFieldCount(layout.blob_field_count);
   header_.SetRecordSize(layout.record_size);
   descriptors_modified_ = true;
@@ -288,6 +290,7 @@ bool TDataFile::WriteFieldDescriptors() {
   if (!descriptors_modified_) return false;
   std::vector<uint8_t> area(fields_.size() * kFieldDescriptorSize);
   for (size_t i = 0; i < fields_.size(); ++i) {
+    fields_[i].NormalizeTexts();
     std::memcpy(area.data() + i * kFieldDescriptorSize, fields_[i].Data(), kFieldDescriptorSize);
   }
   if (!area.empty()) {

@@ -5,6 +5,7 @@
 // have fixed descriptors that never appear in a file.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -74,6 +75,18 @@ class TFieldDescriptor {
   bool IsAutoInc() const { return DataType() == kFieldTypeInteger && SubType() == kSubTypeAutoInc; }
   // Offset of the value bytes in a record (after the null flag, if any).
   uint32_t ValueOffset() const { return RecordOffset() + (IsSystemField() ? 0u : 1u); }
+
+  // Rewrites the short texts so that every byte after their characters is
+  // zero, whatever an older writer left there.
+  void NormalizeTexts() {
+    SetFieldName(FieldName());
+    SetFieldDescription(FieldDescription());
+    SetMinValue(MinValue());
+    SetMaxValue(MaxValue());
+    SetDefaultValue(DefaultValue());
+  }
+  // Zeroes the reserved area (cursors keep per-cursor values there).
+  void ClearReserved() { std::fill(bytes_.begin() + kFdReserved, bytes_.end(), uint8_t{0}); }
 
   bool operator==(const TFieldDescriptor& other) const { return bytes_ == other.bytes_; }
 

@@ -292,6 +292,26 @@ TEST_F(DataFileTest, FieldLookups) {
   EXPECT_EQ(OpenFile()->FieldByNumber(2)->FieldName(), "Quantity");
 }
 
+TEST_F(DataFileTest, ShortTextsAreWrittenWithZerosAfterTheirCharacters) {
+  CreateDataFile(path_, TwoFields(), {.description = "Orders"})->Close();
+  const size_t d2 = 512 + 768;
+  Patch(72 + 6, {'x', 'y'});     // after the description
+  Patch(d2 + 2 + 1 + 3, {'z'});  // after the name "Qty"
+  Patch(d2 + 378 + 5, {'w'});    // inside an empty default value
+  {
+    auto file = OpenFile();
+    EXPECT_EQ(file->Description(), "Orders");
+    file->ReplaceFieldDefinition(1, file->Fields()[0]);
+    file->WriteFieldDescriptors();
+    file->WriteHeader(true);
+  }
+  const std::string bytes = ReadFileBytes(path_);
+  EXPECT_EQ(bytes[78], 0);
+  EXPECT_EQ(bytes[79], 0);
+  EXPECT_EQ(bytes[d2 + 6], 0);
+  EXPECT_EQ(bytes[d2 + 383], 0);
+}
+
 TEST_F(DataFileTest, StructureCheckFindsHeadersThatDoNotFitTheFile) {
   {
     auto file = CreateDataFile(path_, TwoFields());
