@@ -152,12 +152,8 @@ int RunCreate(const TTableArgs& args, const std::string& schema_path) {
   try {
     const TTableDefinition definition = ReadSchemaFile(schema_path, args.password);
     TToolSession session(args);
-    TDataDirectory& directory = session.Directory();
-    // Creating writes new files; an existing table is never replaced.
-    if (directory.TableExists(args.table))
-      Engine().RaiseError(QUIRAM_TABLEEXISTS, {.database = directory.DatabaseNameForMessages(),
-                                               .table = Engine().TableNameOf(args.table)});
-    TDataCursor cursor(directory, args.table);
+    // The engine refuses to replace an existing table (13060).
+    TDataCursor cursor(session.Directory(), args.table);
     cursor.CreateTable(definition);
     return 0;
   } catch (const std::exception& e) {

@@ -7,7 +7,9 @@
 //   create        makes a table from a schema file (schema.h)
 //   insert        adds one record per JSON line of the input (values.h);
 //                 the first failing line stops the run, with its number;
-//                 the lines before it stay inserted
+//                 the lines before it stay inserted. "_RecordID" and
+//                 "_slot" are skipped, so that a dump can be inserted into
+//                 another table
 //   dump          writes one JSON line per record, with "_RecordID" and
 //                 "_slot", in the order of an index or in physical order
 //   info          the header, field descriptors and index definitions; for
