@@ -188,7 +188,7 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   MD5Digest RecordHash() const;
   // Reads a field of the current record (of the edit record while editing):
   // true when null. `target` (when given) receives PhysicalSize value bytes
-  // (for a BLOB field the 8-byte reference).
+  // (for a BLOB field only the first 4, the block number or open value).
   bool GetFieldValue(int field, uint8_t* target) const;
   bool IsNull(int field) const { return GetFieldValue(field, nullptr); }
   // The whole record image (the edit record while editing).

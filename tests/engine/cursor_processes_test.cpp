@@ -196,6 +196,39 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ChangeDetectionTest,
                            return info.param == lpPessimistic ? "Pessimistic" : "Optimistic";
                          });
 
+TEST(CursorProcessesTest, BlobReplacedByAnotherProcessFailsWith8708WhenOpened) {
+  testing::TempDir dir;
+  TTableDefinition def =
+      testing::Definition({testing::IntField("ID"), testing::MemoField("Notes")});
+  def.Indexes = {testing::Index("", {"ID"}, true)};
+  CursorSession db(dir.path());
+  TDataCursor& c = db.Create("notes", def);
+  const int notes = c.FieldNumber("Notes");
+  c.Append();
+  Set(c, "ID", I32(1));
+  c.WriteBlobValue(notes, "first value", 11);
+  c.Post();
+  c.Close();
+  c.Open();
+  ASSERT_TRUE(c.First());  // the record is read, its value not yet
+  ChildProcess child([&](ChildProcess::Pipe&) {
+    testing::ForgetInheritedFiles();
+    CursorSession other(dir.path());
+    TDataCursor& theirs = other.Open("notes");
+    if (!theirs.First()) return 2;
+    theirs.Edit();
+    theirs.WriteBlobValue(theirs.FieldNumber("Notes"), "other value", 11);
+    theirs.Post();
+    return 0;
+  });
+  ASSERT_EQ(child.Join(), 0);
+  EXPECT_EQ(CodeOf([&] { c.OpenBlob(notes); }), QUIRAM_KEYORRECDELETED);
+  // Read again, the record carries the new stamp and the value opens.
+  ASSERT_TRUE(c.First());
+  const std::vector<uint8_t> value = c.ReadBlobValue(notes);
+  EXPECT_EQ(std::string(value.begin(), value.end()), "other value");
+}
+
 TEST(CursorProcessesTest, PessimisticEditLocksTheRecordAgainstOtherProcesses) {
   testing::TempDir dir;
   CursorSession db(dir.path());

@@ -216,6 +216,21 @@ TEST_F(DataTableTest, RenameAndDeleteMoveAllThreeFiles) {
   EXPECT_TRUE(testing::DirectorySnapshot(db_.path()).empty());
 }
 
+TEST_F(DataTableTest, CopiedTableOpensInTheOtherDirectory) {
+  db_.Create("items", ItemsDefinition());
+  InsertItem(db_.Open("items"), 3, "three", "note");
+  EXPECT_EQ(CodeOf([&] { db_.directory().CopyTable("items", db_.directory(), "copy"); }),
+            QUIRAM_OSEACCES);  // the table is in use
+  CursorSession closed(db_.path());
+  CursorSession target;
+  closed.directory().CopyTable("items", target.directory(), "copy");
+  TDataCursor& copy = target.Open("copy");
+  EXPECT_EQ(Ids(copy), std::vector<int32_t>{3});
+  ASSERT_TRUE(copy.First());
+  const std::vector<uint8_t> note = copy.ReadBlobValue(copy.FieldNumber("Notes"));
+  EXPECT_EQ(std::string(note.begin(), note.end()), "note");
+}
+
 TEST_F(DataTableTest, EmptyTableRemovesEveryRecordKeepingTheDefinitions) {
   TDataCursor& c = db_.Create("items", ItemsDefinition(), /*exclusive=*/true);
   for (int id = 1; id <= 40; ++id) InsertItem(c, id, "n", std::string(300, 'z'));
