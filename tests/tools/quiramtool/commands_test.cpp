@@ -34,7 +34,8 @@ struct ToolResult {
 class QuiramtoolCommands : public ::testing::Test {
  protected:
   // Runs quiramtool with `args`, feeding `input` on stdin.
-  ToolResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+  ToolResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                 bool stderr_on_terminal = false) {
     const std::string in_path = io_.File("stdin"), out_path = io_.File("stdout"),
                       err_path = io_.File("stderr");
     WriteFileBytes(in_path, input);
@@ -44,23 +45,46 @@ class QuiramtoolCommands : public ::testing::Test {
     std::vector<std::string> copies = args;
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A pseudo-terminal for stderr when asked; its output is collected from
+    // the master side.
+    int master = -1;
+    std::string terminal_name;
+    if (stderr_on_terminal) {
+      master = posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(master, 0);
+      EXPECT_EQ(grantpt(master), 0);
+      EXPECT_EQ(unlockpt(master), 0);
+      terminal_name = ptsname(master);
+    }
     const pid_t pid = fork();
     if (pid == 0) {
       const int in = open(in_path.c_str(), O_RDONLY);
       const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = stderr_on_terminal
+                          ? open(terminal_name.c_str(), O_WRONLY | O_NOCTTY)
+                          : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
       execv(argv[0], argv.data());
       _exit(127);
     }
+    ToolResult r;
+    if (master >= 0) {
+      // Read until the child's side closes (EIO), so it never blocks on a full terminal.
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        r.err.append(buf, static_cast<size_t>(n));
+      }
+      close(master);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
-    ToolResult r;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = ReadFileBytes(out_path);
-    r.err = ReadFileBytes(err_path);
+    if (master < 0) r.err = ReadFileBytes(err_path);
     return r;
   }
 
@@ -340,14 +364,27 @@ TEST_F(QuiramtoolCommands, ADumpFeedsBackIntoInsert) {
   EXPECT_EQ(Dump("b"), Dump("a"));
 }
 
-TEST_F(QuiramtoolCommands, InsertProgressStaysOffWhenStderrIsNotATerminal) {
+TEST_F(QuiramtoolCommands, ProgressShowsOnlyOnATerminalAndForLongRuns) {
   Create("many", {{"fields", {{{"name", "n"}, {"type", "integer"}}}}});
   std::string input;
   for (int i = 0; i < 6000; ++i) input += "{\"n\":" + std::to_string(i) + "}\n";
-  const ToolResult r = Run({"insert", db_.path(), "many"}, input);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Dump("many").size(), 6000u);
+  const ToolResult quiet = Run({"insert", db_.path(), "many"}, input);
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(Dump("many").size(), 6000u);  // Dump checks that stderr stays empty
+
+  const ToolResult insert = Run({"insert", db_.path(), "many"}, input, true);
+  ASSERT_EQ(insert.exit_code, 0) << insert.err;
+  EXPECT_NE(insert.err.find("\rinsert 5001 rows"), std::string::npos) << insert.err;
+  const ToolResult dump = Run({"dump", db_.path(), "many"}, "", true);
+  ASSERT_EQ(dump.exit_code, 0) << dump.err;
+  EXPECT_NE(dump.err.find("\rdump ["), std::string::npos) << dump.err;
+  EXPECT_EQ(ParseLines(dump.out).size(), 12000u);  // stdout carries only the rows
+
+  Create("few", {{"fields", {{{"name", "n"}, {"type", "integer"}}}}});
+  const ToolResult few = Run({"insert", db_.path(), "few"}, "{\"n\":1}\n", true);
+  ASSERT_EQ(few.exit_code, 0);
+  EXPECT_EQ(few.err, "");
 }
 
 // ---- Bad input ---------------------------------------------------------------------------
