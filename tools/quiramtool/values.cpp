@@ -96,9 +96,9 @@ bool BinaryFromJson(const json& value, std::vector<uint8_t>& out, std::string& w
   return true;
 }
 
+// A JSON number as decimal text; a double gives the shortest text that
+// reads back as the same double.
 std::string NumberText(const json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
-  // The shortest text that reads back as the same double.
   return value.dump();
 }
 
@@ -192,10 +192,6 @@ TFieldInput BlobInput(const TFieldDescriptor& field, const json& value, uint32_t
   std::string why;
   if (!BinaryFromJson(value, input.bytes, why)) Fail(why);
   return input;
-}
-
-json RawNumber(int64_t v) {
-  return json(v);
 }
 
 }  // namespace
@@ -537,13 +533,13 @@ json ConvertToJson(const TFieldDescriptor& field, const uint8_t* bytes, size_t l
       need(4);
       const int32_t day = DecodeInt32LE(bytes);
       const std::string text = FormatDate(day);
-      return text.empty() ? RawNumber(day) : json(text);
+      return text.empty() ? json(day) : json(text);
     }
     case kFieldTypeTime: {
       need(4);
       const int32_t ms = DecodeInt32LE(bytes);
       const std::string text = FormatTime(ms);
-      return text.empty() ? RawNumber(ms) : json(text);
+      return text.empty() ? json(ms) : json(text);
     }
     case kFieldTypeTimestamp: {
       need(8);
