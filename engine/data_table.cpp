@@ -445,8 +445,8 @@ bool TDataTable::ReadLockAndRefresh() {
 }
 
 void TDataTable::ReadUnlock() {
-  if (table_locks_ == nullptr || data_locks_.TableLocked()) return;
-  table_locks_->ReadUnlock();
+  // A read lock taken before the table was locked as a whole goes too.
+  if (table_locks_ != nullptr) table_locks_->ReadUnlock();
 }
 
 bool TDataTable::WriteLocked() const {
