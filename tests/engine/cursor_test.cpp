@@ -101,6 +101,7 @@ TEST_F(CursorTest, WalksEveryIndexInOrderAfterReopening) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, expected);
   EXPECT_EQ(physical.front(), 1);  // the first insert took slot 1
+  EXPECT_EQ(IdsBackward(c), std::vector<int32_t>(physical.rbegin(), physical.rend()));
 }
 
 TEST_F(CursorTest, FindsExactNearestAndPartialKeys) {

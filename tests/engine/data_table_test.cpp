@@ -166,22 +166,29 @@ TEST_F(DataTableTest, RollbackLeavesTheFilesAsTheyWere) {
 TEST_F(DataTableTest, CommitWritesTheTransactionForOtherSessions) {
   TDataCursor& c = db_.Create("items", ItemsDefinition());
   InsertItem(c, 1, "one");
-  db_.directory().StartTransaction({"items"});
-  for (int id = 2; id <= 50; ++id) InsertItem(c, id, "x", "blob value");
-  ASSERT_TRUE(c.FindKey({I32(1)}));
-  c.Delete();
-  db_.directory().Commit(false, true);
-  EXPECT_FALSE(c.Table()->InTransaction());
+  int32_t next = 2;
+  for (bool restricted : {true, false}) {
+    SCOPED_TRACE(restricted ? "restricted" : "whole database");
+    db_.directory().StartTransaction(restricted ? std::vector<std::string>{"items"}
+                                                : std::vector<std::string>{});
+    const int32_t first = next;
+    for (; next < first + 30; ++next) InsertItem(c, next, "x", "blob value");
+    ASSERT_TRUE(c.FindKey({I32(first)}));
+    c.Delete();
+    db_.directory().Commit(false, true);
+    EXPECT_FALSE(c.Table()->InTransaction());
+    EXPECT_FALSE(db_.directory().TransactionActive());
 
-  CursorSession other(db_.path());
-  TDataCursor& seen = other.Open("items");
-  EXPECT_EQ(seen.RecordCount(), 49u);
-  std::vector<int32_t> expected;
-  for (int id = 2; id <= 50; ++id) expected.push_back(id);
-  EXPECT_EQ(Ids(seen), expected);
-  ASSERT_TRUE(seen.Last());
-  const std::vector<uint8_t> note = seen.ReadBlobValue(seen.FieldNumber("Notes"));
-  EXPECT_EQ(std::string(note.begin(), note.end()), "blob value");
+    CursorSession other(db_.path());
+    TDataCursor& seen = other.Open("items");
+    std::vector<int32_t> expected = Ids(c);
+    EXPECT_EQ(Ids(seen), expected);
+    EXPECT_EQ(seen.RecordCount(), expected.size());
+    ASSERT_TRUE(seen.Last());
+    const std::vector<uint8_t> note = seen.ReadBlobValue(seen.FieldNumber("Notes"));
+    EXPECT_EQ(std::string(note.begin(), note.end()), "blob value");
+  }
+  EXPECT_EQ(c.RecordCount(), 59u);
 }
 
 TEST_F(DataTableTest, IndexBackupRestoresTheIndexFile) {
