@@ -18,11 +18,13 @@
 
 #include "engine/data_engine.h"
 #include "support/coding.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
 
+using testing::CodeOf;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
@@ -194,15 +196,6 @@ std::string Contents(const TBuffer& buffer) {
 void Modify(TBuffer& buffer, const std::string& bytes) {
   ASSERT_EQ(bytes.size(), buffer.DataSize());
   buffer.Modify(reinterpret_cast<const uint8_t*>(bytes.data()));
-}
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
 }
 
 class BufferedFileTest : public ::testing::Test {

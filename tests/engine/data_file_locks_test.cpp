@@ -7,6 +7,7 @@
 #include "engine/directory.h"
 #include "engine/lock_file.h"
 #include "engine/session.h"
+#include "tests/support/error_code.h"
 #include "tests/support/fake_table.h"
 #include "tests/support/lock_probe.h"
 #include "tests/support/temp_dir.h"
@@ -14,18 +15,10 @@
 namespace quiram {
 namespace {
 
+using testing::CodeOf;
 using testing::FakeTable;
 using testing::ProbeLock;
 using testing::TempDir;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 // Two sessions with the table "parts" open; they lock against each other as
 // two processes would.

@@ -7,6 +7,7 @@
 #include "engine/lock_areas.h"
 #include "engine/session.h"
 #include "support/platform_thread.h"
+#include "tests/support/error_code.h"
 #include "tests/support/fake_table.h"
 #include "tests/support/lock_probe.h"
 #include "tests/support/temp_dir.h"
@@ -14,18 +15,10 @@
 namespace quiram {
 namespace {
 
+using testing::CodeOf;
 using testing::ProbeLock;
 using testing::TempDir;
 using Calls = std::vector<std::string>;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 class DirectoryTest : public ::testing::Test {
  protected:

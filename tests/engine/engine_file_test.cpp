@@ -15,27 +15,18 @@
 #include "engine/data_engine.h"
 #include "engine/file_registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
 
 using testing::ChildProcess;
+using testing::CodeOf;
 using testing::PathExists;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
-
-// The code of the engine error f raises, or 0 when it raises none.
-template <class F>
-uint16_t ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 struct OpenRequest {
   bool exclusive = false;
@@ -97,7 +88,7 @@ TEST(EngineFileTest, SharingWithinTheProcess) {
   for (const Case& c : cases) {
     auto first = OpenAt(dir.File("t.dat"), {.exclusive = c.first_exclusive});
     auto second = MakeFile(dir.File("t.dat"), {.exclusive = c.second_exclusive});
-    EXPECT_EQ(ErrorOf([&] { second->Open(); }), c.second_error)
+    EXPECT_EQ(CodeOf([&] { second->Open(); }), c.second_error)
         << c.first_exclusive << c.second_exclusive;
     if (c.second_error == 0) {
       // One shared object, one descriptor, distinct handle numbers.
@@ -131,14 +122,14 @@ TEST(EngineFileTest, SharingBetweenProcesses) {
     });
     ASSERT_EQ(child.pipe().Wait(), 'O');
     auto file = MakeFile(name, {.exclusive = c.parent_exclusive});
-    EXPECT_EQ(ErrorOf([&] { file->Open(); }), c.parent_error)
+    EXPECT_EQ(CodeOf([&] { file->Open(); }), c.parent_error)
         << c.child_exclusive << c.parent_exclusive;
     file.reset();
     child.pipe().Signal('G');
     EXPECT_EQ(child.Join(), 0);
   }
   // With the child gone, an exclusive open succeeds.
-  EXPECT_EQ(ErrorOf([&] { OpenAt(name, {.exclusive = true}); }), 0);
+  EXPECT_EQ(CodeOf([&] { OpenAt(name, {.exclusive = true}); }), 0);
 }
 
 TEST(EngineFileTest, ReadOnlyAttributeOpensReadOnlyEvenWhenWritingIsAsked) {
@@ -151,7 +142,7 @@ TEST(EngineFileTest, ReadOnlyAttributeOpensReadOnlyEvenWhenWritingIsAsked) {
   EXPECT_TRUE(file->ReadOnlyByAttribute);
   EXPECT_EQ(ReadAll(*file), "data");
   file->Seek(kSeekBegin, 0);
-  EXPECT_EQ(ErrorOf([&] { file->Write("x", 1); }), QUIRAM_WRITEERR);
+  EXPECT_EQ(CodeOf([&] { file->Write("x", 1); }), QUIRAM_WRITEERR);
   EXPECT_EQ(ReadFileBytes(name), "data");
 
   // A second opener that asks for writing shares the read-only descriptor
@@ -162,7 +153,7 @@ TEST(EngineFileTest, ReadOnlyAttributeOpensReadOnlyEvenWhenWritingIsAsked) {
   auto creator = MakeFile(name);
   second.reset();
   file.reset();
-  EXPECT_EQ(ErrorOf([&] { creator->CreateNew(); }), QUIRAM_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { creator->CreateNew(); }), QUIRAM_OSEACCES);
   EXPECT_EQ(ReadFileBytes(name), "data");
 }
 
@@ -178,8 +169,8 @@ TEST(EngineFileTest, CreateReplacesAClosedFileAndRefusesAnOpenOne) {
   file->Write("new", 3);
 
   auto other = MakeFile(name);
-  EXPECT_EQ(ErrorOf([&] { other->CreateNew(); }), QUIRAM_OSEACCES);
-  EXPECT_EQ(ErrorOf([&] { other->Open(); }), QUIRAM_OSEACCES);  // created files are exclusive
+  EXPECT_EQ(CodeOf([&] { other->CreateNew(); }), QUIRAM_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { other->Open(); }), QUIRAM_OSEACCES);  // created files are exclusive
   file->Close();
   EXPECT_EQ(ReadFileBytes(name), "new");
 }
@@ -241,8 +232,8 @@ TEST(EngineFileTest, ShortReadRaisesReadErrorNamingTheFile) {
   EXPECT_EQ(file->Read(buf, 10, true), 2);
   EXPECT_EQ(file->Read(buf, 10, true), 0);  // at the end
   file->Close();
-  EXPECT_EQ(ErrorOf([&] { file->Read(buf, 1, true); }), QUIRAM_READERR);
-  EXPECT_EQ(ErrorOf([&] { file->Write(buf, 1); }), QUIRAM_WRITEERR);
+  EXPECT_EQ(CodeOf([&] { file->Read(buf, 1, true); }), QUIRAM_READERR);
+  EXPECT_EQ(CodeOf([&] { file->Write(buf, 1); }), QUIRAM_WRITEERR);
 }
 
 TEST(EngineFileTest, FailedWriteRaisesWriteErrorNamingTheFile) {

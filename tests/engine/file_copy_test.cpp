@@ -13,24 +13,16 @@
 #include "engine/data_engine.h"
 #include "engine/file_registry.h"
 #include "support/coding.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
 
+using testing::CodeOf;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
-
-template <class F>
-uint16_t ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 // Bytes that compress a little but not to nothing.
 std::string Content(size_t n, unsigned seed) {
@@ -227,7 +219,7 @@ TEST(FileCopyTest, DamagedCompressedCopiesRaiseClearErrors) {
     SCOPED_TRACE(c.what);
     WriteFileBytes(dir.File("bad.cpy"), c.copy);
     auto target = CreateAt(dir.File("t.dat"));
-    EXPECT_EQ(ErrorOf([&] { target->CopyFrom(dir.File("bad.cpy")); }), c.error);
+    EXPECT_EQ(CodeOf([&] { target->CopyFrom(dir.File("bad.cpy")); }), c.error);
     target->Close();
     // The source was closed on the way out.
     EXPECT_FALSE(FileRegistry(false).Find(dir.File("bad.cpy")));
@@ -242,7 +234,7 @@ TEST(FileCopyTest, AFailedCopyReleasesTheDestination) {
   handlers.Compress = [](const uint8_t*, size_t, int) -> std::vector<uint8_t> {
     throw std::runtime_error("no compression today");
   };
-  EXPECT_EQ(ErrorOf([&] { source->CopyTo(dir.File("dst"), 5); }), QUIRAM_COMPRESS);
+  EXPECT_EQ(CodeOf([&] { source->CopyTo(dir.File("dst"), 5); }), QUIRAM_COMPRESS);
   handlers.Compress = nullptr;
   EXPECT_FALSE(FileRegistry(false).Find(dir.File("dst")));
   // Neither object is left locked: another thread can take the source.
@@ -251,7 +243,7 @@ TEST(FileCopyTest, AFailedCopyReleasesTheDestination) {
     source->File->Lock().unlock();
   }).join();
   source->CopyTo(dir.File("dst"), 5);
-  EXPECT_EQ(ErrorOf([&] { source->CopyTo(dir.File("src"), 0); }), QUIRAM_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { source->CopyTo(dir.File("src"), 0); }), QUIRAM_OSEACCES);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/directory.h"
 #include "engine/session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/error_code.h"
 #include "tests/support/fake_table.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,6 +20,7 @@ namespace quiram {
 namespace {
 
 using testing::ChildProcess;
+using testing::CodeOf;
 using testing::FakeTableJournal;
 using testing::TempDir;
 
@@ -42,15 +44,6 @@ std::vector<std::string> SlotNames(const TDataDirectoryLocks& locks) {
   std::vector<std::string> names;
   for (const auto& table : locks.Tables()) names.push_back(table->TableName());
   return names;
-}
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
 }
 
 class LockFileTest : public ::testing::Test {

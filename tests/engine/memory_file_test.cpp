@@ -8,19 +8,12 @@
 #include "engine/data_engine.h"
 #include "engine/engine_file.h"
 #include "engine/file_registry.h"
+#include "tests/support/error_code.h"
 
 namespace quiram {
 namespace {
 
-template <class F>
-uint16_t ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
+using testing::CodeOf;
 
 class MemoryFileTest : public ::testing::Test {
  protected:
@@ -49,9 +42,9 @@ TEST_F(MemoryFileTest, OpeningANameThatWasNeverCreatedFails) {
   TEngineFile file;
   file.FileName = "Memory/none.dat";
   file.InMemory = true;
-  EXPECT_EQ(ErrorOf([&] { file.Open(); }), QUIRAM_OSENOENT);
-  EXPECT_EQ(ErrorOf([&] { file.Delete(); }), QUIRAM_OSENOENT);
-  EXPECT_EQ(ErrorOf([&] { file.Rename("Memory/x.dat"); }), QUIRAM_OSENOENT);
+  EXPECT_EQ(CodeOf([&] { file.Open(); }), QUIRAM_OSENOENT);
+  EXPECT_EQ(CodeOf([&] { file.Delete(); }), QUIRAM_OSENOENT);
+  EXPECT_EQ(CodeOf([&] { file.Rename("Memory/x.dat"); }), QUIRAM_OSENOENT);
 }
 
 TEST_F(MemoryFileTest, KeepsItsBytesAfterTheLastHandleCloses) {

@@ -7,12 +7,14 @@
 
 #include "engine/data_engine.h"
 #include "engine/directory.h"
+#include "tests/support/error_code.h"
 #include "tests/support/fake_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
 
+using testing::CodeOf;
 using testing::TempDir;
 
 // A session of the process's engine, freed with the fixture.
@@ -25,15 +27,6 @@ class SessionTest : public ::testing::Test {
 
   TDataSession* session_ = nullptr;
 };
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 // ---- Passwords ------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "engine/lock_file.h"
 #include "engine/session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/error_code.h"
 #include "tests/support/fake_table.h"
 #include "tests/support/lock_probe.h"
 #include "tests/support/temp_dir.h"
@@ -16,18 +17,10 @@ namespace quiram {
 namespace {
 
 using testing::ChildProcess;
+using testing::CodeOf;
 using testing::HeldLock;
 using testing::ProbeLock;
 using testing::TempDir;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 class TableLocksTest : public ::testing::Test {
  protected:

@@ -18,23 +18,16 @@
 #include "engine/error_codes.h"
 #include "engine/session.h"
 #include "support/coding.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
 
+using testing::CodeOf;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);

@@ -6,31 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
 #include "storage/field_value.h"
 #include "support/coding.h"
+#include "tests/support/error_code.h"
 #include "tests/support/table_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
 
+using testing::CodeOf;
 using testing::CreateDataFile;
 using testing::Field;
 using testing::TempDir;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 class BlobOperationsTest : public ::testing::Test {
  protected:

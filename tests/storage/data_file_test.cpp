@@ -19,12 +19,14 @@
 #include "support/coding.h"
 #include "support/date_time.h"
 #include "support/md5.h"
+#include "tests/support/error_code.h"
 #include "tests/support/table_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
 
+using testing::CodeOf;
 using testing::CreateDataFile;
 using testing::DataFileOptions;
 using testing::Field;
@@ -32,15 +34,6 @@ using testing::ReadFileBytes;
 using testing::RecordImage;
 using testing::TempDir;
 using testing::WriteFileBytes;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 std::vector<TFieldDescriptor> TwoFields() {
   return {Field(1, "Name", kFieldTypeString, 0, 9), Field(2, "Qty", kFieldTypeInteger)};

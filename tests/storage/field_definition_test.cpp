@@ -13,21 +13,14 @@
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
 #include "storage/field_literals.h"
+#include "tests/support/error_code.h"
 #include "tests/support/table_builder.h"
 
 namespace quiram {
 namespace {
 
+using testing::CodeOf;
 using testing::Field;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 uint16_t CheckCode(std::vector<TFieldDescriptor> fields, TNewTableSettings settings = {}) {
   return CodeOf([&] { CheckNewTableDefinition(settings, fields, {.table = "t"}); });

@@ -13,6 +13,7 @@
 #include "engine/error_codes.h"
 #include "support/coding.h"
 #include "support/date_time.h"
+#include "tests/support/error_code.h"
 #include "tests/support/hex.h"
 #include "tests/support/table_builder.h"
 
@@ -21,16 +22,8 @@ namespace {
 
 using test::FromHex;
 using testing::Checked;
+using testing::CodeOf;
 using testing::Field;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 // The value bytes and null flag that storing `bytes` into a one-field record
 // leaves behind.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -18,25 +17,18 @@
 #include "storage/field_value.h"
 #include "storage/record_operations.h"
 #include "support/coding.h"
+#include "tests/support/error_code.h"
 #include "tests/support/table_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
 
+using testing::CodeOf;
 using testing::CreateDataFile;
 using testing::Field;
 using testing::RecordImage;
 using testing::TempDir;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 class RecordTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 
 #include "engine/cursor.h"
 #include "engine/table_definition.h"
+#include "tests/support/error_code.h"  // CodeOf
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
@@ -97,17 +98,6 @@ void SetNull(TDataCursor& cursor, std::string_view field);
 std::optional<Bytes> Get(const TDataCursor& cursor, std::string_view field);
 int32_t GetI32(const TDataCursor& cursor, std::string_view field);
 std::string GetText(const TDataCursor& cursor, std::string_view field);
-
-// The engine code of what `action` raises, 0 when nothing.
-template <class F>
-uint16_t CodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EQUIRAMEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 // The bytes of every table file of a directory (all but the lock file), by
 // name, for before/after checks.
