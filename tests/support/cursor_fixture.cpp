@@ -10,6 +10,7 @@
 #include "engine/session.h"
 #include "storage/field_descriptor.h"
 #include "support/coding.h"
+#include "tests/support/table_builder.h"
 
 namespace quiram::testing {
 
@@ -50,13 +51,8 @@ void ForgetInheritedFiles() {
 
 TFieldDescriptor FieldOf(std::string_view name, uint8_t type, uint8_t sub_type, uint16_t size,
                          uint8_t scale) {
-  TFieldDescriptor d;
-  d.SetFieldName(name);
-  d.SetDataType(type);
-  d.SetSubType(sub_type);
-  d.SetFieldSize(size);
-  d.SetScale(scale);
-  return d;
+  // Numbered later, by Definition.
+  return Field(0, name, type, sub_type, size, scale);
 }
 
 TTableDefinition Definition(std::vector<TFieldDescriptor> fields) {
