@@ -337,14 +337,21 @@ uint64_t TIndexTree::KeyCount() {
 
 // ---- Insertion ------------------------------------------------------------------------
 
+TIndexTree::ChangeScope::~ChangeScope() {
+  tree_.ReleasePins();
+  tree_.path_.Clear();
+}
+
+TIndexTree::Found TIndexTree::DescendPinned(const uint8_t* key, Mode mode) {
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    Found f = Descend(key, key_size_, mode, true);
+    if (!f.restart) return f;
+  }
+  file_.RaiseIndexCorrupt();
+}
+
 void TIndexTree::InsertKey(const uint8_t* key, uint32_t record) {
-  struct Unpin {
-    TIndexTree* tree;
-    ~Unpin() {
-      tree->ReleasePins();
-      tree->path_.Clear();
-    }
-  } unpin{this};
+  ChangeScope scope(*this);
   if (file_.Root(slot_) == 0) {
     PinnedElement pin = file_.AllocatePage(cursor_, slot_);
     TPage& page = *pin.As<TPage>();
@@ -353,12 +360,7 @@ void TIndexTree::InsertKey(const uint8_t* key, uint32_t record) {
     file_.SetRoot(slot_, pin->Number());
     return;
   }
-  Found f;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kMaxRestarts) file_.RaiseIndexCorrupt();
-    f = Descend(key, key_size_, Mode::kInsert, true);
-    if (!f.restart) break;
-  }
+  const Found f = DescendPinned(key, Mode::kInsert);
   const int leaf = path_.Depth - 1;
   TPage& page = PathPage(leaf);
   const int pos = f.leaf_position;
@@ -426,20 +428,9 @@ void TIndexTree::Split(int level) {
 // ---- Deletion ---------------------------------------------------------------------------
 
 void TIndexTree::DeleteKey(const uint8_t* key) {
-  struct Unpin {
-    TIndexTree* tree;
-    ~Unpin() {
-      tree->ReleasePins();
-      tree->path_.Clear();
-    }
-  } unpin{this};
+  ChangeScope scope(*this);
   if (file_.Root(slot_) == 0) file_.RaiseIndexCorrupt();
-  Found f;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kMaxRestarts) file_.RaiseIndexCorrupt();
-    f = Descend(key, key_size_, Mode::kExact, true);
-    if (!f.restart) break;
-  }
+  const Found f = DescendPinned(key, Mode::kExact);
   const int leaf = path_.Depth - 1;
   const int pos = f.leaf_position;
   if (pos < 1 || Compare(PathPage(leaf).Key(pos), key, key_size_) != 0) file_.RaiseIndexCorrupt();

@@ -129,6 +129,21 @@ class TIndexTree {
   // Descends from the root for `key`; pins every page of the path into
   // pins_ when `keep` is set.
   Found Descend(const uint8_t* key, size_t length, Mode mode, bool keep);
+  // Descend for a full K-byte key with the path pinned, starting over when a
+  // page read asks to; too many restarts mean a damaged tree.
+  Found DescendPinned(const uint8_t* key, Mode mode);
+  // Unpins the path and leaves the tree unpositioned when a change ends,
+  // normally or by an error.
+  class ChangeScope {
+   public:
+    explicit ChangeScope(TIndexTree& tree) : tree_(tree) {}
+    ~ChangeScope();
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+
+   private:
+    TIndexTree& tree_;
+  };
   // First or last entry of every level.
   bool DescendToEdge(bool last);
   bool DescendToOrdinal(uint64_t ordinal, bool& restart);
