@@ -123,54 +123,35 @@ class TDataDirectoryLocks {
   bool unusable_ = false;
 };
 
-// Holds the lock file's read lock for a scope.
-class LockFileReadLock {
+// Holds one of the lock file's locks for a scope: taken by the constructor,
+// given back by Release or at the end of the scope (where a failing unlock
+// is swallowed; Release raises it).
+template <void (TDataDirectoryLocks::*Lock)(), void (TDataDirectoryLocks::*Unlock)()>
+class LockFileLock {
  public:
-  explicit LockFileReadLock(TDataDirectoryLocks& locks) : locks_(&locks) {
-    locks.ReadLockLockFile();
-  }
-  ~LockFileReadLock() {
+  explicit LockFileLock(TDataDirectoryLocks& locks) : locks_(&locks) { (locks.*Lock)(); }
+  ~LockFileLock() {
     try {
       Release();
     } catch (...) {
     }
   }
-  LockFileReadLock(const LockFileReadLock&) = delete;
-  LockFileReadLock& operator=(const LockFileReadLock&) = delete;
+  LockFileLock(const LockFileLock&) = delete;
+  LockFileLock& operator=(const LockFileLock&) = delete;
   void Release() {
     if (locks_ == nullptr) return;
     TDataDirectoryLocks* locks = locks_;
     locks_ = nullptr;
-    locks->ReadUnlockLockFile();
+    (locks->*Unlock)();
   }
 
  private:
   TDataDirectoryLocks* locks_;
 };
 
-// Holds the lock file's write lock for a scope.
-class LockFileWriteLock {
- public:
-  explicit LockFileWriteLock(TDataDirectoryLocks& locks) : locks_(&locks) {
-    locks.WriteLockLockFile();
-  }
-  ~LockFileWriteLock() {
-    try {
-      Release();
-    } catch (...) {
-    }
-  }
-  LockFileWriteLock(const LockFileWriteLock&) = delete;
-  LockFileWriteLock& operator=(const LockFileWriteLock&) = delete;
-  void Release() {
-    if (locks_ == nullptr) return;
-    TDataDirectoryLocks* locks = locks_;
-    locks_ = nullptr;
-    locks->WriteUnlockLockFile();
-  }
-
- private:
-  TDataDirectoryLocks* locks_;
-};
+using LockFileReadLock =
+    LockFileLock<&TDataDirectoryLocks::ReadLockLockFile, &TDataDirectoryLocks::ReadUnlockLockFile>;
+using LockFileWriteLock = LockFileLock<&TDataDirectoryLocks::WriteLockLockFile,
+                                       &TDataDirectoryLocks::WriteUnlockLockFile>;
 
 }  // namespace quiram
