@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "engine/data_engine.h"
@@ -69,8 +70,8 @@ void WriteCopy(TEngineFile& source, TEngineFile& target, int level, ProgressRepo
   std::vector<uint8_t> buffer(kCopyChunkSize);
   if (level > 0) {
     uint8_t prefix[kCopyPrefixSize];
-    std::memcpy(prefix, CompressedCopyDigest().data(), 16);
-    prefix[16] = static_cast<uint8_t>(level);
+    std::memcpy(prefix, CompressedCopyDigest().data(), kCopyDigestSize);
+    prefix[kCopyOffsetLevel] = static_cast<uint8_t>(level);
     target.Write(prefix, kCopyPrefixSize);
   }
   if (source.Seek(kSeekBegin, 0) != 0)
@@ -81,9 +82,9 @@ void WriteCopy(TEngineFile& source, TEngineFile& target, int level, ProgressRepo
       if (level > 0) {
         std::vector<uint8_t> packed =
             Engine().Compress(buffer.data(), static_cast<size_t>(n), level);
-        uint8_t length[4];
+        uint8_t length[kCopyChunkLengthSize];
         EncodeInt32LE(length, static_cast<int32_t>(packed.size()));
-        target.Write(length, 4);
+        target.Write(length, kCopyChunkLengthSize);
         target.Write(packed.data(), static_cast<int64_t>(packed.size()));
       } else {
         target.Write(buffer.data(), n);
@@ -99,9 +100,10 @@ void WriteCopy(TEngineFile& source, TEngineFile& target, int level, ProgressRepo
 // the position back where it was.
 bool ReadPrefix(TEngineFile& source) {
   const int64_t start = source.Seek(kSeekCurrent, 0);
-  uint8_t digest[16];
-  int64_t n = source.Read(digest, 16, true);
-  if (n == 16 && std::memcmp(digest, CompressedCopyDigest().data(), 16) == 0) {
+  uint8_t digest[kCopyDigestSize];
+  int64_t n = source.Read(digest, kCopyDigestSize, true);
+  if (n == kCopyDigestSize &&
+      std::memcmp(digest, CompressedCopyDigest().data(), kCopyDigestSize) == 0) {
     uint8_t level;
     source.Read(&level, 1, true);
     return true;
@@ -115,16 +117,17 @@ bool ReadPrefix(TEngineFile& source) {
 // (nothing left to read, or a length of 0). A length that no chunk can have
 // or a chunk cut short is damage.
 bool ReadChunk(TEngineFile& source, std::vector<uint8_t>& chunk, int64_t* consumed) {
-  uint8_t length_bytes[4];
-  int64_t n = source.Read(length_bytes, 4, true);
+  uint8_t length_bytes[kCopyChunkLengthSize];
+  int64_t n = source.Read(length_bytes, kCopyChunkLengthSize, true);
   if (n == 0) return false;
-  if (n < 4) Engine().RaiseError(QUIRAM_READERR, {.table = source.GetFileName()});
+  if (n < kCopyChunkLengthSize)
+    Engine().RaiseError(QUIRAM_READERR, {.table = source.GetFileName()});
   const int32_t length = DecodeInt32LE(length_bytes);
   if (length == 0) return false;
   if (length < 0 || length > kReadBufferSize) Engine().RaiseError(QUIRAM_UNCOMPRESS);
   chunk.resize(static_cast<size_t>(length));
   source.Read(chunk.data(), length);
-  *consumed = int64_t{length} + 4;
+  *consumed = int64_t{length} + kCopyChunkLengthSize;
   return true;
 }
 
@@ -167,6 +170,36 @@ void EndHere(TEngineFile& destination) {
   destination.Write(nullptr, 0);
 }
 
+// Writes source whole into target at target's position, holding both
+// objects' locks, with progress over source's size.
+void LockedWriteCopy(TEngineFile& source, TEngineFile& target, int compression,
+                     const TCopyProgress& progress, int step, void* user_data) {
+  TEngineFileLock hold_source(source);
+  TEngineFileLock hold_target(target);
+  ProgressReporter reporter(progress, step, user_data, source.FileName, source.GetSize());
+  reporter.Start();
+  WriteCopy(source, target, LevelOf(compression), reporter);
+  reporter.Finish();
+}
+
+// Replaces destination's contents with the copy at source's position,
+// holding both objects' locks. `length` is the uncompressed length to take
+// (and the progress total); without one, everything up to source's end.
+void LockedReadCopy(TEngineFile& source, TEngineFile& destination, std::optional<int64_t> length,
+                    const TCopyProgress& progress, int step, void* user_data) {
+  TEngineFileLock hold_source(source);
+  TEngineFileLock hold_destination(destination);
+  const bool compressed = ReadPrefix(source);
+  const int64_t total = length ? *length : source.GetSize() - (compressed ? kCopyPrefixSize : 0);
+  ProgressReporter reporter(progress, step, user_data, source.FileName, total);
+  reporter.Start();
+  if (destination.Seek(kSeekBegin, 0) != 0)
+    Engine().RaiseError(QUIRAM_WRITEERR, {.table = destination.GetFileName()});
+  ReadCopy(source, &destination, compressed, length ? std::max<int64_t>(*length, 0) : -1, reporter);
+  EndHere(destination);
+  reporter.Finish();
+}
+
 }  // namespace
 
 const MD5Digest& CompressedCopyDigest() {
@@ -181,16 +214,9 @@ void CopyFile(TEngineFile& source, const std::string& destination_name, int comp
   destination.FileName = destination_name;
   destination.InMemory = source.InMemory;
   destination.CreateNew();
-  {
-    // The registry is never entered while an object's lock is held, so the
-    // destination is created before and closed after the locked copy.
-    TEngineFileLock hold_source(source);
-    TEngineFileLock hold_destination(destination);
-    ProgressReporter reporter(progress, step, user_data, source.FileName, source.GetSize());
-    reporter.Start();
-    WriteCopy(source, destination, LevelOf(compression), reporter);
-    reporter.Finish();
-  }
+  // The registry is never entered while an object's lock is held, so the
+  // destination is created before and closed after the locked copy.
+  LockedWriteCopy(source, destination, compression, progress, step, user_data);
   destination.Close();
 }
 
@@ -198,12 +224,7 @@ void StoreFile(TEngineFile& source, TEngineFile& target, int compression,
                const TCopyProgress& progress, int step, void* user_data) {
   RequireOpen(source, QUIRAM_READERR);
   RequireOpen(target, QUIRAM_WRITEERR);
-  TEngineFileLock hold_source(source);
-  TEngineFileLock hold_target(target);
-  ProgressReporter reporter(progress, step, user_data, source.FileName, source.GetSize());
-  reporter.Start();
-  WriteCopy(source, target, LevelOf(compression), reporter);
-  reporter.Finish();
+  LockedWriteCopy(source, target, compression, progress, step, user_data);
 }
 
 void CopyFileFrom(TEngineFile& destination, const std::string& source_name,
@@ -215,19 +236,7 @@ void CopyFileFrom(TEngineFile& destination, const std::string& source_name,
   source.Exclusive = true;
   source.ReadOnly = true;  // only read from
   source.Open();
-  {
-    TEngineFileLock hold_source(source);
-    TEngineFileLock hold_destination(destination);
-    const bool compressed = ReadPrefix(source);
-    int64_t total = source.GetSize() - (compressed ? kCopyPrefixSize : 0);
-    ProgressReporter reporter(progress, step, user_data, source.FileName, total);
-    reporter.Start();
-    if (destination.Seek(kSeekBegin, 0) != 0)
-      Engine().RaiseError(QUIRAM_WRITEERR, {.table = destination.GetFileName()});
-    ReadCopy(source, &destination, compressed, -1, reporter);
-    EndHere(destination);
-    reporter.Finish();
-  }
+  LockedReadCopy(source, destination, std::nullopt, progress, step, user_data);
   source.Close();
 }
 
@@ -235,16 +244,7 @@ void ExtractFile(TEngineFile& destination, TEngineFile& source, int64_t length,
                  const TCopyProgress& progress, int step, void* user_data) {
   RequireOpen(destination, QUIRAM_WRITEERR);
   RequireOpen(source, QUIRAM_READERR);
-  TEngineFileLock hold_source(source);
-  TEngineFileLock hold_destination(destination);
-  const bool compressed = ReadPrefix(source);
-  ProgressReporter reporter(progress, step, user_data, source.FileName, length);
-  reporter.Start();
-  if (destination.Seek(kSeekBegin, 0) != 0)
-    Engine().RaiseError(QUIRAM_WRITEERR, {.table = destination.GetFileName()});
-  ReadCopy(source, &destination, compressed, std::max<int64_t>(length, 0), reporter);
-  EndHere(destination);
-  reporter.Finish();
+  LockedReadCopy(source, destination, length, progress, step, user_data);
 }
 
 void SkipFile(TEngineFile& source, int64_t length) {

@@ -28,7 +28,10 @@
 namespace quiram {
 
 inline constexpr const char* kCompressedCopyTag = "QUIRAM_COMP";
+inline constexpr int64_t kCopyDigestSize = 16;
+inline constexpr int64_t kCopyOffsetLevel = 16;
 inline constexpr int64_t kCopyPrefixSize = 17;  // digest and level byte
+inline constexpr int64_t kCopyChunkLengthSize = 4;
 inline constexpr int64_t kCopyChunkSize = 65536;
 
 // The digest that starts a compressed copy.
