@@ -59,7 +59,7 @@ uint32_t TBlobOperations::OpenBlob(const TFieldDescriptor& field, uint8_t* recor
   auto buffer = std::make_unique<TBlobBuffer>();
   buffer->Field = field;
   buffer->FirstBlock = reference;
-  buffer->Stamp = DecodeFixed32LE(record + offset + 4);
+  buffer->Stamp = DecodeFixed32LE(record + offset + kBlobReferenceOffsetStamp);
   buffer->RecordNumber = DecodeFixed32LE(record + kRecLink);
   buffer->Mode = mode;
   buffer->FreeAfterPost = free_after_post;
@@ -147,7 +147,8 @@ void TBlobOperations::PostBlobs(uint8_t* new_record) {
   for (const auto& buffer : buffers_) {
     if (!buffer->Modified) continue;
     buffer->Stamp = static_cast<uint32_t>(data_file_.NextBlobStamp());
-    if (uint8_t* at = reference_in(*buffer)) EncodeFixed32LE(at + 4, buffer->Stamp);
+    if (uint8_t* at = reference_in(*buffer))
+      EncodeFixed32LE(at + kBlobReferenceOffsetStamp, buffer->Stamp);
   }
 
   const TBlobBuffer* first_modified = nullptr;

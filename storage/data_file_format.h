@@ -207,8 +207,10 @@ inline constexpr uint32_t kBcdSize = 34;      // byte 0 precision, byte 1 sign|s
 inline constexpr uint8_t kBcdPrecision = 32;  // what the engine writes
 inline constexpr uint8_t kBcdSignBit = 0x80;
 inline constexpr uint8_t kBcdScaleMask = 0x3F;
-inline constexpr uint32_t kBlobReferenceSize = 8;        // first block (int32), stamp (uint32)
-inline constexpr int32_t kDayNumberOf18991230 = 693594;  // day number of 1899-12-30
+inline constexpr uint32_t kBlobReferenceSize = 8;  // first block (int32), stamp (uint32)
+inline constexpr uint32_t kBlobReferenceOffsetFirstBlock = 0;  // int32
+inline constexpr uint32_t kBlobReferenceOffsetStamp = 4;       // uint32
+inline constexpr int32_t kDayNumberOf18991230 = 693594;        // day number of 1899-12-30
 inline constexpr int64_t kMillisecondsPerDay = 86400000;
 
 // Bytes of a value in a record (PhysicalSize) for a type, subtype and size;
