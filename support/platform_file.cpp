@@ -50,6 +50,10 @@ bool Exists(const std::string& path) {
 // Copies from to a new file to (not replacing one), with from's mode, and
 // makes the copy durable. On failure the partial copy is removed.
 int CopyAcrossDevices(const std::string& from, const std::string& to) {
+  // Taken before any descriptor is open, so that a failing allocation
+  // leaves none behind.
+  constexpr int64_t kBufferSize = 65536;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return -errno;
   struct stat st;
@@ -65,10 +69,9 @@ int CopyAcrossDevices(const std::string& from, const std::string& to) {
     return -err;
   }
   int result = 0;
-  std::unique_ptr<char[]> buffer(new char[65536]);
   int64_t offset = 0;
   for (;;) {
-    int64_t n = ReadAt(in, buffer.get(), 65536, offset);
+    int64_t n = ReadAt(in, buffer.get(), kBufferSize, offset);
     if (n < 0) {
       result = static_cast<int>(n);
       break;
