@@ -31,47 +31,58 @@ struct ToolResult {
   std::string err;
 };
 
+// Starts quiramtool with stdin, stdout and stderr on the named files (stderr
+// may name a terminal); returns the child's process id.
+pid_t StartTool(const std::vector<std::string>& args, const std::string& in_path,
+                const std::string& out_path, const std::string& err_path) {
+  std::vector<char*> argv;
+  std::string program = QUIRAMTOOL_PATH;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(in_path.c_str(), O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitForTool(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class QuiramtoolCommands : public ::testing::Test {
  protected:
-  // Runs quiramtool with `args`, feeding `input` on stdin.
+  // Runs quiramtool with `args`, feeding `input` on stdin; stderr goes to a
+  // pseudo-terminal when asked.
   ToolResult Run(const std::vector<std::string>& args, const std::string& input = "",
                  bool stderr_on_terminal = false) {
-    const std::string in_path = io_.File("stdin"), out_path = io_.File("stdout"),
-                      err_path = io_.File("stderr");
+    const std::string in_path = io_.File("stdin"), out_path = io_.File("stdout");
+    std::string err_path = io_.File("stderr");
     WriteFileBytes(in_path, input);
-    std::vector<char*> argv;
-    std::string program = QUIRAMTOOL_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // A pseudo-terminal for stderr when asked; its output is collected from
-    // the master side.
     int master = -1;
-    std::string terminal_name;
     if (stderr_on_terminal) {
       master = posix_openpt(O_RDWR | O_NOCTTY);
       EXPECT_GE(master, 0);
       EXPECT_EQ(grantpt(master), 0);
       EXPECT_EQ(unlockpt(master), 0);
-      terminal_name = ptsname(master);
+      err_path = ptsname(master);
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int in = open(in_path.c_str(), O_RDONLY);
-      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = stderr_on_terminal
-                          ? open(terminal_name.c_str(), O_WRONLY | O_NOCTTY)
-                          : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    const pid_t pid = StartTool(args, in_path, out_path, err_path);
     ToolResult r;
     if (master >= 0) {
-      // Read until the child's side closes (EIO), so it never blocks on a full terminal.
+      // Read until the child's side closes (EIO), so it never blocks on a
+      // full terminal.
       char buf[4096];
       for (;;) {
         const ssize_t n = read(master, buf, sizeof buf);
@@ -80,9 +91,7 @@ class QuiramtoolCommands : public ::testing::Test {
       }
       close(master);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.exit_code = WaitForTool(pid);
     r.out = ReadFileBytes(out_path);
     if (master < 0) r.err = ReadFileBytes(err_path);
     return r;
@@ -385,6 +394,33 @@ TEST_F(QuiramtoolCommands, ProgressShowsOnlyOnATerminalAndForLongRuns) {
   const ToolResult few = Run({"insert", db_.path(), "few"}, "{\"n\":1}\n", true);
   ASSERT_EQ(few.exit_code, 0);
   EXPECT_EQ(few.err, "");
+}
+
+TEST_F(QuiramtoolCommands, TwoInsertsAtOnceShareTheTable) {
+  Create("shared", {{"fields", {{{"name", "n"}, {"type", "integer"}}}},
+                    {"indexes", {{{"name", "by_n"}, {"fields", {"n"}}, {"unique", true}}}}});
+  constexpr int kPerProcess = 1500;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < 2; ++p) {
+    std::string input;
+    for (int i = 0; i < kPerProcess; ++i)
+      input += "{\"n\":" + std::to_string(p * kPerProcess + i) + "}\n";
+    const std::string tag = std::to_string(p);
+    WriteFileBytes(io_.File("in" + tag), input);
+    pids.push_back(StartTool({"insert", db_.path(), "shared"}, io_.File("in" + tag),
+                             io_.File("out" + tag), io_.File("err" + tag)));
+  }
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_EQ(WaitForTool(pids[p]), 0) << ReadFileBytes(io_.File("err" + std::to_string(p)));
+  }
+  std::set<int> ns, record_ids;
+  for (const json& row : Dump("shared", {"--index", "by_n"})) {
+    ns.insert(row["n"].get<int>());
+    record_ids.insert(row["_RecordID"].get<int>());
+  }
+  EXPECT_EQ(ns.size(), 2u * kPerProcess);
+  EXPECT_EQ(record_ids.size(), 2u * kPerProcess);
+  EXPECT_EQ(*record_ids.rbegin(), 2 * kPerProcess);
 }
 
 // ---- Bad input ---------------------------------------------------------------------------
