@@ -163,6 +163,15 @@ inline constexpr uint16_t kDefaultPrimaryKeySize = 5;  // RecordID: 4 bytes + NU
 // is not bound to any index.
 inline constexpr int kUnboundPageSlot = 255;
 
+// Offsets inside a stored node entry or uncompressed leaf entry, after the
+// K key bytes: the child page or record number, then a node's subtree count.
+inline constexpr size_t StoredPointerAt(size_t key_size) {
+  return key_size;
+}
+inline constexpr size_t StoredCountAt(size_t key_size) {
+  return key_size + 4;
+}
+
 // Entry sizes in an uncompressed page.
 inline constexpr size_t NodeEntrySize(size_t key_size, bool no_counts) {
   return key_size + (no_counts ? 4 : 8);

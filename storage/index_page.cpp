@@ -402,8 +402,8 @@ void TPage::Encode(uint8_t* image) const {
     if (out + need > end) break;  // an overflowing page is split before it is stored
     if (IsNode()) {
       std::memcpy(out, e, k);
-      EncodeFixed32LE(out + k, LoadU32(e + PointerAt(k)));
-      if (!format_.NoCounts) EncodeFixed32LE(out + k + 4, LoadU32(e + CountAt(k)));
+      EncodeFixed32LE(out + StoredPointerAt(k), LoadU32(e + PointerAt(k)));
+      if (!format_.NoCounts) EncodeFixed32LE(out + StoredCountAt(k), LoadU32(e + CountAt(k)));
       out += need;
       continue;
     }
@@ -477,8 +477,9 @@ bool TPage::Decode(const uint8_t* image) {
       const size_t need = IsNode() ? NodeEntrySize(k, format_.NoCounts) : PlainLeafEntrySize(k);
       if (need > left) return fail();
       std::memcpy(e, in, k);
-      StoreU32(e + PointerAt(k), DecodeFixed32LE(in + k));
-      if (IsNode() && !format_.NoCounts) StoreU32(e + CountAt(k), DecodeFixed32LE(in + k + 4));
+      StoreU32(e + PointerAt(k), DecodeFixed32LE(in + StoredPointerAt(k)));
+      if (IsNode() && !format_.NoCounts)
+        StoreU32(e + CountAt(k), DecodeFixed32LE(in + StoredCountAt(k)));
       in += need;
       continue;
     }
