@@ -58,6 +58,7 @@ void TPage::Assign(const TBuffer& other) {
   slot_ = page->slot_;
   format_ = page->format_;
   damaged_ = page->damaged_;
+  keys_checked_ = page->keys_checked_;
   type_ = page->type_;
   count_ = page->count_;
   prev_ = page->prev_;
@@ -127,6 +128,7 @@ void TPage::Bind(int slot, const TPageFormat& format) {
   format_ = format;
   if (format_.PageSize == 0) format_.PageSize = DataSize();
   damaged_ = false;
+  keys_checked_ = false;
   type_ = 0;
   count_ = 0;
   prev_ = 0;
@@ -442,6 +444,7 @@ void TPage::Encode(uint8_t* image) const {
 
 bool TPage::Decode(const uint8_t* image) {
   const size_t size = DataSize();
+  keys_checked_ = false;
   type_ = image[kPageOffsetType];
   count_ = DecodeFixed16LE(image + kPageOffsetCount);
   prev_ = DecodeFixed32LE(image + kPageOffsetPrev);

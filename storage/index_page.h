@@ -71,6 +71,11 @@ class TPage : public TBuffer {
   const TPageFormat& Format() const { return format_; }
   bool Bound() const { return slot_ >= 0 && slot_ < kIndexSlotCount; }
   bool Damaged() const { return damaged_; }
+  // Whether the tree has seen that the entries ascend in its key order
+  // (which the page itself does not know); a page read or bound anew has not
+  // been checked yet.
+  bool KeysChecked() const { return keys_checked_; }
+  void SetKeysChecked() const { keys_checked_ = true; }
   // Expanded entry size: key, pointer, count, prefix and trailing counts.
   size_t ExpandedEntrySize() const { return format_.KeySize + 10; }
 
@@ -152,6 +157,7 @@ class TPage : public TBuffer {
   int slot_ = kUnboundPageSlot;
   TPageFormat format_;
   bool damaged_ = false;
+  mutable bool keys_checked_ = false;
   uint8_t type_ = 0;
   int count_ = 0;
   uint32_t prev_ = 0;

@@ -51,7 +51,19 @@ PinnedElement TIndexTree::Fetch(uint32_t n, int level, bool must_succeed) {
   const bool type_fits =
       level == 0 ? (type == ptRootNode || type == ptRootLeaf) : (type == ptNode || type == ptLeaf);
   if (page.Damaged() || !type_fits || page.Count() == 0) file_.RaiseIndexCorrupt();
+  if (!page.KeysChecked()) {
+    // Searches and walks rely on the order: keys that do not ascend would
+    // send them in circles.
+    for (int pos = 2; pos <= page.Count(); ++pos) {
+      if (Compare(page.Key(pos - 1), page.Key(pos), key_size_) >= 0) file_.RaiseIndexCorrupt();
+    }
+    page.SetKeysChecked();
+  }
   return pin;
+}
+
+void TIndexTree::CheckFirstKey(const TPage& child, const std::vector<uint8_t>& node_key) const {
+  if (Compare(child.Key(1), node_key.data(), key_size_) != 0) file_.RaiseIndexCorrupt();
 }
 
 void TIndexTree::TakeCurrent(const TPage& leaf, int position) {
@@ -113,6 +125,7 @@ TIndexTree::Found TIndexTree::Descend(const uint8_t* key, size_t length, Mode mo
   // A partial key may match keys on both sides of a node entry: go left of
   // every entry that is not below it.
   const bool partial = length < key_size_;
+  std::vector<uint8_t> node_key;
   for (int level = 0;; ++level) {
     PinnedElement pin = Fetch(page_number, level, false);
     if (!pin) {
@@ -122,6 +135,7 @@ TIndexTree::Found TIndexTree::Descend(const uint8_t* key, size_t length, Mode mo
       return found;
     }
     const TPage& page = *pin.As<TPage>();
+    if (level > 0) CheckFirstKey(page, node_key);
     int pos;
     if (page.IsNode()) {
       pos = partial && mode == Mode::kNearest ? CountBelow(page, key, length, cmp)
@@ -129,6 +143,7 @@ TIndexTree::Found TIndexTree::Descend(const uint8_t* key, size_t length, Mode mo
       if (pos < 1) pos = 1;
       before += page.CountBefore(pos);
       page_number = page.Pointer(pos);
+      node_key.assign(page.Key(pos), page.Key(pos) + key_size_);
       path_.Levels[level] = {pin->Number(), pos};
       path_.Depth = level + 1;
       if (keep) pins_[level] = std::move(pin);
@@ -177,6 +192,7 @@ bool TIndexTree::DescendToEdge(bool last) {
     if (page_number == 0) return false;
     uint64_t before = 0;
     bool restart = false;
+    std::vector<uint8_t> node_key;
     for (int level = 0;; ++level) {
       PinnedElement pin = Fetch(page_number, level, false);
       if (!pin) {
@@ -184,6 +200,7 @@ bool TIndexTree::DescendToEdge(bool last) {
         break;
       }
       const TPage& page = *pin.As<TPage>();
+      if (level > 0) CheckFirstKey(page, node_key);
       const int pos = last ? page.Count() : 1;
       path_.Levels[level] = {pin->Number(), pos};
       path_.Depth = level + 1;
@@ -194,6 +211,7 @@ bool TIndexTree::DescendToEdge(bool last) {
         return true;
       }
       page_number = page.Pointer(pos);
+      node_key.assign(page.Key(pos), page.Key(pos) + key_size_);
       if (page_number == 0) file_.RaiseIndexCorrupt();
     }
     if (!restart) break;
@@ -231,12 +249,14 @@ bool TIndexTree::Step(bool forward) {
       PinnedElement next_pin = Fetch(neighbour, std::max(1, path_.Depth - 1), false);
       if (next_pin) {
         const TPage& next = *next_pin.As<TPage>();
-        // The neighbour must link back, and a walk cannot pass more keys
-        // than the tree holds (a cycle in the chain).
+        // The neighbour must link back, continue the key order, and a walk
+        // cannot pass more keys than the tree holds (a cycle in the chain).
         const uint32_t back = forward ? next.Prev() : next.Next();
         const bool beyond = forward ? path_.Ordinal + 1 >= KeyCount() : path_.Ordinal == 0;
         if (next.Type() != ptLeaf || back != leaf_level.Page || beyond) file_.RaiseIndexCorrupt();
         pos = forward ? 1 : next.Count();
+        const int order = Compare(next.Key(pos), path_.Key.data(), key_size_);
+        if (forward ? order <= 0 : order >= 0) file_.RaiseIndexCorrupt();
         leaf_level = {neighbour, pos};
         TakeCurrent(next, pos);
         path_.Ordinal += forward ? 1 : -1;
@@ -277,6 +297,7 @@ bool TIndexTree::DescendToOrdinal(uint64_t ordinal, bool& restart) {
   uint32_t page_number = file_.Root(slot_);
   if (page_number == 0) return false;
   uint64_t rest = ordinal;
+  std::vector<uint8_t> node_key;
   for (int level = 0;; ++level) {
     PinnedElement pin = Fetch(page_number, level, false);
     if (!pin) {
@@ -285,6 +306,7 @@ bool TIndexTree::DescendToOrdinal(uint64_t ordinal, bool& restart) {
       return false;
     }
     const TPage& page = *pin.As<TPage>();
+    if (level > 0) CheckFirstKey(page, node_key);
     if (page.IsLeaf()) {
       if (rest >= static_cast<uint64_t>(page.Count())) {
         if (level == 0) return false;
@@ -311,6 +333,7 @@ bool TIndexTree::DescendToOrdinal(uint64_t ordinal, bool& restart) {
     path_.Levels[level] = {pin->Number(), pos};
     path_.Depth = level + 1;
     page_number = page.Pointer(pos);
+    node_key.assign(page.Key(pos), page.Key(pos) + key_size_);
     if (page_number == 0) file_.RaiseIndexCorrupt();
   }
 }

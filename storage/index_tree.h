@@ -10,9 +10,11 @@
 // below it; the root is type 0 (node) or 3 (leaf), other nodes type 1 and
 // leaves type 2; at most 64 levels; keys are distinct.
 //
-// Damaged trees (a page of the wrong type, a page without entries, a child
-// pointer to page 0 or past the file, more levels than 64, a sibling that is
-// not where the parent says) raise 8965, never loop or read out of bounds.
+// Damaged trees (a page of the wrong type, a page without entries, keys out
+// of order within a page or along the leaf chain, a node key that is not its
+// child's first key, a child pointer to page 0 or past the file, more levels
+// than 64, a sibling that is not where the parent says) raise 8965, never
+// loop or read out of bounds.
 //
 // A page read that finds the table changed by another user makes a search
 // start over from the root (a bounded number of times); sequential moves
@@ -147,8 +149,11 @@ class TIndexTree {
   // First or last entry of every level.
   bool DescendToEdge(bool last);
   bool DescendToOrdinal(uint64_t ordinal, bool& restart);
-  // Fetches page n of the slot and checks it: entries, type for its level.
+  // Fetches page n of the slot and checks it: entries, type for its level,
+  // keys ascending (once per page read).
   PinnedElement Fetch(uint32_t n, int level, bool must_succeed);
+  // A node entry's key is the first key of its child.
+  void CheckFirstKey(const TPage& child, const std::vector<uint8_t>& node_key) const;
   TPage& PathPage(int level) const { return *pins_[level].As<TPage>(); }
   void TakeCurrent(const TPage& leaf, int position);
   void ReleasePins();

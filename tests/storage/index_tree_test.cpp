@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tests/storage/index_fixture.h"
@@ -272,6 +273,30 @@ struct DamageFixture {
       tree.FindNearest(keys[150].data(), layout.KeySize());
     });
   }
+  uint16_t Walk() {
+    return ErrorOf([&] {
+      TIndexTree tree(table.file(), slot, layout, path);
+      for (bool ok = tree.First(); ok; ok = tree.Next()) {
+      }
+    });
+  }
+  // The page after page n on its level.
+  uint32_t NextOf(uint32_t n) {
+    return table.file().FetchPage(nullptr, slot, n).As<TPage>()->Next();
+  }
+  // Replaces the first character of the first key's text in page n ("k1...").
+  void PatchFirstText(uint32_t n, uint8_t c) {
+    Bytes text;
+    {
+      PinnedElement pin = table.file().FetchPage(nullptr, slot, n);
+      const uint8_t* key = pin.As<TPage>()->Key(1);
+      text.assign(key + 1, key + 6);
+    }
+    const Bytes page = table.StoredPage(n);
+    const auto at = std::search(page.begin(), page.end(), text.begin(), text.end());
+    ASSERT_NE(at, page.end());
+    table.Patch(PageAt(n) + static_cast<uint64_t>(at - page.begin()), {c});
+  }
 };
 
 TEST(IndexTree, DamagedTreesRaiseIndexCorruptInsteadOfLooping) {
@@ -350,6 +375,27 @@ TEST(IndexTree, DamagedTreesRaiseIndexCorruptInsteadOfLooping) {
          return ErrorOf([&] {
            TIndexTree tree(d.table.file(), d.slot, d.layout, d.path);
            tree.FreeTree(d.Root());
+         });
+       }},
+      // Keys out of order send searches and walks that find their place
+      // again by key in circles.
+      {"leaf whose keys do not ascend",
+       [](DamageFixture& d) {
+         d.PatchFirstText(d.NextOf(d.LeftPath().back()), 'z');
+         return d.Walk();
+       }},
+      {"leaf chain going back in key order",
+       [](DamageFixture& d) {
+         d.PatchFirstText(d.NextOf(d.LeftPath().back()), 'a');
+         return d.Walk();
+       }},
+      {"node key that is not its child's first key",
+       [](DamageFixture& d) {
+         const std::vector<uint32_t> left = d.LeftPath();
+         d.PatchFirstText(left[1], 'a');
+         return ErrorOf([&] {
+           TIndexTree tree(d.table.file(), d.slot, d.layout, d.path);
+           tree.FindNearest(d.keys[0].data(), d.layout.KeySize());
          });
        }},
   };
