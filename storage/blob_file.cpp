@@ -6,6 +6,7 @@
 
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
+#include "storage/data_file_format.h"
 #include "support/coding.h"
 
 namespace quiram {
@@ -239,7 +240,7 @@ void TBlobFile::ReadHeader() {
 
 bool TBlobFile::WriteHeader(bool force) {
   if (!force && !HeaderModified()) return false;
-  SetHeader32(kBhChangeCount, ChangeCount() + 1);
+  SetHeader32(kBhChangeCount, NextCounterValue(ChangeCount()));
   std::array<uint8_t, kBlobHeaderSize> image = header_;
   if (cipher_ != nullptr) Engine().EncryptBuffer(cipher_, image.data(), image.size());
   {
@@ -253,7 +254,7 @@ bool TBlobFile::WriteHeader(bool force) {
 }
 
 void TBlobFile::MarkHeaderChanged() {
-  SetHeader32(kBhChangeCount, ChangeCount() + 1);
+  SetHeader32(kBhChangeCount, NextCounterValue(ChangeCount()));
   header_[kBhHeaderModified] = 1;
   MarkTableChanged();
 }

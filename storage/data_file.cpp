@@ -178,7 +178,7 @@ void TDataFile::ReadHeader() {
 
 bool TDataFile::WriteHeader(bool force) {
   if (!force && !header_.Modified()) return false;
-  header_.SetChangeCount(header_.ChangeCount() + 1);
+  header_.SetChangeCount(NextCounterValue(header_.ChangeCount()));
   header_.SetStoredLastUpdated(DateTimeOf(LocalNow()) - kLastUpdatedBias);
   header_.SetDescription(header_.Description());
   uint8_t image[kDataHeaderSize];
@@ -194,7 +194,7 @@ bool TDataFile::WriteHeader(bool force) {
 }
 
 void TDataFile::MarkHeaderChanged() {
-  header_.SetChangeCount(header_.ChangeCount() + 1);
+  header_.SetChangeCount(NextCounterValue(header_.ChangeCount()));
   header_.SetModified(true);
   MarkTableChanged();
 }

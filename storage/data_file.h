@@ -29,11 +29,6 @@ namespace quiram {
 
 class TDataSession;
 
-// "Next" of a 32-bit counter: v + 1, or 1 after 2147483647.
-inline int32_t NextCounterValue(int32_t v) {
-  return v == INT32_MAX ? 1 : v + 1;
-}
-
 class TDataFile : public TBufferedFile {
  public:
   explicit TDataFile(TBufferedFileOwner* table = nullptr);

@@ -254,6 +254,12 @@ constexpr uint32_t MaxSizeOf(uint8_t data_type, uint8_t sub_type) {
                                                                          : kMaxStringSize;
 }
 
+// "Next" of a 32-bit counter (the three files' change counters, record IDs,
+// auto-increment values, BLOB stamps): v + 1, or 1 after 2147483647.
+constexpr int32_t NextCounterValue(int32_t v) {
+  return v == INT32_MAX ? 1 : v + 1;
+}
+
 // Offset of the first byte after a slot's fields, rounded up to the slot size.
 constexpr uint32_t RoundRecordSize(uint32_t running_offset) {
   return (running_offset + kRecordSizeAlignment - 1) / kRecordSizeAlignment * kRecordSizeAlignment;

@@ -133,7 +133,7 @@ void TIndexFile::ReadHeader() {
 
 bool TIndexFile::WriteHeader(bool force) {
   if (!force && !header_modified_) return false;
-  EncodeInt32LE(header_.data() + kIdxOffsetChangeCount, ChangeCount() + 1);
+  EncodeInt32LE(header_.data() + kIdxOffsetChangeCount, NextCounterValue(ChangeCount()));
   header_[kIdxOffsetHeaderModified] = header_modified_ ? 1 : 0;
   std::array<uint8_t, kIndexHeaderSize> image = header_;
   header_[kIdxOffsetHeaderModified] = 0;
@@ -149,7 +149,7 @@ bool TIndexFile::WriteHeader(bool force) {
 }
 
 void TIndexFile::MarkHeaderChanged() {
-  EncodeInt32LE(header_.data() + kIdxOffsetChangeCount, ChangeCount() + 1);
+  EncodeInt32LE(header_.data() + kIdxOffsetChangeCount, NextCounterValue(ChangeCount()));
   header_modified_ = true;
   MarkTableChanged();
 }
