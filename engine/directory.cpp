@@ -194,8 +194,8 @@ TDirectoryTable* TDataDirectory::CreateSharedTable(
 void TDataDirectory::CloseSharedTable(TDirectoryTable* table) {
   auto it = std::find_if(tables_.begin(), tables_.end(),
                          [table](const auto& t) { return t.get() == table; });
-  if (table == nullptr || it == tables_.end())
-    Raise(QUIRAM_OSENOENT, table ? std::string_view(table->TableName()) : std::string_view());
+  // A pointer that is not in the registry may already be freed: never read through it.
+  if (table == nullptr || it == tables_.end()) Raise(QUIRAM_OSENOENT, std::string_view());
   table->Close(false);
   if (table->OpenCount() == 0 && !table->InTransaction()) {
     std::unique_ptr<TDirectoryTable> doomed = std::move(*it);
