@@ -83,7 +83,8 @@ bool BinaryFromJson(const json& value, std::vector<uint8_t>& out, std::string& w
     why = "expected {\"hex\": \"...\"} or {\"base64\": \"...\"}";
     return false;
   }
-  const auto& [key, text] = *value.items().begin();
+  const std::string key = value.begin().key();
+  const json& text = value.begin().value();
   if (!text.is_string() || (key != "hex" && key != "base64")) {
     why = "expected {\"hex\": \"...\"} or {\"base64\": \"...\"}";
     return false;
