@@ -182,11 +182,23 @@ TCursorNavigation::TLoad TCursorNavigation::LoadFromTree(TIndexTree& tree, bool 
     // The index names a slot that holds no record: the cached pages are
     // stale, or the index is damaged.
     if (cursor_.TableChangedByOtherUser()) return TLoad::kRestart;
-    cursor_.RaiseError(QUIRAM_INDEXCORRUPT, {},
-                       cursor_.table_->IndexFile().IndexDisplayName(tree.Slot()));
+    RaiseIndexCorrupt(tree);
   }
   current_key_ = key;
   return TLoad::kLoaded;
+}
+
+void TCursorNavigation::RaiseIndexCorrupt(const TIndexTree& tree) const {
+  cursor_.RaiseError(QUIRAM_INDEXCORRUPT, {},
+                     cursor_.table_->IndexFile().IndexDisplayName(tree.Slot()));
+}
+
+void TCursorNavigation::CheckStepped(const TIndexTree& tree, bool forward) const {
+  // A step that does not leave the current key behind would hand out the
+  // same records again and again: only a damaged index does that.
+  const int order =
+      CompareKeys(tree.Layout(), tree.CurrentKey(), current_key_.data(), tree.KeySize());
+  if (forward ? order <= 0 : order >= 0) RaiseIndexCorrupt(tree);
 }
 
 template <class F>
@@ -276,6 +288,7 @@ bool TCursorNavigation::Next() {
       NoRecord(TState::kAfterLast);
       return TLoad::kNone;
     }
+    CheckStepped(tree, true);
     return LoadFromTree(tree, true);
   });
 }
@@ -298,6 +311,7 @@ bool TCursorNavigation::Prior() {
       NoRecord(TState::kBeforeFirst);
       return TLoad::kNone;
     }
+    CheckStepped(tree, false);
     return LoadFromTree(tree, false);
   });
 }

@@ -70,6 +70,10 @@ class TCursorNavigation {
   // Loads slot n into the current record; kNone for a deleted slot.
   TLoad LoadSlot(uint32_t n, int direction);
   bool InRange(const uint8_t* key) const;
+  // 8965 naming the tree's index.
+  [[noreturn]] void RaiseIndexCorrupt(const TIndexTree& tree) const;
+  // 8965 unless the tree stands strictly after (before) the current key.
+  void CheckStepped(const TIndexTree& tree, bool forward) const;
   // Runs a positioning attempt until it does not ask to start over.
   template <class F>
   bool Retry(F&& attempt);
