@@ -39,10 +39,7 @@ void TCursorRecords::BeginEdit() {
   TRecordLockGuard lock;
   const bool pessimistic = c.Session().LockProtocol() == lpPessimistic && !c.exclusive_;
   if (pessimistic) lock.Lock(table, c.record_number_);
-  PinnedElement slot;
-  for (int attempt = 0; !slot && attempt < kFetchAttempts; ++attempt)
-    slot = table.DataFile().PinElement(&c, 0, kDirectionNone, false, c.record_number_);
-  if (!slot) c.RaiseError(QUIRAM_KEYORRECDELETED);
+  PinnedElement slot = PinRecordSlot(c.record_number_);
   const TRecord& record = *slot.As<TRecord>();
   CheckRecordUnchanged(table.DataFile(), record, c.read_hash_);
   std::memcpy(c.current_->Data(), record.Data(), c.record_size_);
@@ -116,6 +113,28 @@ void TCursorRecords::CheckUniqueKeys(const uint8_t* record, const uint8_t* old_r
   }
 }
 
+PinnedElement TCursorRecords::PinRecordSlot(uint32_t number) {
+  TDataCursor& c = cursor_;
+  PinnedElement slot;
+  for (int attempt = 0; !slot && attempt < kFetchAttempts; ++attempt)
+    slot = c.table_->DataFile().PinElement(&c, 0, kDirectionNone, false, number);
+  if (!slot) c.RaiseError(QUIRAM_KEYORRECDELETED);
+  return slot;
+}
+
+void TCursorRecords::PostBlobsAndFlush(PinnedElement& slot) {
+  TDataCursor& c = cursor_;
+  bool blob_written = false;
+  if (c.HasBlobFields()) {
+    blob_written = c.blobs_->Post(slot->Data());
+    slot->SetModified(true);
+  }
+  std::memcpy(c.digest_->Data(), slot->Data(), c.record_size_);
+  // A pinned buffer is not written: the slot goes before the flush.
+  slot.Release();
+  FlushAfterChange(blob_written);
+}
+
 void TCursorRecords::FlushAfterChange(bool blob_written) {
   TDataTable& table = *cursor_.table_;
   if (table.DataLocks().TableLocked())
@@ -182,15 +201,7 @@ void TCursorRecords::Insert() {
       nav.BuildKey(index, slot->Data(), key);
       nav.InsertKey(index, key.data(), number);
     }
-    bool blob_written = false;
-    if (c.HasBlobFields()) {
-      blob_written = c.blobs_->Post(slot->Data());
-      slot->SetModified(true);
-    }
-    std::memcpy(c.digest_->Data(), slot->Data(), c.record_size_);
-    // A pinned buffer is not written: the slot goes before the flush.
-    slot.Release();
-    FlushAfterChange(blob_written);
+    PostBlobsAndFlush(slot);
   } catch (...) {
     DiscardFailedChange();
     throw;
@@ -213,10 +224,7 @@ void TCursorRecords::Update() {
   TRecordLockGuard lock;
   lock.Lock(table, number);
 
-  PinnedElement slot;
-  for (int attempt = 0; !slot && attempt < kFetchAttempts; ++attempt)
-    slot = file.PinElement(&c, 0, kDirectionNone, false, number);
-  if (!slot) c.RaiseError(QUIRAM_KEYORRECDELETED);
+  PinnedElement slot = PinRecordSlot(number);
   TRecord& record = *slot.As<TRecord>();
   CheckRecordUnchanged(file, record, c.read_hash_);
 
@@ -244,14 +252,7 @@ void TCursorRecords::Update() {
       nav.DeleteKey(index, old_keys[index].data());
       nav.InsertKey(index, new_keys[index].data(), number);
     }
-    bool blob_written = false;
-    if (c.HasBlobFields()) {
-      blob_written = c.blobs_->Post(record.Data());
-      record.SetModified(true);
-    }
-    std::memcpy(c.digest_->Data(), record.Data(), c.record_size_);
-    slot.Release();
-    FlushAfterChange(blob_written);
+    PostBlobsAndFlush(slot);
   } catch (...) {
     DiscardFailedChange();
     throw;
@@ -272,10 +273,7 @@ void TCursorRecords::Delete() {
   TTableWriteGuard write(table);
   if (table.ChangeCounters() != c.counters_) c.ResyncAfterChange();
 
-  PinnedElement slot;
-  for (int attempt = 0; !slot && attempt < kFetchAttempts; ++attempt)
-    slot = file.PinElement(&c, 0, kDirectionNone, false, number);
-  if (!slot) c.RaiseError(QUIRAM_KEYORRECDELETED);
+  PinnedElement slot = PinRecordSlot(number);
   TRecord& record = *slot.As<TRecord>();
   if (!c.exclusive_) CheckRecordUnchanged(file, record, c.read_hash_);
   TRecordLockGuard lock;

@@ -21,6 +21,7 @@
 namespace quiram {
 
 class TDataCursor;
+class PinnedElement;
 
 class TCursorRecords {
  public:
@@ -41,6 +42,11 @@ class TCursorRecords {
   // Raises 9729 when a unique index holds the key of `record` already; with
   // `old_record`, only indexes whose key changed are checked.
   void CheckUniqueKeys(const uint8_t* record, const uint8_t* old_record);
+  // The slot of record `number`, pinned; 8708 when it cannot be had.
+  PinnedElement PinRecordSlot(uint32_t number);
+  // Posts the BLOB values of the record stored in `slot`, keeps that record
+  // as the digest, lets the slot go and flushes the change.
+  void PostBlobsAndFlush(PinnedElement& slot);
   void FlushAfterChange(bool blob_written);
   void DiscardFailedChange();
   void ReleaseEditLock();
