@@ -158,6 +158,13 @@ class IndexTable {
   std::unique_ptr<TIndexFile> file_;
 };
 
+// The table the tree tests work on: an integer field and a string field of
+// `text_size` bytes.
+inline IndexTable NumberNameTable(uint32_t page_size = 1024, uint16_t text_size = 20) {
+  return IndexTable(page_size, {MakeFieldDescriptor(0, "Number", kFieldTypeInteger),
+                                MakeFieldDescriptor(0, "Name", kFieldTypeString, 0, text_size)});
+}
+
 inline std::string HexBytes(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;

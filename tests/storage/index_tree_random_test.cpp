@@ -20,6 +20,7 @@ using testing::ErrorOf;
 using testing::IndexTable;
 using testing::KeyModel;
 using testing::KeyOrder;
+using testing::NumberNameTable;
 using testing::TreeChecker;
 
 using Params = std::tuple<TIndexCompression, uint32_t, bool>;
@@ -38,8 +39,7 @@ std::string TextFor(std::mt19937& rng, bool few) {
 TEST_P(RandomTree, MatchesTheModelThroughGrowthAndShrinking) {
   const auto [compression, page_size, unique] = GetParam();
   const uint16_t text_size = static_cast<uint16_t>(page_size / 32);
-  IndexTable table(page_size, {MakeFieldDescriptor(0, "Number", kFieldTypeInteger),
-                               MakeFieldDescriptor(0, "Name", kFieldTypeString, 0, text_size)});
+  IndexTable table = NumberNameTable(page_size, text_size);
   const int slot =
       table.AddIndex(Definition("ByName", {{2, false}, {1, true}}, unique, compression));
   TKeyLayout layout = table.file().KeyLayoutOf(slot, 0);

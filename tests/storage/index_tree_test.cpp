@@ -20,12 +20,8 @@ using testing::ErrorOf;
 using testing::IndexTable;
 using testing::KeyModel;
 using testing::KeyOrder;
+using testing::NumberNameTable;
 using testing::TreeChecker;
-
-IndexTable MakeTable(uint32_t page_size = 1024, uint16_t text_size = 20) {
-  return IndexTable(page_size, {MakeFieldDescriptor(0, "Number", kFieldTypeInteger),
-                                MakeFieldDescriptor(0, "Name", kFieldTypeString, 0, text_size)});
-}
 
 // Builds the key of a record with the given values in the slot's layout.
 struct Keys {
@@ -41,12 +37,19 @@ struct Keys {
   }
 };
 
-TEST(IndexTree, FirstKeyMakesARootLeafAndTheLastOneFreesIt) {
-  IndexTable table = MakeTable();
+// A table of the default shape and the tree of its primary index (slot 0,
+// keyed on RecordID: K = 5).
+struct PrimaryTree {
+  IndexTable table = NumberNameTable();
   TIndexFile& file = table.file();
   TKeyLayout layout = file.KeyLayoutOf(0, 0);
   TTreePath path;
-  TIndexTree tree(file, 0, layout, path);
+  TIndexTree tree{file, 0, layout, path};
+};
+
+TEST(IndexTree, FirstKeyMakesARootLeafAndTheLastOneFreesIt) {
+  PrimaryTree primary;
+  auto& [table, file, layout, path, tree] = primary;
   Keys keys{table, layout};
   EXPECT_FALSE(tree.First());
   EXPECT_FALSE(tree.FindNearest(keys.Of(1, 0).data(), layout.KeySize()));
@@ -63,11 +66,8 @@ TEST(IndexTree, FirstKeyMakesARootLeafAndTheLastOneFreesIt) {
 }
 
 TEST(IndexTree, RootLeafOf112EntriesSplitsInto57And56) {
-  IndexTable table = MakeTable();
-  TIndexFile& file = table.file();
-  TKeyLayout layout = file.KeyLayoutOf(0, 0);  // RecordID, K = 5
-  TTreePath path;
-  TIndexTree tree(file, 0, layout, path);
+  PrimaryTree primary;
+  auto& [table, file, layout, path, tree] = primary;
   Keys keys{table, layout};
   for (int32_t id = 1; id <= 112; ++id) tree.InsertKey(keys.Of(id, 0).data(), id);
   {
@@ -89,7 +89,7 @@ TEST(IndexTree, RootLeafOf112EntriesSplitsInto57And56) {
 }
 
 TEST(IndexTree, SmallestKeyBecomesTheFirstKeyOfEveryPageOnTheLeftmostPath) {
-  IndexTable table = MakeTable(1024, 100);
+  IndexTable table = NumberNameTable(1024, 100);
   const int slot = table.AddIndex(Definition("ByName", {{2, false}}, false));
   TKeyLayout layout = table.file().KeyLayoutOf(slot, 0);
   TTreePath path;
@@ -112,7 +112,7 @@ TEST(IndexTree, SmallestKeyBecomesTheFirstKeyOfEveryPageOnTheLeftmostPath) {
 }
 
 TEST(IndexTree, DuplicatesAreRefusedInUniqueIndexesAndOrderedByRecordIdOtherwise) {
-  IndexTable table = MakeTable();
+  IndexTable table = NumberNameTable();
   const int unique = table.AddIndex(Definition("ByName", {{2, false}}, true, icFull, true));
   const int plain = table.AddIndex(Definition("Names", {{2, false}}, false, icFull, true));
   TKeyLayout unique_layout = table.file().KeyLayoutOf(unique, 0);
@@ -138,7 +138,7 @@ TEST(IndexTree, DuplicatesAreRefusedInUniqueIndexesAndOrderedByRecordIdOtherwise
 }
 
 TEST(IndexTree, PrefixSearchesAndPaddedRangesFindExactlyTheMatchingKeys) {
-  IndexTable table = MakeTable(1024, 30);
+  IndexTable table = NumberNameTable(1024, 30);
   const int slot =
       table.AddIndex(Definition("ByNumberName", {{1, false}, {2, true}}, false, icDuplicateByte));
   TKeyLayout layout = table.file().KeyLayoutOf(slot, 0);
@@ -197,7 +197,7 @@ int SingleChildNodes(TIndexFile& file, int slot, uint32_t n, int parent_count, i
 TEST(IndexTree, NodesWithoutASiblingUnderTheirParentStaySoundUntilEmpty) {
   // Keys of 332 bytes: two node entries or three leaf entries to a page, so
   // half a node is one entry and nodes can be the only child of their parent.
-  IndexTable table = MakeTable(1024, 330);
+  IndexTable table = NumberNameTable(1024, 330);
   const int slot = table.AddIndex(Definition("ByName", {{2, false}}, true));
   TKeyLayout layout = table.file().KeyLayoutOf(slot, 0);
   ASSERT_EQ(layout.KeySize(), 332u);
@@ -238,7 +238,7 @@ TEST(IndexTree, NodesWithoutASiblingUnderTheirParentStaySoundUntilEmpty) {
 
 // A three-level tree on a long string key, flushed to disk.
 struct DamageFixture {
-  IndexTable table = MakeTable(1024, 100);
+  IndexTable table = NumberNameTable(1024, 100);
   int slot = table.AddIndex(Definition("ByName", {{2, false}}, true));
   TKeyLayout layout = table.file().KeyLayoutOf(slot, 0);
   TTreePath path;
@@ -407,7 +407,7 @@ TEST(IndexTree, DamagedTreesRaiseIndexCorruptInsteadOfLooping) {
 }
 
 TEST(IndexTree, MoreThan64LevelsRaiseIndexCorrupt) {
-  IndexTable table = MakeTable();
+  IndexTable table = NumberNameTable();
   TIndexFile& file = table.file();
   TKeyLayout layout = file.KeyLayoutOf(0, 0);
   const Bytes key = {1, 0x80, 0, 0, 1};
@@ -428,7 +428,7 @@ TEST(IndexTree, MoreThan64LevelsRaiseIndexCorrupt) {
 }
 
 TEST(IndexTree, ADescriptorThatDoesNotFitItsKeysIsRefused) {
-  IndexTable table = MakeTable();
+  IndexTable table = NumberNameTable();
   const int slot = table.AddIndex(Definition("ByNumber", {{1, false}}));
   TKeyLayout layout = table.file().KeyLayoutOf(slot, 0);
   table.file().MutableDescriptor(slot).SetKeySize(900);
@@ -457,7 +457,7 @@ class ChangingCursor : public TCacheCursor {
 };
 
 TEST(IndexTree, SearchesStartOverWhenAnotherUserChangedTheTable) {
-  IndexTable table = MakeTable();
+  IndexTable table = NumberNameTable();
   TKeyLayout layout = table.file().KeyLayoutOf(0, 0);
   TTreePath path;
   Keys keys{table, layout};
@@ -506,11 +506,8 @@ class Records : public TRecordSource {
 };
 
 TEST(IndexTree, FreeTreeAndRebuildOfThePrimaryIndex) {
-  IndexTable table = MakeTable();
-  TIndexFile& file = table.file();
-  TKeyLayout layout = file.KeyLayoutOf(0, 0);
-  TTreePath path;
-  TIndexTree tree(file, 0, layout, path);
+  PrimaryTree primary;
+  auto& [table, file, layout, path, tree] = primary;
   Records records(table, 700);
   tree.RebuildPrimaryIndex(records);
   EXPECT_EQ(records.record_count, 600u);
