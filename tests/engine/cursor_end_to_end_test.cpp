@@ -233,9 +233,7 @@ void ExpectRow(TDataCursor& c, const Row& row) {
 }
 
 std::vector<int32_t> KeysInOrder(TDataCursor& c) {
-  std::vector<int32_t> keys;
-  for (bool ok = c.First(); ok; ok = c.Next()) keys.push_back(testing::GetI32(c, "Key"));
-  return keys;
+  return testing::I32sForward(c, "Key");
 }
 
 // The expected order of an index: sort the model's rows by `less`, with

@@ -44,15 +44,10 @@ void InsertPerson(TDataCursor& c, int32_t id, std::string_view name, std::string
 
 // The IDs in the order the current index (or physical order) gives.
 std::vector<int32_t> IdsForward(TDataCursor& c) {
-  std::vector<int32_t> ids;
-  for (bool ok = c.First(); ok; ok = c.Next()) ids.push_back(GetI32(c, "ID"));
-  return ids;
+  return testing::I32sForward(c, "ID");
 }
-
 std::vector<int32_t> IdsBackward(TDataCursor& c) {
-  std::vector<int32_t> ids;
-  for (bool ok = c.Last(); ok; ok = c.Prior()) ids.push_back(GetI32(c, "ID"));
-  return ids;
+  return testing::I32sBackward(c, "ID");
 }
 
 class CursorTest : public ::testing::Test {

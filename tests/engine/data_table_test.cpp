@@ -42,9 +42,7 @@ void InsertItem(TDataCursor& c, int32_t id, std::string_view name, std::string_v
 }
 
 std::vector<int32_t> Ids(TDataCursor& c) {
-  std::vector<int32_t> ids;
-  for (bool ok = c.First(); ok; ok = c.Next()) ids.push_back(GetI32(c, "ID"));
-  return ids;
+  return testing::I32sForward(c, "ID");
 }
 
 class DataTableTest : public ::testing::Test {

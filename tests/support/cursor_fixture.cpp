@@ -138,6 +138,18 @@ std::string GetText(const TDataCursor& cursor, std::string_view field) {
                      strnlen(reinterpret_cast<const char*>(v->data()), v->size()));
 }
 
+std::vector<int32_t> I32sForward(TDataCursor& cursor, std::string_view field) {
+  std::vector<int32_t> values;
+  for (bool ok = cursor.First(); ok; ok = cursor.Next()) values.push_back(GetI32(cursor, field));
+  return values;
+}
+
+std::vector<int32_t> I32sBackward(TDataCursor& cursor, std::string_view field) {
+  std::vector<int32_t> values;
+  for (bool ok = cursor.Last(); ok; ok = cursor.Prior()) values.push_back(GetI32(cursor, field));
+  return values;
+}
+
 std::vector<std::pair<std::string, std::string>> DirectorySnapshot(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {

@@ -98,6 +98,11 @@ void SetNull(TDataCursor& cursor, std::string_view field);
 std::optional<Bytes> Get(const TDataCursor& cursor, std::string_view field);
 int32_t GetI32(const TDataCursor& cursor, std::string_view field);
 std::string GetText(const TDataCursor& cursor, std::string_view field);
+// The field's integer values record by record, in the order of the current
+// index (or physical order): from the first record on, or from the last
+// back.
+std::vector<int32_t> I32sForward(TDataCursor& cursor, std::string_view field);
+std::vector<int32_t> I32sBackward(TDataCursor& cursor, std::string_view field);
 
 // The bytes of every table file of a directory (all but the lock file), by
 // name, for before/after checks.
