@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/session.h"
-#include "storage/password_check.h"
+#include "engine/password_check.h"
 
 namespace quiram {
 

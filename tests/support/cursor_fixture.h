@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cursor.h"
-#include "engine/table_definition.h"
+#include "table/cursor.h"
+#include "table/table_definition.h"
 #include "tests/support/error_code.h"  // CodeOf
 #include "tests/support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cursor.h"
+#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/engine_error.h"

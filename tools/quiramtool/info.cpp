@@ -4,7 +4,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "engine/cursor.h"
+#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/error_codes.h"

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/table_definition.h"
+#include "table/table_definition.h"
 
 namespace quiram::tool {
 

@@ -1,9 +1,9 @@
-#include "engine/cursor_navigation.h"
+#include "table/cursor_navigation.h"
 
 #include <cstring>
 #include <span>
 
-#include "engine/cursor_operation.h"
+#include "table/cursor_operation.h"
 #include "storage/data_file.h"
 #include "storage/field_value.h"
 #include "storage/index_file.h"

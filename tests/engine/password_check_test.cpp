@@ -1,4 +1,4 @@
-#include "storage/password_check.h"
+#include "engine/password_check.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include "engine/data_file_locks.h"
 #include "engine/directory_table.h"
 #include "engine/password.h"
-#include "engine/table_definition.h"
+#include "table/table_definition.h"
 #include "storage/index_descriptor.h"
 
 namespace quiram {

@@ -1,4 +1,4 @@
-#include "engine/cursor.h"
+#include "table/cursor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/data_table.h"
+#include "table/data_table.h"
 
 #include <exception>
 

@@ -1,11 +1,11 @@
-#include "engine/cursor.h"
+#include "table/cursor.h"
 
 #include <cstring>
 
-#include "engine/cursor_blobs.h"
-#include "engine/cursor_navigation.h"
-#include "engine/cursor_operation.h"
-#include "engine/cursor_records.h"
+#include "table/cursor_blobs.h"
+#include "table/cursor_navigation.h"
+#include "table/cursor_operation.h"
+#include "table/cursor_records.h"
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/session.h"

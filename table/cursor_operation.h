@@ -5,7 +5,7 @@
 // detection), on every path.
 #pragma once
 
-#include "engine/cursor.h"
+#include "table/cursor.h"
 
 namespace quiram {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/cursor.h"
+#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/session.h"
 #include "storage/data_file.h"

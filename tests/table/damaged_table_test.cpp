@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cursor.h"
+#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/engine_error.h"
 #include "engine/session.h"

@@ -1,12 +1,12 @@
-#include "engine/cursor_records.h"
+#include "table/cursor_records.h"
 
 #include <cstring>
 #include <vector>
 
-#include "engine/cursor.h"
-#include "engine/cursor_blobs.h"
-#include "engine/cursor_navigation.h"
-#include "engine/cursor_operation.h"
+#include "table/cursor.h"
+#include "table/cursor_blobs.h"
+#include "table/cursor_navigation.h"
+#include "table/cursor_operation.h"
 #include "engine/session.h"
 #include "storage/data_file.h"
 #include "storage/field_value.h"

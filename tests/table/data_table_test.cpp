@@ -1,4 +1,4 @@
-#include "engine/data_table.h"
+#include "table/data_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cursor.h"
+#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/session.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cursor.h"
+#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/session.h"
 #include "storage/bcd.h"

@@ -1,6 +1,6 @@
-#include "engine/cursor_blobs.h"
+#include "table/cursor_blobs.h"
 
-#include "engine/cursor.h"
+#include "table/cursor.h"
 #include "storage/blob_file.h"
 #include "storage/blob_operations.h"
 #include "storage/data_file.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/cursor.h"
+#include "table/cursor.h"
 #include "storage/index_tree.h"
 #include "storage/key_field.h"
 

@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "engine/buffered_file.h"
-#include "engine/data_table.h"
+#include "table/data_table.h"
 #include "engine/safe_object.h"
-#include "engine/table_definition.h"
+#include "table/table_definition.h"
 #include "storage/field_descriptor.h"
 #include "support/md5.h"
 
