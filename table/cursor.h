@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "engine/buffered_file.h"
-#include "table/data_table.h"
 #include "engine/safe_object.h"
-#include "table/table_definition.h"
 #include "storage/field_descriptor.h"
 #include "support/md5.h"
+#include "table/data_table.h"
+#include "table/table_definition.h"
 
 namespace quiram {
 
@@ -238,6 +238,18 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   void SetLogCallback(TLogCallback callback, void* user_data);
   void ReportProgress(const std::string& message, int percent);
   void ReportLog(const std::string& message);
+
+  // ---- Maintenance ---------------------------------------------------------------------
+  // These operations are defined by the maintenance layer (maintenance/),
+  // which stands on this one; nothing below it calls them.
+  //
+  // Verifies (verifyOnly) or repairs the table named by TableName(); the
+  // cursor must be closed and exclusive. True when nothing was found.
+  bool VerifyRepairTable(bool verifyOnly, bool adoptBlobStamps, bool logWanted, bool progressWanted,
+                         bool forceIndexRebuild);
+  // Upgrades the table named by TableName() from an earlier table version to
+  // the current one; the cursor must be closed and exclusive.
+  void UpgradeTable();
 
   // ---- TCacheCursor --------------------------------------------------------------------
   bool TableChangedByOtherUser() override;
