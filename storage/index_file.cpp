@@ -32,6 +32,7 @@ TIndexFile::~TIndexFile() = default;
 void TIndexFile::ResetDescriptors() {
   for (TIndexDescriptor& d : descriptors_) d.Clear();
   descriptors_modified_ = false;
+  undeclared_descriptor_ = false;
 }
 
 void TIndexFile::Open() {
@@ -229,10 +230,17 @@ void TIndexFile::ReadIndexDescriptors() {
   if (cipher_ != nullptr) Engine().DecryptBuffer(cipher_, block.data(), block.size());
   ResetDescriptors();
   const int count = std::min<int>(SecondaryCount(), kMaxSecondaryIndexes);
+  undeclared_descriptor_ = false;
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
-    if (slot > count && slot != kFullTextSlot) continue;
-    std::memcpy(descriptors_[slot].Data(), block.data() + slot * kIndexDescriptorSize,
-                kIndexDescriptorSize);
+    const uint8_t* stored = block.data() + slot * kIndexDescriptorSize;
+    if (slot > count && slot != kFullTextSlot) {
+      // Descriptors past the count are written as zeros; one that names an
+      // index or key fields means the count lost indexes.
+      if (stored[kDescOffsetName] != 0 || stored[kDescOffsetFieldCount] != 0)
+        undeclared_descriptor_ = true;
+      continue;
+    }
+    std::memcpy(descriptors_[slot].Data(), stored, kIndexDescriptorSize);
   }
   descriptors_modified_ = false;
 }
@@ -340,6 +348,7 @@ void TIndexFile::CheckStructure() {
   check(valid_page(FreePageHead()));
   const int count = SecondaryCount();
   check(count <= kMaxSecondaryIndexes);
+  check(!undeclared_descriptor_);
   const uint32_t max_sum = std::min<uint32_t>(kMaxKeySum, (page_size_ - kPageHeaderSize) / 3);
   for (int slot = 0; slot <= count; ++slot) {
     const TIndexDescriptor& d = descriptors_[slot];

@@ -173,6 +173,8 @@ class TIndexFile : public TBufferedFile {
   std::array<TIndexDescriptor, kIndexSlotCount> descriptors_;
   bool header_modified_ = false;
   bool descriptors_modified_ = false;
+  // The stored descriptor area defines a slot past the secondary count.
+  bool undeclared_descriptor_ = false;
 };
 
 }  // namespace quiram
