@@ -38,14 +38,6 @@ namespace {
 
 constexpr int kSeekFromStart = 0;
 
-// The old BLOB block size for the repair's chain check, on cursors that
-// offer the setting.
-template <typename Cursor>
-void SetOldBlobBlockSize(Cursor& cursor, uint32_t size) {
-  if constexpr (requires { cursor.SetRepairOldBlobBlockSize(size); })
-    cursor.SetRepairOldBlobBlockSize(size);
-}
-
 // "now" in the process's short date and long time formats.
 std::string NowText() {
   const TFormatSettings& f = Engine().CurrentFormatSettings();
@@ -176,16 +168,17 @@ void TTableUpgrade::Run() {
   if (has_index) ConvertIndex(index);
   if (old_header_.BlobFieldCount() != 0) ConvertBlobs(blob);
 
-  SetOldBlobBlockSize(cursor_, old_header_.BlobFieldCount() != 0 ? context_.old_block_size : 0);
+  cursor_.SetRepairOldBlobBlockSize(old_header_.BlobFieldCount() != 0 ? context_.old_block_size
+                                                                      : 0);
   const bool log_wanted = true;
   const bool progress_wanted = true;
   try {
     cursor_.VerifyRepairTable(false, true, log_wanted, progress_wanted, true);
   } catch (...) {
-    SetOldBlobBlockSize(cursor_, 0);
+    cursor_.SetRepairOldBlobBlockSize(0);
     throw;
   }
-  SetOldBlobBlockSize(cursor_, 0);
+  cursor_.SetRepairOldBlobBlockSize(0);
   SyncFiles(context_, {data.name, index.name, blob.name});
   marker.End();
 
