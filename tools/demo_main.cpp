@@ -74,10 +74,10 @@ int main(int argc, char** argv) {
     std::cerr.flush();
     std::printf("\ndump in primary index order:\n");
     std::cout.flush();
-    rc = RunDump(table, std::nullopt, false, std::cout);
+    rc = RunDump(table, TDumpOptions{}, std::cout);
     std::printf("\ndump in the order of by_name:\n");
     std::cout.flush();
-    if (rc == 0) rc = RunDump(table, std::string("by_name"), false, std::cout);
+    if (rc == 0) rc = RunDump(table, TDumpOptions{.index = "by_name"}, std::cout);
     std::printf("\n");
     std::cout.flush();
     if (rc == 0) rc = RunInfo(table, false, std::cout);
