@@ -246,6 +246,156 @@ TEST_F(QuiramtoolTest, ADumpFeedsBackIntoInsert) {
   EXPECT_EQ(Dump("b"), Dump("a"));
 }
 
+// Rows of a dump without what a new table numbers anew.
+std::map<int, json> RowsById(const std::vector<json>& rows) {
+  std::map<int, json> by_id;
+  for (json row : rows) {
+    for (const char* key : {"_RecordID", "_slot", "ai"}) row.erase(key);
+    by_id[row.at("id").get<int>()] = row;
+  }
+  return by_id;
+}
+
+TEST_F(QuiramtoolTest, SchemaCreateAndDumpInsertCopyATableAsJsonOrCsv) {
+  Create("orig", EveryTypeSchema());
+  RowMaker maker(11);
+  std::vector<json> rows;
+  for (int id = 1; id <= 120; ++id) rows.push_back(maker.Row(id));
+  ASSERT_EQ(Run({"insert", db_.path(), "orig"}, Lines(rows)).exit_code, 0);
+  const ToolResult schema = Run({"schema", db_.path(), "orig"});
+  ASSERT_EQ(schema.exit_code, 0) << schema.err;
+  EXPECT_EQ(json::parse(schema.out)["indexes"][2]["descending_fields"], json({"li"}));
+
+  for (const char* format : {"json", "csv"}) {
+    SCOPED_TRACE(format);
+    const std::string copy = std::string("copy_") + format;
+    Create(copy, json::parse(schema.out));
+    const ToolResult dump = Run({"dump", db_.path(), "orig", "--format", format});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    const ToolResult insert = Run({"insert", db_.path(), copy, "--format", format}, dump.out);
+    ASSERT_EQ(insert.exit_code, 0) << insert.err;
+    EXPECT_EQ(insert.err, "120 rows inserted\n");
+    EXPECT_EQ(RowsById(Dump(copy)), RowsById(Dump("orig")));
+    EXPECT_EQ(Run({"schema", db_.path(), copy}).out, schema.out);
+  }
+}
+
+TEST_F(QuiramtoolTest, UpdateAndDeleteFindRowsByPrimaryKeyOrRecordID) {
+  Create("people", KeyedSchema());
+  ASSERT_EQ(Run({"insert", db_.path(), "people"},
+                "{\"id\":1,\"email\":\"a@x\",\"born\":\"1990-01-01\"}\n"
+                "{\"id\":2,\"email\":\"b@x\"}\n{\"id\":3,\"email\":\"c@x\"}\n")
+                .exit_code,
+            0);
+  const ToolResult update = Run({"update", db_.path(), "people"},
+                                "{\"id\":1,\"email\":\"z@x\"}\n{\"_RecordID\":2,\"born\":"
+                                "\"2000-02-29\"}\n");
+  EXPECT_EQ(update.exit_code, 0) << update.err;
+  EXPECT_EQ(update.err, "2 rows updated\n");
+  const ToolResult deleted = Run({"delete", db_.path(), "people"}, "{\"id\":3}\n");
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(deleted.err, "1 row deleted\n");
+  const std::vector<json> rows = Dump("people");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["email"], "z@x");
+  EXPECT_EQ(rows[0]["born"], "1990-01-01");  // fields not named stay as they were
+  EXPECT_EQ(rows[1]["email"], "b@x");
+  EXPECT_EQ(rows[1]["born"], "2000-02-29");
+
+  const struct {
+    const char* command;
+    const char* input;
+    const char* message;
+  } failures[] = {
+      {"update", "{\"id\":9,\"email\":\"q@x\"}\n", "# 8710 "},
+      {"delete", "{\"email\":\"b@x\"}\n", "the line names no row: give the primary key (id)"},
+      {"update", "{\"id\":2,\"email\":\"z@x\"}\n", "# 9729 "},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.input);
+    const ToolResult r = Run({f.command, db_.path(), "people"}, f.input);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(f.command) + " stopped at line 1"), std::string::npos);
+  }
+  EXPECT_EQ(Dump("people"), rows);
+}
+
+TEST_F(QuiramtoolTest, AtomicInsertsAllOrNothingContinueSkipsBadLines) {
+  Create("people", KeyedSchema());
+  const std::string input =
+      "{\"id\":1,\"email\":\"a@x\"}\n{\"id\":2,\"email\":\n{\"id\":3,\"email\":\"c@x\"}\n"
+      "{\"id\":1,\"email\":\"d@x\"}\n{\"id\":5,\"born\":\"2021-02-30\"}\n";
+  const ToolResult atomic = Run({"insert", db_.path(), "people", "--atomic"}, input);
+  EXPECT_EQ(atomic.exit_code, 1);
+  EXPECT_NE(atomic.err.find("insert stopped at line 2; nothing was changed (--atomic)"),
+            std::string::npos)
+      << atomic.err;
+  EXPECT_TRUE(Dump("people").empty());
+
+  const ToolResult go_on = Run({"insert", db_.path(), "people", "--continue"}, input);
+  EXPECT_EQ(go_on.exit_code, 1);
+  for (const char* text :
+       {"quiramtool: line 2: QUIRAM Engine Error # 11309 ", "the line is not valid JSON (column ",
+        "quiramtool: line 4: QUIRAM Engine Error # 9729 ", "quiramtool: line 5: ",
+        "field 'born': 2021-02-30: no such day", "2 rows inserted; 3 lines skipped\n"})
+    EXPECT_NE(go_on.err.find(text), std::string::npos) << text << "\n" << go_on.err;
+  EXPECT_EQ(Column(Dump("people"), "id"), std::vector<int>({1, 3}));
+
+  const ToolResult good = Run({"insert", db_.path(), "people", "--atomic"},
+                              "{\"id\":6,\"email\":\"f@x\"}\n{\"id\":7,\"email\":\"g@x\"}\n");
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(Column(Dump("people"), "id"), std::vector<int>({1, 3, 6, 7}));
+}
+
+TEST_F(QuiramtoolTest, ListCountAndGetReadWithoutWriting) {
+  Create("people", KeyedSchema());
+  ASSERT_EQ(Run({"insert", db_.path(), "people"},
+                "{\"id\":1,\"email\":\"b@x\"}\n{\"id\":2,\"email\":\"a@x\"}\n"
+                "{\"id\":3,\"email\":\"c@x\"}\n{\"id\":4,\"email\":\"d@x\"}\n")
+                .exit_code,
+            0);
+  std::string old_header(127, '\0');
+  old_header[8] = 3;  // "1.08"
+  WriteFileBytes(db_.File("legacy.dat"), old_header);
+
+  const ToolResult list = Run({"list", db_.path(), "--json"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  const json tables = json::parse(list.out);
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0]["table"], "legacy");
+  EXPECT_EQ(tables[0]["version"], "1.08");
+  EXPECT_EQ(tables[0]["current"], false);
+  EXPECT_EQ(tables[1]["table"], "people");
+  EXPECT_EQ(tables[1]["record_count"], 4);
+  EXPECT_GT(tables[1]["size"].get<int>(), 0);
+  const ToolResult text = Run({"list", db_.path()});
+  EXPECT_NE(text.out.find("an earlier table version"), std::string::npos) << text.out;
+
+  EXPECT_EQ(Run({"count", db_.path(), "people"}).out, "4\n");
+  const struct {
+    std::vector<std::string> args;
+    std::vector<int> ids;
+  } gets[] = {
+      {{"3"}, {3}},
+      {{"9"}, {}},
+      {{"--index", "by_email", "a@x"}, {2}},
+      {{"--index", "by_email", "--range", "b", "c@y"}, {1, 3}},
+      {{"--range", "2", "3"}, {2, 3}},
+  };
+  for (const auto& g : gets) {
+    std::vector<std::string> args = {"get", db_.path(), "people"};
+    args.insert(args.end(), g.args.begin(), g.args.end());
+    const ToolResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Column(ParseLines(r.out), "id"), g.ids) << g.args[0];
+  }
+  const ToolResult too_many = Run({"get", db_.path(), "people", "1", "2"});
+  EXPECT_EQ(too_many.exit_code, 1);
+  EXPECT_NE(too_many.err.find("the index has 1 key field, 2 values were given"), std::string::npos)
+      << too_many.err;
+}
+
 TEST_F(QuiramtoolTest, ProgressShowsOnlyOnATerminalAndForLongRuns) {
   Create("many", {{"fields", {{{"name", "n"}, {"type", "integer"}}}}});
   std::string input;
