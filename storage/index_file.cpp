@@ -33,6 +33,7 @@ void TIndexFile::ResetDescriptors() {
   for (TIndexDescriptor& d : descriptors_) d.Clear();
   descriptors_modified_ = false;
   undeclared_descriptor_ = false;
+  descriptors_stored_ = false;
 }
 
 void TIndexFile::Open() {
@@ -243,10 +244,15 @@ void TIndexFile::ReadIndexDescriptors() {
     std::memcpy(descriptors_[slot].Data(), stored, kIndexDescriptorSize);
   }
   descriptors_modified_ = false;
+  // An undeclared descriptor on disk differs from the zeros a write leaves.
+  descriptors_stored_ = !undeclared_descriptor_;
+  descriptors_stored_count_ = SecondaryCount();
 }
 
 bool TIndexFile::WriteIndexDescriptors(bool force) {
-  if (!force && !descriptors_modified_) return false;
+  if (!descriptors_modified_ &&
+      (!force || (descriptors_stored_ && descriptors_stored_count_ == SecondaryCount())))
+    return false;
   std::vector<uint8_t> block(kIndexDescriptorAreaSize, 0);
   const int count = std::min<int>(SecondaryCount(), kMaxSecondaryIndexes);
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
@@ -255,6 +261,8 @@ bool TIndexFile::WriteIndexDescriptors(bool force) {
                 kIndexDescriptorSize);
   }
   if (cipher_ != nullptr) Engine().EncryptBuffer(cipher_, block.data(), block.size());
+  // A write that fails half way leaves the area on disk unknown.
+  descriptors_stored_ = false;
   {
     TEngineFileLock lock(*this);
     if (Seek(kSeekBegin, kIndexDescriptorAreaOffset) !=
@@ -265,6 +273,8 @@ bool TIndexFile::WriteIndexDescriptors(bool force) {
   if (ForceBufferFlush()) Flush();
   MarkTableChanged();
   descriptors_modified_ = false;
+  descriptors_stored_ = true;
+  descriptors_stored_count_ = SecondaryCount();
   return true;
 }
 
