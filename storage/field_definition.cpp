@@ -95,7 +95,7 @@ void CheckNewTableDefinition(const TNewTableSettings& settings,
     std::string name(TrimText(f.FieldName()));
     if (name.size() > kMaxFieldNameLength) name.resize(kMaxFieldNameLength);
     f.SetFieldName(name);
-    const std::string_view label = name.empty() ? std::string_view(f.FieldName()) : name;
+    const std::string label = name.empty() ? f.FieldName() : name;
 
     if (name.empty() || IsSystemFieldName(name) || !ValidFieldNameStart(name) ||
         name_set.count(names[i]) > 1) {
