@@ -55,7 +55,8 @@ std::string BuildTable(const Seed& seed) {
   for (int key = 1; key <= seed.rows; ++key) {
     c.Append();
     testing::Set(c, "Key", testing::I32(key));
-    testing::Set(c, "Name", testing::Text(std::string(static_cast<size_t>(key % 9), 'a' + key % 5)));
+    testing::Set(c, "Name",
+                 testing::Text(std::string(static_cast<size_t>(key % 9), 'a' + key % 5)));
     testing::Set(c, "Day", testing::I32(730000 + key * 3));
     testing::Set(c, "Code", testing::I64(int64_t{key} * 7919 % 100));
     if (seed.blobs) {
