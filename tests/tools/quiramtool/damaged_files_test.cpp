@@ -1,7 +1,8 @@
 // quiramtool on files that are not tables: a file of zeros, of random
 // bytes, cut in half, or empty under each of a table's file names. Every
-// command that reads or mends a table must end with an engine error or
-// success (a mended table), never a crash or a hang.
+// command that reads or mends a table must end with an engine error (or the
+// tool's own clear message) or success (a mended table), never a crash or a
+// hang.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -130,9 +131,12 @@ TEST(QuiramtoolDamagedFiles, EveryCommandEndsWithAnEngineErrorOrSuccess) {
                                  (command.size() > 1 ? " " + command[1] : std::string());
         EXPECT_FALSE(r.hung) << what;
         EXPECT_NE(r.exit_code, -1) << what << " crashed\n" << r.err;
+        // A failure says why: an engine error, or the tool's own finding
+        // (such as a version byte no engine version wrote).
         if (r.exit_code != 0) {
-          EXPECT_NE(r.err.find(kEngineErrorPrefix), std::string::npos)
-              << what << " failed without an engine error: " << r.err;
+          EXPECT_TRUE(r.err.find(kEngineErrorPrefix) != std::string::npos ||
+                      r.err.rfind("quiramtool: ", 0) == 0)
+              << what << " failed without saying why: " << r.err;
         }
       }
     }
