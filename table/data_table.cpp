@@ -180,7 +180,9 @@ bool NameListed(const std::vector<std::string>& names, std::string_view name) {
 TIndexDescriptor TDataTable::DescriptorOf(const TIndexDefinition& definition) const {
   TIndexDescriptor descriptor;
   descriptor.SetName(TrimText(definition.Name));
-  descriptor.SetDescending(definition.Descending);
+  // Naming descending fields marks the index as descending too; the byte
+  // takes no part in comparisons.
+  descriptor.SetDescending(definition.Descending || !definition.DescendingFields.empty());
   descriptor.SetCaseInsensitive(definition.CaseInsensitive);
   descriptor.SetUnique(definition.Unique || definition.Primary);
   descriptor.SetCompression(definition.Compression);
