@@ -250,6 +250,12 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   // Upgrades the table named by TableName() from an earlier table version to
   // the current one; the cursor must be closed and exclusive.
   void UpgradeTable();
+  // The BLOB block size the table's values were written with before an
+  // upgrade (0: none, the default). When it differs from the table's block
+  // size, a repair repacks every BLOB chain of an active record into blocks
+  // of the current size instead of cutting it.
+  void SetRepairOldBlobBlockSize(uint32_t size) { repair_old_blob_block_size_ = size; }
+  uint32_t RepairOldBlobBlockSize() const { return repair_old_blob_block_size_; }
 
   // ---- TCacheCursor --------------------------------------------------------------------
   bool TableChangedByOtherUser() override;
@@ -264,6 +270,7 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   friend class TCursorNavigation;
   friend class TCursorBlobs;
   friend class TCursorOperation;
+  friend class TVerifyRepair;
 
   enum class TEditState { kBrowse, kInsert, kEdit };
 
@@ -284,6 +291,7 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   bool read_only_media_ = false;
   bool keep_identifiers_ = false;
   bool maintenance_open_ = false;
+  uint32_t repair_old_blob_block_size_ = 0;
   bool is_open_ = false;
   TDataTable* table_ = nullptr;
 
