@@ -141,7 +141,9 @@ const Digest& TDataEngine::DefaultSignatureDigest() {
 
 std::string TDataEngine::NormalizeExtension(std::string_view ext) {
   if (!ext.empty() && ext.front() == '.') return std::string(ext);
-  return "." + std::string(ext);
+  // Not `"." + std::string(ext)`: g++ 12 at -O3 reports a false -Wrestrict
+  // overlap for that form.
+  return std::string(".").append(ext);
 }
 
 void TDataEngine::SetMaxTableDataBufferSize(uint32_t v) {

@@ -54,7 +54,11 @@ constexpr int32_t kTextCapacity = 256;
 // The record every item of a non-zero locale falls back to.
 TFormatSettings FallbackFormatSettings() {
   TFormatSettings f = AnsiFormatSettings();
+  // The same false -Wrestrict report of g++ 12 at -O3, for this assignment.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   f.CurrencyString = "$";
+#pragma GCC diagnostic pop
   f.DateSeparator = '/';
   f.ShortDateFormat = "M/d/yyyy";
   f.LongDateFormat = "dddd, MMMM dd, yyyy";
@@ -173,9 +177,14 @@ std::optional<uint8_t> NegativeCurrencyFormat(std::u16string_view pattern) {
                                            "NMC",  "NCM",  "MNSC",  "MCSN", "NSCM", "CSNM",
                                            "CSMN", "NMSC", "PCSNP", "PNSCP"};
   const size_t semicolon = pattern.find(u';');
+  // g++ 12 at -O3 reports a -Wrestrict overlap inside the inlined
+  // `"M" + std::string&&` that cannot happen; silenced at this place only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const std::string tokens = semicolon == std::u16string_view::npos
                                  ? "M" + CurrencyTokens(pattern)
                                  : CurrencyTokens(pattern.substr(semicolon + 1));
+#pragma GCC diagnostic pop
   for (uint8_t i = 0; i < std::size(kForms); ++i)
     if (tokens == kForms[i]) return i;
   return std::nullopt;

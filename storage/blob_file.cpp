@@ -95,7 +95,7 @@ uint32_t TBlock::ReadPayload(uint32_t offset, uint32_t count, uint8_t* target) c
   // A used length from a damaged block never reads past the payload.
   if (offset > payload) n = 0;
   n = std::min(n, payload - std::min(offset, payload));
-  std::memcpy(target, Data() + kBlockHeaderSize + offset, n);
+  if (n > 0) std::memcpy(target, Data() + kBlockHeaderSize + offset, n);
   return n;
 }
 
@@ -356,10 +356,39 @@ PinnedElement TBlobFile::AllocateBlock() {
   if (head != 0) {
     const int32_t next = block->NextBlock();
     if (next < 0 || static_cast<uint32_t>(next) > BlockCount() || next == head) RaiseCorrupt();
+    if (LinkedIntoChain(*block)) RaiseCorrupt();
     SetFirstFreeBlock(next);
   }
   block->Clear(0);
   return pin;
+}
+
+bool TBlobFile::LinkedIntoChain(const TBlock& block) {
+  const uint32_t n = block.Number();
+  // Looks at a neighbour named by the block; a neighbour pinned by this
+  // file's own walk is only read.
+  auto neighbour_links = [&](int32_t other, auto&& links) {
+    if (other < 1 || static_cast<uint32_t>(other) > BlockCount() ||
+        static_cast<uint32_t>(other) == n)
+      return false;
+    PinnedElement pin = PinElement(nullptr, 0, kDirectionNone, false, static_cast<uint32_t>(other));
+    if (!pin) return false;
+    const TBlock& neighbour = *pin.As<TBlock>();
+    return neighbour.BlobStamp() == block.BlobStamp() && links(neighbour);
+  };
+  // A free block keeps the PrevBlock of its last value, but the block before
+  // it was given a new NextBlock when it was released or reused: a block of
+  // the same value that still points here means this block is in use.
+  if (neighbour_links(block.PrevBlock(), [&](const TBlock& prev) {
+        return prev.NextBlock() == static_cast<int32_t>(n);
+      }))
+    return true;
+  // A first block in use is pointed back at by its second block; in the free
+  // chain its NextBlock names the free block released before it instead.
+  return block.PrevBlock() == 0 && block.TotalLength() != 0 &&
+         neighbour_links(block.NextBlock(), [&](const TBlock& next) {
+           return next.PrevBlock() == static_cast<int32_t>(n);
+         });
 }
 
 void TBlobFile::ReleaseBlock(TBlock& block) {
@@ -377,18 +406,27 @@ std::vector<uint8_t> TBlobFile::ReadValue(int32_t first_block, uint32_t stamp, u
     TBlock* block = current.As<TBlock>();
     if (block->BlobStamp() != stamp) RaiseTableError(QUIRAM_KEYORRECDELETED);
     const uint64_t size = block->TotalLength();
+    // A referenced chain holds at least one byte: empty values have no block.
+    if (size == 0) RaiseCorrupt();
     // No chain in this file can hold more than all of its blocks.
     if (size > uint64_t{BlockCount()} * payload) RaiseTableError(QUIRAM_ENDOFBLOB);
     std::vector<uint8_t> value(size);
     std::set<uint32_t> visited = {static_cast<uint32_t>(first_block)};
     uint64_t done = 0;
     while (true) {
-      if (block->BlobStamp() != stamp) RaiseTableError(QUIRAM_KEYORRECDELETED);
+      // The first block's stamp matched: a later block of another value
+      // means the chain itself is damaged.
+      if (block->BlobStamp() != stamp) RaiseCorrupt();
       const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(payload, size - done));
       const uint32_t got = block->ReadPayload(0, want, value.data() + done);
       done += got;
       if (got < want || got == 0) break;
-      if (done == size || block->NextBlock() == 0) break;
+      if (done == size) {
+        // The chain holds more than the stored length.
+        if (block->UsedLength() != got || block->NextBlock() != 0) RaiseCorrupt();
+        break;
+      }
+      if (block->NextBlock() == 0) break;
       const int32_t next = block->NextBlock();
       if (next < 0 || static_cast<uint32_t>(next) > BlockCount()) RaiseCorrupt();
       if (!visited.insert(static_cast<uint32_t>(next)).second) RaiseCorrupt();

@@ -143,6 +143,9 @@ class TBlobFile : public TBufferedFile {
   // Block n pinned; n must lie among the file's blocks (else 8963), and a
   // block pinned already by another holder is a damaged chain (8963).
   PinnedElement GetChainBlock(int64_t n, TCacheCursor* cursor, bool* start_over = nullptr);
+  // The free-chain head `block` is still part of a value: a neighbour of the
+  // same stamp links to it as a chain does.
+  bool LinkedIntoChain(const TBlock& block);
   // Removes the chain from `n` on, stamping its blocks.
   void RemoveChain(int32_t n, uint32_t stamp);
   void SetHeader32(uint32_t offset, int32_t value);

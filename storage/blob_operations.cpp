@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "engine/data_engine.h"
+#include "engine/engine_error.h"
 #include "engine/error_codes.h"
 #include "storage/field_value.h"
+#include "storage/record.h"
 #include "support/coding.h"
 
 namespace quiram {
@@ -64,8 +66,15 @@ uint32_t TBlobOperations::OpenBlob(const TFieldDescriptor& field, uint8_t* recor
   buffer->Mode = mode;
   buffer->FreeAfterPost = free_after_post;
   if (buffer->FirstBlock != 0) {
-    buffer->Value =
-        blob_file_.ReadValue(buffer->FirstBlock, buffer->Stamp, field.Compression(), cursor_);
+    try {
+      buffer->Value =
+          blob_file_.ReadValue(buffer->FirstBlock, buffer->Stamp, field.Compression(), cursor_);
+    } catch (const EQUIRAMEngineError& error) {
+      // A first block of another stamp means another user changed the value
+      // only when the stored record no longer references this chain.
+      if (error.ErrorCode != QUIRAM_KEYORRECDELETED || !StoredReferenceIs(*buffer)) throw;
+      blob_file_.RaiseCorrupt();
+    }
   }
   buffer->OpenCount = 1;
   // Identities stay positive and unique among the open values.
@@ -78,6 +87,18 @@ uint32_t TBlobOperations::OpenBlob(const TFieldDescriptor& field, uint8_t* recor
   buffers_.push_back(std::move(buffer));
   StoreReference(added, record);
   return static_cast<uint32_t>(added.Value.size());
+}
+
+bool TBlobOperations::StoredReferenceIs(const TBlobBuffer& buffer) {
+  if (buffer.RecordNumber < 1 || buffer.RecordNumber > data_file_.SlotCount()) return false;
+  PinnedElement slot =
+      data_file_.PinElement(cursor_, 0, kDirectionNone, false, buffer.RecordNumber);
+  if (!slot) return false;
+  const TRecord& record = *slot.As<TRecord>();
+  if (record.Deleted()) return false;
+  const uint8_t* at = record.Data() + buffer.Field.ValueOffset();
+  return DecodeInt32LE(at) == buffer.FirstBlock &&
+         DecodeFixed32LE(at + kBlobReferenceOffsetStamp) == buffer.Stamp;
 }
 
 uint32_t TBlobOperations::ReadBlob(const TFieldDescriptor& field, const uint8_t* record,

@@ -78,6 +78,9 @@ class TBlobOperations {
 
  private:
   TBlobBuffer& Open(const TFieldDescriptor& field, const uint8_t* record);
+  // The record's slot still holds the buffer's first block and stamp (read
+  // through the data file's cache, which notices other users' changes).
+  bool StoredReferenceIs(const TBlobBuffer& buffer);
   // Stores -Identity and the null flag into the record.
   void StoreReference(const TBlobBuffer& buffer, uint8_t* record) const;
   [[noreturn]] void Raise(uint16_t code, const TFieldDescriptor& field) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
@@ -374,6 +375,16 @@ void TDataFile::SetRecordCount(int32_t v) {
   if (header_.RecordCount() == v) return;
   header_.SetRecordCount(v);
   header_.SetModified(true);
+}
+
+void TDataFile::IncRecordCount() {
+  if (RecordCount() == std::numeric_limits<int32_t>::max()) RaiseError(QUIRAM_HEADERCORRUPT);
+  SetRecordCount(RecordCount() + 1);
+}
+
+void TDataFile::DecRecordCount() {
+  if (RecordCount() == std::numeric_limits<int32_t>::min()) RaiseError(QUIRAM_HEADERCORRUPT);
+  SetRecordCount(RecordCount() - 1);
 }
 
 void TDataFile::SetLastRecordID(int32_t v) {

@@ -106,8 +106,10 @@ class TDataFile : public TBufferedFile {
   uint32_t SlotCount() const;
   int32_t RecordCount() const { return header_.RecordCount(); }
   void SetRecordCount(int32_t v);
-  void IncRecordCount() { SetRecordCount(RecordCount() + 1); }
-  void DecRecordCount() { SetRecordCount(RecordCount() - 1); }
+  // A count at the limit of its type comes from a damaged header: 8961,
+  // before the count moves.
+  void IncRecordCount();
+  void DecRecordCount();
   int32_t LastRecordID() const { return header_.LastRecordID(); }
   void SetLastRecordID(int32_t v);
   int32_t NextRecordID();

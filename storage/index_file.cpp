@@ -32,6 +32,8 @@ TIndexFile::~TIndexFile() = default;
 void TIndexFile::ResetDescriptors() {
   for (TIndexDescriptor& d : descriptors_) d.Clear();
   descriptors_modified_ = false;
+  undeclared_descriptor_ = false;
+  descriptors_stored_ = false;
 }
 
 void TIndexFile::Open() {
@@ -229,16 +231,28 @@ void TIndexFile::ReadIndexDescriptors() {
   if (cipher_ != nullptr) Engine().DecryptBuffer(cipher_, block.data(), block.size());
   ResetDescriptors();
   const int count = std::min<int>(SecondaryCount(), kMaxSecondaryIndexes);
+  undeclared_descriptor_ = false;
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
-    if (slot > count && slot != kFullTextSlot) continue;
-    std::memcpy(descriptors_[slot].Data(), block.data() + slot * kIndexDescriptorSize,
-                kIndexDescriptorSize);
+    const uint8_t* stored = block.data() + slot * kIndexDescriptorSize;
+    if (slot > count && slot != kFullTextSlot) {
+      // Descriptors past the count are written as zeros; one that names an
+      // index or key fields means the count lost indexes.
+      if (stored[kDescOffsetName] != 0 || stored[kDescOffsetFieldCount] != 0)
+        undeclared_descriptor_ = true;
+      continue;
+    }
+    std::memcpy(descriptors_[slot].Data(), stored, kIndexDescriptorSize);
   }
   descriptors_modified_ = false;
+  // An undeclared descriptor on disk differs from the zeros a write leaves.
+  descriptors_stored_ = !undeclared_descriptor_;
+  descriptors_stored_count_ = SecondaryCount();
 }
 
 bool TIndexFile::WriteIndexDescriptors(bool force) {
-  if (!force && !descriptors_modified_) return false;
+  if (!descriptors_modified_ &&
+      (!force || (descriptors_stored_ && descriptors_stored_count_ == SecondaryCount())))
+    return false;
   std::vector<uint8_t> block(kIndexDescriptorAreaSize, 0);
   const int count = std::min<int>(SecondaryCount(), kMaxSecondaryIndexes);
   for (int slot = 0; slot < kIndexSlotCount; ++slot) {
@@ -247,6 +261,8 @@ bool TIndexFile::WriteIndexDescriptors(bool force) {
                 kIndexDescriptorSize);
   }
   if (cipher_ != nullptr) Engine().EncryptBuffer(cipher_, block.data(), block.size());
+  // A write that fails half way leaves the area on disk unknown.
+  descriptors_stored_ = false;
   {
     TEngineFileLock lock(*this);
     if (Seek(kSeekBegin, kIndexDescriptorAreaOffset) !=
@@ -257,6 +273,8 @@ bool TIndexFile::WriteIndexDescriptors(bool force) {
   if (ForceBufferFlush()) Flush();
   MarkTableChanged();
   descriptors_modified_ = false;
+  descriptors_stored_ = true;
+  descriptors_stored_count_ = SecondaryCount();
   return true;
 }
 
@@ -340,6 +358,7 @@ void TIndexFile::CheckStructure() {
   check(valid_page(FreePageHead()));
   const int count = SecondaryCount();
   check(count <= kMaxSecondaryIndexes);
+  check(!undeclared_descriptor_);
   const uint32_t max_sum = std::min<uint32_t>(kMaxKeySum, (page_size_ - kPageHeaderSize) / 3);
   for (int slot = 0; slot <= count; ++slot) {
     const TIndexDescriptor& d = descriptors_[slot];

@@ -46,7 +46,11 @@ class TIndexFile : public TBufferedFile {
   void SetPageSize(uint32_t page_size) { page_size_ = page_size; }
   uint32_t PageSize() const { return page_size_; }
   // The table's cipher context, or null for a table that is not encrypted.
-  void SetCipherContext(uint8_t* context) { cipher_ = context; }
+  // Another cipher changes what the descriptor area must hold on disk.
+  void SetCipherContext(uint8_t* context) {
+    if (context != cipher_) descriptors_stored_ = false;
+    cipher_ = context;
+  }
   uint8_t* CipherContext() const { return cipher_; }
   void SetFieldLookup(TFieldLookup lookup) { field_lookup_ = std::move(lookup); }
 
@@ -106,7 +110,8 @@ class TIndexFile : public TBufferedFile {
 
   // ---- Descriptors -----------------------------------------------------------------
   void ReadIndexDescriptors();
-  // Writes slots 0..count and 31 when forced or changed; true when written.
+  // Writes slots 0..count and 31 when changed, or when forced and the area
+  // on disk is not known to hold them already; true when written.
   bool WriteIndexDescriptors(bool force);
   const TIndexDescriptor& Descriptor(int slot) const { return descriptors_[slot]; }
   // Marks the descriptor area (and the header) modified after a caller
@@ -173,6 +178,14 @@ class TIndexFile : public TBufferedFile {
   std::array<TIndexDescriptor, kIndexSlotCount> descriptors_;
   bool header_modified_ = false;
   bool descriptors_modified_ = false;
+  // The stored descriptor area defines a slot past the secondary count.
+  bool undeclared_descriptor_ = false;
+  // The descriptor area on disk holds what descriptors_ hold, for
+  // descriptors_stored_count_ secondary indexes: it was read or written since
+  // the last change. A forced write of such an area is skipped, so that the
+  // flush after every record change does not rewrite 24576 unchanged bytes.
+  bool descriptors_stored_ = false;
+  uint8_t descriptors_stored_count_ = 0;
 };
 
 }  // namespace quiram

@@ -339,9 +339,9 @@ void TPage::TakeEntriesFrom(TPage& source, int n, bool from_front) {
     source.entries_.erase(source.entries_.begin(),
                           source.entries_.begin() + static_cast<ptrdiff_t>(bytes));
   } else {
-    entries_.insert(entries_.begin(), source.entries_.end() - static_cast<ptrdiff_t>(bytes),
-                    source.entries_.end());
-    source.entries_.resize(source.entries_.size() - bytes);
+    const auto tail = source.entries_.end() - static_cast<ptrdiff_t>(bytes);
+    entries_.insert(entries_.begin(), tail, source.entries_.end());
+    source.entries_.erase(tail, source.entries_.end());
   }
   count_ += n;
   source.count_ -= n;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "engine/data_engine.h"
@@ -111,6 +112,10 @@ void PrepareInsert(TDataFile& file, std::span<const TFieldDescriptor> fields,
 
 PinnedElement StoreInsertedRecord(TDataFile& file, std::span<const TFieldDescriptor> fields,
                                   const uint8_t* scratch, TCacheCursor* cursor) {
+  // The count is checked before the slot is taken, so that a damaged count
+  // leaves the free chain as it was.
+  if (file.RecordCount() == std::numeric_limits<int32_t>::max())
+    file.RaiseError(QUIRAM_HEADERCORRUPT);
   PinnedElement slot = AllocateSlot(file, cursor);
   if (!slot) return slot;
   TRecord* record = slot.As<TRecord>();

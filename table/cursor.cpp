@@ -2,10 +2,6 @@
 
 #include <cstring>
 
-#include "table/cursor_blobs.h"
-#include "table/cursor_navigation.h"
-#include "table/cursor_operation.h"
-#include "table/cursor_records.h"
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/session.h"
@@ -15,8 +11,28 @@
 #include "storage/index_file.h"
 #include "support/charcase.h"
 #include "support/coding.h"
+#include "table/cursor_blobs.h"
+#include "table/cursor_navigation.h"
+#include "table/cursor_operation.h"
+#include "table/cursor_records.h"
 
 namespace quiram {
+
+namespace {
+
+// Runs a cursor operation; damage that it meets in the table's files is
+// remembered by the table, which then refuses changes.
+template <class F>
+decltype(auto) NotingDamage(TDataTable* table, F&& operation) {
+  try {
+    return operation();
+  } catch (const EQUIRAMEngineError& error) {
+    if (table != nullptr) table->NoteDamage(error);
+    throw;
+  }
+}
+
+}  // namespace
 
 // ---- Operation brackets ----------------------------------------------------------------
 
@@ -376,37 +392,37 @@ void TDataCursor::SetIndex(int slot) {
 bool TDataCursor::First() {
   CheckBrowse();
   TCursorOperation operation(*this);
-  return navigation_->First();
+  return NotingDamage(table_, [&] { return navigation_->First(); });
 }
 
 bool TDataCursor::Last() {
   CheckBrowse();
   TCursorOperation operation(*this);
-  return navigation_->Last();
+  return NotingDamage(table_, [&] { return navigation_->Last(); });
 }
 
 bool TDataCursor::Next() {
   CheckBrowse();
   TCursorOperation operation(*this);
-  return navigation_->Next();
+  return NotingDamage(table_, [&] { return navigation_->Next(); });
 }
 
 bool TDataCursor::Prior() {
   CheckBrowse();
   TCursorOperation operation(*this);
-  return navigation_->Prior();
+  return NotingDamage(table_, [&] { return navigation_->Prior(); });
 }
 
 bool TDataCursor::FindKey(const TKeyValues& values, bool nearest) {
   CheckBrowse();
   TCursorOperation operation(*this);
-  return navigation_->FindKey(values, nearest);
+  return NotingDamage(table_, [&] { return navigation_->FindKey(values, nearest); });
 }
 
 void TDataCursor::SetRange(const TKeyValues& low, const TKeyValues& high) {
   CheckBrowse();
   TCursorOperation operation(*this);
-  navigation_->SetRange(low, high);
+  NotingDamage(table_, [&] { navigation_->SetRange(low, high); });
 }
 
 void TDataCursor::CancelRange() {
@@ -417,26 +433,26 @@ void TDataCursor::CancelRange() {
 bool TDataCursor::GoToSlot(uint32_t slot) {
   CheckBrowse();
   TCursorOperation operation(*this);
-  return navigation_->GoToSlot(slot);
+  return NotingDamage(table_, [&] { return navigation_->GoToSlot(slot); });
 }
 
 bool TDataCursor::GoToOrdinal(uint32_t n) {
   CheckBrowse();
   TCursorOperation operation(*this);
-  return navigation_->GoToOrdinal(n);
+  return NotingDamage(table_, [&] { return navigation_->GoToOrdinal(n); });
 }
 
 uint32_t TDataCursor::OrdinalPosition() {
   CheckOpen();
   if (!has_record_) return 0;
   TCursorOperation operation(*this);
-  return navigation_->OrdinalPosition();
+  return NotingDamage(table_, [&] { return navigation_->OrdinalPosition(); });
 }
 
 uint32_t TDataCursor::RecordCount() {
   CheckOpen();
   TCursorOperation operation(*this);
-  return navigation_->RecordCount();
+  return NotingDamage(table_, [&] { return navigation_->RecordCount(); });
 }
 
 // ---- The current record ----------------------------------------------------------------
@@ -491,7 +507,7 @@ void TDataCursor::Edit() {
   if (ReadOnly()) RaiseError(QUIRAM_OSEACCES);
   if (!has_record_) RaiseError(QUIRAM_NOCURRREC);
   TCursorOperation operation(*this);
-  records_->BeginEdit();
+  NotingDamage(table_, [&] { records_->BeginEdit(); });
 }
 
 void TDataCursor::SetFieldValue(int field, const void* value, size_t length) {
@@ -504,7 +520,8 @@ void TDataCursor::Post() {
   CheckOpen();
   if (state_ == TEditState::kBrowse) throw EDatabaseError("Dataset not in edit or insert mode");
   TCursorOperation operation(*this);
-  records_->Post();
+  table_->CheckUndamaged();
+  NotingDamage(table_, [&] { records_->Post(); });
 }
 
 void TDataCursor::Cancel() {
@@ -518,7 +535,8 @@ void TDataCursor::Delete() {
   if (ReadOnly()) RaiseError(QUIRAM_OSEACCES);
   if (!has_record_) RaiseError(QUIRAM_NOCURRREC);
   TCursorOperation operation(*this);
-  records_->Delete();
+  table_->CheckUndamaged();
+  NotingDamage(table_, [&] { records_->Delete(); });
 }
 
 // ---- BLOB values -----------------------------------------------------------------------
@@ -526,7 +544,7 @@ void TDataCursor::Delete() {
 uint32_t TDataCursor::OpenBlob(int field, int mode) {
   CheckOpen();
   TCursorOperation operation(*this);
-  return blobs_->Open(field, mode);
+  return NotingDamage(table_, [&] { return blobs_->Open(field, mode); });
 }
 
 uint32_t TDataCursor::ReadBlob(int field, uint32_t offset, uint32_t count, void* target) {

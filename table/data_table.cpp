@@ -4,6 +4,8 @@
 
 #include "engine/data_engine.h"
 #include "engine/directory.h"
+#include "engine/engine_error.h"
+#include "engine/error_codes.h"
 #include "engine/file_registry.h"
 #include "engine/lock_file.h"
 #include "engine/session.h"
@@ -243,6 +245,7 @@ void TDataTable::Close(bool forced) {
 }
 
 void TDataTable::CloseFiles() {
+  damage_.reset();
   try {
     data_locks_.ReleaseAll();
   } catch (...) {
@@ -591,7 +594,30 @@ TDataTable::TVerifyResult TDataTable::VerifyFiles(TCacheCursor* cursor, bool ver
   result.data = data_file_->VerifyElements(cursor, verify_only);
   result.index = index_file_->VerifyElements(cursor, verify_only);
   result.blob = HasBlobFields() ? blob_file_->VerifyElements(cursor, verify_only) : true;
+  // A repair mends what was found; writes are allowed again.
+  if (!verify_only) damage_.reset();
   return result;
+}
+
+bool TDataTable::IsDamageError(uint16_t code) {
+  switch (code) {
+    case QUIRAM_ENDOFBLOB:
+    case QUIRAM_HEADERCORRUPT:
+    case QUIRAM_FILECORRUPT:
+    case QUIRAM_MEMOCORRUPT:
+    case QUIRAM_INDEXCORRUPT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TDataTable::NoteDamage(const EQUIRAMEngineError& error) {
+  if (!damage_ && IsDamageError(error.ErrorCode)) damage_ = error;
+}
+
+void TDataTable::CheckUndamaged() const {
+  if (damage_) throw *damage_;
 }
 
 TDataTable::TChangeCounters TDataTable::ChangeCounters() const {

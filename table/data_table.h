@@ -20,15 +20,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/buffered_file.h"
 #include "engine/data_file_locks.h"
 #include "engine/directory_table.h"
+#include "engine/engine_error.h"
 #include "engine/password.h"
-#include "table/table_definition.h"
 #include "storage/index_descriptor.h"
+#include "table/table_definition.h"
 
 namespace quiram {
 
@@ -126,6 +128,15 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
     bool blob = true;
   };
   TVerifyResult VerifyFiles(TCacheCursor* cursor, bool verify_only);
+
+  // Damage found while reading the table's files (a corrupt header, record,
+  // page or BLOB chain) is remembered until the files close or a repair
+  // runs: every change is refused with the same engine error meanwhile, so
+  // that writes never build on a damaged structure.
+  static bool IsDamageError(uint16_t code);
+  void NoteDamage(const EQUIRAMEngineError& error);
+  // Raises the remembered damage, if any.
+  void CheckUndamaged() const;
   // The three files' change counters (0 for a file that is not open).
   struct TChangeCounters {
     int32_t data = 0;
@@ -179,6 +190,7 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   std::unique_ptr<TIndexFile> index_file_;
   std::unique_ptr<TBlobFile> blob_file_;
   TDataFileLocks data_locks_;
+  std::optional<EQUIRAMEngineError> damage_;
 };
 
 }  // namespace quiram

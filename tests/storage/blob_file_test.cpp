@@ -167,10 +167,11 @@ TEST_F(BlobFileTest, StampsTellThatAnotherUserChangedTheValue) {
   // Another user replaces the value (stamp 11); a record read before still says 10.
   file_->WriteValue(first, Pattern(600, 2).data(), 600, 11, 0);
   EXPECT_EQ(CodeOf([&] { file_->ReadValue(first, 10, 0, nullptr); }), QUIRAM_KEYORRECDELETED);
-  // A second block with a foreign stamp is found as well.
+  // Another user changes the first block with the rest: a second block of
+  // a foreign stamp behind a first block of the record's stamp is damage.
   Block(2).SetBlobStamp(99);
   pins_.clear();
-  EXPECT_EQ(CodeOf([&] { file_->ReadValue(first, 11, 0, nullptr); }), QUIRAM_KEYORRECDELETED);
+  EXPECT_EQ(CodeOf([&] { file_->ReadValue(first, 11, 0, nullptr); }), QUIRAM_MEMOCORRUPT);
 }
 
 TEST_F(BlobFileTest, DamagedChainsGiveEngineErrors) {
@@ -179,6 +180,7 @@ TEST_F(BlobFileTest, DamagedChainsGiveEngineErrors) {
     const char* what;
     std::function<void()> damage;
     uint16_t code;
+    bool link_broken = true;  // removing the value meets the damage too
   } cases[] = {
       {"next outside the file", [&] { Block(2).SetNextBlock(40); }, QUIRAM_MEMOCORRUPT},
       {"negative next", [&] { Block(2).SetNextBlock(-2); }, QUIRAM_MEMOCORRUPT},
@@ -187,14 +189,20 @@ TEST_F(BlobFileTest, DamagedChainsGiveEngineErrors) {
       {"chain ends early", [&] { Block(2).SetNextBlock(0); }, QUIRAM_ENDOFBLOB},
       {"length beyond the file", [&] { Block(1).SetTotalLength(0x7FFFFFFF); }, QUIRAM_ENDOFBLOB},
       {"short used length", [&] { Block(2).WritePayload(0, 100, Pattern(100, 0).data()); },
-       QUIRAM_ENDOFBLOB},
+       QUIRAM_ENDOFBLOB, false},
+      // The stored length must be what the chain holds, never less.
+      {"length 0", [&] { Block(1).SetTotalLength(0); }, QUIRAM_MEMOCORRUPT, false},
+      {"length short of the last block", [&] { Block(1).SetTotalLength(999); }, QUIRAM_MEMOCORRUPT,
+       false},
+      {"length ends at a block's end", [&] { Block(1).SetTotalLength(988); }, QUIRAM_MEMOCORRUPT,
+       false},
   };
   for (const auto& c : cases) {
     file_->WriteValue(first, Pattern(1000, 1).data(), 1000, 1, 0);
     c.damage();
     pins_.clear();
     EXPECT_EQ(CodeOf([&] { file_->ReadValue(first, 1, 0, nullptr); }), c.code) << c.what;
-    if (c.code == QUIRAM_MEMOCORRUPT) {
+    if (c.link_broken && c.code == QUIRAM_MEMOCORRUPT) {
       EXPECT_EQ(CodeOf([&] { file_->RemoveValue(first, 2); }), QUIRAM_MEMOCORRUPT) << c.what;
     }
     Block(2).SetNextBlock(3);
@@ -208,6 +216,30 @@ TEST_F(BlobFileTest, DamagedChainsGiveEngineErrors) {
   pins_.clear();
   EXPECT_EQ(CodeOf([&] { file_->AllocateBlock(); }), QUIRAM_MEMOCORRUPT)
       << "a free block pointing at itself";
+}
+
+TEST_F(BlobFileTest, FreeChainHeadThatAValueUsesIsNotTaken) {
+  const auto value = Pattern(1000, 1);
+  const int32_t first = file_->WriteValue(0, value.data(), value.size(), 1, 0);
+  const auto single = Pattern(10, 2);
+  file_->WriteValue(0, single.data(), single.size(), 2, 0);
+  // Blocks 1..3 hold the long value; a removed value of two blocks (5, 6)
+  // is what the free chain really holds.
+  const int32_t removed = file_->WriteValue(0, Pattern(600, 3).data(), 600, 3, 0);
+  file_->RemoveValue(removed, 4);
+  ASSERT_EQ(FreeChain(), (std::vector<int32_t>{6, 5}));
+  for (int32_t head : {1, 2, 3}) {
+    file_->SetFirstFreeBlock(head);
+    EXPECT_EQ(CodeOf([&] { file_->WriteValue(0, single.data(), single.size(), 5, 0); }),
+              QUIRAM_MEMOCORRUPT)
+        << "head " << head;
+    EXPECT_EQ(file_->FirstFreeBlock(), head);
+    EXPECT_EQ(file_->ReadValue(first, 1, 0, nullptr), value) << "head " << head;
+  }
+  // The real free chain is taken block by block, the head first.
+  file_->SetFirstFreeBlock(6);
+  EXPECT_EQ(file_->WriteValue(0, value.data(), 494 * 2, 6, 0), 6);
+  EXPECT_EQ(Block(6).NextBlock(), 5);
 }
 
 TEST_F(BlobFileTest, PayloadAccessIsBoundedByTheBlock) {

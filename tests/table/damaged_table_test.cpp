@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/engine_error.h"
 #include "engine/session.h"
@@ -32,6 +31,7 @@
 #include "storage/data_file_format.h"
 #include "storage/index_file_format.h"
 #include "support/coding.h"
+#include "table/cursor.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
 
@@ -45,6 +45,7 @@ namespace quiram {
 namespace {
 
 using testing::Bytes;
+using testing::CodeOf;
 using testing::CursorSession;
 using testing::FieldOf;
 
@@ -812,6 +813,139 @@ TEST_F(DamagedTableTest, ChangeCountersWrapAfterTheirLargestValue) {
       EXPECT_GE(counter, 1) << table.file_names[d.file];
       EXPECT_LE(counter, 10) << table.file_names[d.file];
     }
+  }
+}
+
+// Damages that reads used to pass over silently or report as another
+// user's change, and damages that writes used to build on. Each case damages
+// the plain table in one place and names what the engine must answer.
+class DamageFoundTest : public DamagedTableTest {
+ protected:
+  // A stored BLOB reference: the first block and the stamp.
+  struct Reference {
+    int32_t block = 0;
+    uint32_t stamp = 0;
+  };
+
+  // The memo of the first record (in key order) whose memo takes three
+  // blocks or more, with its key.
+  static std::pair<int32_t, Reference> LongMemo(const PristineTable& table) {
+    testing::TempDir dir;
+    WriteCase(dir.path(), table, {});
+    CursorSession db(dir.path());
+    TDataCursor& c = db.Open(table.name);
+    const std::string& blob = table.files[kBlobFile];
+    for (bool ok = c.First(); ok; ok = c.Next()) {
+      const uint8_t* at = c.RecordBuffer() + c.Field(kMemo).ValueOffset();
+      const Reference ref{DecodeInt32LE(at), DecodeFixed32LE(at + kBlobReferenceOffsetStamp)};
+      if (ref.block == 0) continue;
+      const uint64_t offset = BlockOffset(ref.block) + kBlkTotalLength;
+      const uint32_t length =
+          DecodeFixed32LE(reinterpret_cast<const uint8_t*>(blob.data()) + offset);
+      if (length > 2 * (kBlobBlockSize - kBlockHeaderSize)) return {testing::GetI32(c, "Key"), ref};
+    }
+    ADD_FAILURE() << "no memo of three blocks";
+    return {};
+  }
+  static uint64_t BlockOffset(int32_t n) {
+    return kBlobHeaderSize + uint64_t(n - 1) * kBlobBlockSize;
+  }
+  static int32_t BlockField(const PristineTable& table, int32_t n, uint32_t field) {
+    return DecodeInt32LE(reinterpret_cast<const uint8_t*>(table.files[kBlobFile].data()) +
+                         BlockOffset(n) + field);
+  }
+  static std::string Le32(int32_t v) {
+    std::string s(4, '\0');
+    EncodeInt32LE(reinterpret_cast<uint8_t*>(s.data()), v);
+    return s;
+  }
+};
+
+TEST_F(DamageFoundTest, ReadsAndWritesAnswerWithTheDamage) {
+  const PristineTable& table = tables_[0];
+  const auto [key, memo] = LongMemo(table);
+  ASSERT_NE(memo.block, 0);
+  const int32_t second = BlockField(table, memo.block, kBlkNextBlock);
+  const int32_t length = BlockField(table, memo.block, kBlkTotalLength);
+  ASSERT_NE(second, 0);
+  auto block_write = [&](int32_t n, uint32_t field, const std::string& bytes) {
+    return Damage{kBlobFile, Damage::kWrite, BlockOffset(n) + field, bytes};
+  };
+  enum Step { kOpen, kReadMemo, kInsert };
+  struct {
+    const char* what;
+    Damage damage;
+    Step step;  // the first step that must fail
+    uint16_t code;
+  } cases[] = {
+      {"free chain head on a value's first block",
+       {kBlobFile, Damage::kWrite, kBhFirstFreeBlock, Le32(memo.block)},
+       kInsert,
+       QUIRAM_MEMOCORRUPT},
+      {"free chain head on a value's second block",
+       {kBlobFile, Damage::kWrite, kBhFirstFreeBlock, Le32(second)},
+       kInsert,
+       QUIRAM_MEMOCORRUPT},
+      {"first block's length 0", block_write(memo.block, kBlkTotalLength, Le32(0)), kReadMemo,
+       QUIRAM_MEMOCORRUPT},
+      {"first block's length shorter than the chain",
+       block_write(memo.block, kBlkTotalLength, Le32(length - 1)), kReadMemo, QUIRAM_MEMOCORRUPT},
+      {"first block's length a block shorter",
+       block_write(memo.block, kBlkTotalLength, Le32(length - kBlobBlockSize)), kReadMemo,
+       QUIRAM_MEMOCORRUPT},
+      {"second block of another stamp", block_write(second, kBlkBlobStamp, Le32(-7)), kReadMemo,
+       QUIRAM_MEMOCORRUPT},
+      {"first block of another stamp, record unchanged",
+       block_write(memo.block, kBlkBlobStamp, Le32(-7)), kReadMemo, QUIRAM_MEMOCORRUPT},
+      {"record count at its largest value",
+       {kDataFile, Damage::kWrite, kDhRecordCount, Le32(2147483647)},
+       kInsert,
+       QUIRAM_HEADERCORRUPT},
+      {"secondary index count 0",
+       {kIndexFile, Damage::kWrite, kIdxOffsetSecondaryCount, std::string(1, '\0')},
+       kOpen,
+       QUIRAM_HEADERCORRUPT},
+      {"secondary index count one short",
+       {kIndexFile, Damage::kWrite, kIdxOffsetSecondaryCount, std::string(1, '\3')},
+       kOpen,
+       QUIRAM_HEADERCORRUPT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    WriteCase(dir.path(), table, {c.damage});
+    const auto before = testing::DirectorySnapshot(dir.path());
+    CursorSession db(dir.path());
+    if (c.step == kOpen) {
+      EXPECT_EQ(CodeOf([&] { db.Open(table.name); }), c.code);
+      continue;
+    }
+    TDataCursor& cursor = db.Open(table.name);
+    ASSERT_TRUE(cursor.FindKey({testing::I32(key)}));
+    const uint16_t read = CodeOf([&] { cursor.ReadBlobValue(kMemo); });
+    EXPECT_EQ(read, c.step == kReadMemo ? c.code : 0);
+    const uint16_t insert = CodeOf([&] {
+      cursor.Append();
+      testing::Set(cursor, "Key", testing::I32(900001));
+      testing::Set(cursor, "Code", testing::I64(900001));
+      const std::string text(300, 'n');
+      cursor.WriteBlobValue(kMemo, text.data(), text.size());
+      cursor.Post();
+    });
+    if (cursor.Editing()) cursor.Cancel();
+    // After a read met the damage, a change is refused with the same error.
+    EXPECT_EQ(insert, c.code);
+    if (c.step == kReadMemo) {
+      ASSERT_TRUE(cursor.FindKey({testing::I32(key)}));
+      EXPECT_EQ(CodeOf([&] { cursor.Delete(); }), c.code);
+    } else {
+      // The refused insert wrote nothing: the value it would have taken
+      // blocks from still reads.
+      ASSERT_TRUE(cursor.FindKey({testing::I32(key)}));
+      EXPECT_EQ(CodeOf([&] { cursor.ReadBlobValue(kMemo); }), 0);
+    }
+    cursor.Close();
+    EXPECT_TRUE(testing::DirectorySnapshot(dir.path()) == before) << "the files were changed";
   }
 }
 

@@ -1,0 +1,112 @@
+// The shared table's caches across record changes: a single writer keeps what
+// its caches hold, and another user's change still empties them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "engine/data_engine.h"
+#include "storage/data_file.h"
+#include "storage/index_file.h"
+#include "table/cursor.h"
+#include "table/data_table.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace quiram {
+namespace {
+
+using testing::CursorSession;
+using testing::I32;
+using testing::Set;
+using testing::Text;
+
+// Caches large enough for every page and record of these tables, set before
+// the tables are opened (the cache limit is taken at open).
+class DataTableCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Engine().SetMaxTableIndexBufferSize(16 << 20);
+    Engine().SetMaxTableDataBufferSize(16 << 20);
+  }
+  void TearDown() override { Engine().ResetSettings(); }
+
+  static TTableDefinition PeopleDefinition() {
+    TTableDefinition def =
+        testing::Definition({testing::IntField("ID"), testing::TextField("Name", 20)});
+    def.Indexes = {testing::Index("", {"ID"}, true), testing::Index("ByName", {"Name"})};
+    // Small pages give deep trees and many leaves.
+    def.IndexPageSize = 1024;
+    return def;
+  }
+
+  // Inserts records ID first..last with names in random order.
+  void InsertPeople(TDataCursor& c, int32_t first, int32_t last) {
+    for (int32_t id = first; id <= last; ++id) {
+      c.Append();
+      Set(c, "ID", I32(id));
+      Set(c, "Name", Text("name " + std::to_string(rng_() % 100000000)));
+      c.Post();
+    }
+  }
+
+  // Element reads of the data and index files so far.
+  static uint32_t DiskReads(const TDataCursor& c) {
+    return c.Table()->DataFile().DiskReads() + c.Table()->IndexFile().DiskReads();
+  }
+
+  std::mt19937 rng_{20261213};
+  CursorSession db_;
+};
+
+TEST_F(DataTableCacheTest, SingleWritersInsertsReadNothingAgainWhateverTheTableSize) {
+  TDataCursor& c = db_.Create("people", PeopleDefinition());
+  int32_t next_id = 1;
+  for (const int32_t size : {300, 3000}) {
+    InsertPeople(c, next_id, size);
+    next_id = size + 1;
+    const uint32_t before = DiskReads(c);
+    InsertPeople(c, next_id, next_id + 99);
+    next_id += 100;
+    EXPECT_EQ(DiskReads(c) - before, 0u) << "100 inserts into a table of " << size << " records";
+  }
+  EXPECT_EQ(c.RecordCount(), 3100u);
+  EXPECT_EQ(c.Table()->IndexFile().CheckCacheInvariants(), "");
+}
+
+TEST_F(DataTableCacheTest, IndexDescriptorsAreWrittenOnlyWhenTheyChange) {
+  TDataCursor& c = db_.Create("people", PeopleDefinition());
+  InsertPeople(c, 1, 3);
+  TIndexFile& index = c.Table()->IndexFile();
+  // The flush after each record forces the header, but the unchanged
+  // descriptor area stays as it is on disk.
+  EXPECT_FALSE(index.WriteIndexDescriptors(true));
+  index.MutableDescriptor(1);
+  EXPECT_TRUE(index.WriteIndexDescriptors(false));
+  EXPECT_FALSE(index.WriteIndexDescriptors(true));
+}
+
+TEST_F(DataTableCacheTest, AnotherUsersChangeEmptiesTheCaches) {
+  TDataCursor& mine = db_.Create("people", PeopleDefinition());
+  InsertPeople(mine, 1, 500);
+  CursorSession other_user(db_.path());
+  TDataCursor& theirs = other_user.Open("people");
+  InsertPeople(theirs, 501, 510);
+
+  // The next insert finds the other user's change and reads the pages anew;
+  // both users then see every record in both orders.
+  const uint32_t before = DiskReads(mine);
+  InsertPeople(mine, 511, 511);
+  EXPECT_GT(DiskReads(mine) - before, 0u);
+  for (TDataCursor* c : {&mine, &theirs}) {
+    c->SetIndex(c->IndexSlot("ByName"));
+    EXPECT_EQ(testing::I32sForward(*c, "ID").size(), 511u);
+    c->SetIndex(0);
+    const std::vector<int32_t> ids = testing::I32sForward(*c, "ID");
+    ASSERT_EQ(ids.size(), 511u);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<int32_t>(i + 1));
+  }
+}
+
+}  // namespace
+}  // namespace quiram
