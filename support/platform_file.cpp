@@ -296,6 +296,18 @@ int RemoveFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? 0 : -errno;
 }
 
+int SyncDirectory(const std::string& path) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int error = rc == 0 ? 0 : -errno;
+  ::close(fd);
+  return error;
+}
+
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
   // Iterative match with one backtrack point for the last "*".
   size_t p = 0, n = 0;

@@ -65,6 +65,9 @@ int UnlockRange(int fd, int64_t offset, int64_t length);
 // systems it copies the bytes and mode, syncs the copy, then removes the source.
 int RenamePath(const std::string& from, const std::string& to);
 int RemoveFile(const std::string& path);
+// Makes the directory's entries (names created, renamed or removed in it)
+// durable.
+int SyncDirectory(const std::string& path);
 
 struct DirEntry {
   std::string name;

@@ -1,0 +1,68 @@
+#include "maintenance/blob_conversion.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/data_engine.h"
+#include "engine/engine_file.h"
+#include "engine/error_codes.h"
+#include "maintenance/legacy_scrambling.h"
+#include "maintenance/old_table_format.h"
+#include "storage/blob_file_format.h"
+#include "support/coding.h"
+
+namespace quiram {
+
+int32_t OldBlobReference(const TUpgradeContext& context, int32_t value) {
+  if (context.version >= kOldVersion300 || value <= 0) return value;
+  return OldBlobOffsetToBlock(value, context.old_block_size);
+}
+
+uint32_t ConvertBlobFile(const TUpgradeContext& context, TEngineFile& old_file,
+                         TEngineFile& new_file) {
+  std::vector<uint8_t> old_header(kOldBlobHeaderSize, 0);
+  old_file.Read(old_header.data(), kOldBlobHeaderSize);
+  if (context.Encrypted())
+    LegacyScramble(old_header.data(), kOldBlobHeaderSize, kScrambleDataKey1, kScrambleDataKey2);
+
+  std::vector<uint8_t> header(kBlobHeaderSize, 0);
+  EncodeInt32LE(header.data() + kBhChangeCount, DecodeInt32LE(old_header.data() + kObhChangeCount));
+  header[kBhVersion] = kBlobFileVersion;
+  std::memcpy(header.data() + kBhSignatureDigest, Engine().SignatureDigest().data(), 16);
+  const int32_t first_free =
+      OldBlobReference(context, DecodeInt32LE(old_header.data() + kObhFirstFreeBlock));
+  const int32_t next_block =
+      OldBlobReference(context, DecodeInt32LE(old_header.data() + kObhNextBlock));
+  EncodeInt32LE(header.data() + kBhFirstFreeBlock, first_free);
+  EncodeInt32LE(header.data() + kBhNextBlockNumber, next_block);
+  const uint32_t blocks = next_block > 1 ? static_cast<uint32_t>(next_block - 1) : 0;
+  context.Log("BLOB header of " + context.table + UpgradedToLatest());
+
+  if (context.Encrypted()) context.Encrypt(header.data(), header.size());
+  new_file.Write(header.data(), kBlobHeaderSize);
+
+  const uint32_t s = context.old_block_size;
+  const uint32_t s8 = context.new_block_size;
+  std::vector<uint8_t> block(s8, 0);
+  TPhaseProgress progress(context, "Upgrading BLOB blocks for " + context.table, blocks);
+  for (uint32_t b = 1; b <= blocks; ++b) {
+    std::fill(block.begin() + s, block.end(), 0);
+    old_file.Read(block.data(), s);
+    if (context.Encrypted()) {
+      LegacyScramble(block.data(), kBlockHeaderSize, kScrambleDataKey1, kScrambleDataKey2);
+      LegacyScramble(block.data() + kBlockHeaderSize, s - kBlockHeaderSize, kScrambleDataKey1,
+                     kScrambleDataKey2);
+    }
+    for (const uint32_t at : {kBlkPrevBlock, kBlkNextBlock})
+      EncodeInt32LE(block.data() + at, OldBlobReference(context, DecodeInt32LE(block.data() + at)));
+    if (context.Encrypted()) context.Encrypt(block.data(), s8);
+    new_file.Write(block.data(), s8);
+    progress.Item(b);
+  }
+  progress.Finish();
+  context.Log(std::to_string(blocks) + " BLOB blocks of " + context.table + UpgradedToLatest());
+  return blocks;
+}
+
+}  // namespace quiram

@@ -1,0 +1,311 @@
+#include "maintenance/index_bulk_build.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <numeric>
+
+#include "engine/error_codes.h"
+#include "storage/index_key.h"
+#include "storage/index_page.h"
+#include "support/coding.h"
+
+namespace quiram {
+
+namespace {
+
+// Bytes read from each run at a time while merging.
+constexpr size_t kRunReadBytes = size_t{256} << 10;
+
+}  // namespace
+
+// A sorted run in a temporary file, removed when closed.
+struct TIndexBulkBuild::Run {
+  std::FILE* file = nullptr;
+  uint64_t count = 0;
+  ~Run() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+// Merges the sorted pairs in memory and the sorted runs into one stream.
+class TIndexBulkBuild::Merger {
+ public:
+  explicit Merger(TIndexBulkBuild& build) : build_(build), entry_size_(build.EntrySize()) {
+    const size_t pending = build_.pending_.size() / entry_size_;
+    sources_.reserve(build_.runs_.size() + 1);
+    if (pending > 0) {
+      Source& s = sources_.emplace_back();
+      s.next = build_.pending_.data();
+      s.end = s.next + pending * entry_size_;
+    }
+    const size_t per_run = std::max(entry_size_, kRunReadBytes / entry_size_ * entry_size_);
+    for (const auto& run : build_.runs_) {
+      if (std::fseek(run->file, 0, SEEK_SET) != 0) build_.file_.RaiseIndexError(QUIRAM_READERR);
+      Source& s = sources_.emplace_back();
+      s.run = run.get();
+      s.left = run->count;
+      s.buffer.resize(per_run);
+    }
+    for (Source& s : sources_) {
+      if (Fill(s)) heap_.push_back(&s);
+    }
+    std::make_heap(heap_.begin(), heap_.end(), Later{build_});
+    current_.resize(entry_size_);
+  }
+
+  // The next pair in key order, or null at the end; valid until the next call.
+  const uint8_t* Next() {
+    if (heap_.empty()) return nullptr;
+    std::pop_heap(heap_.begin(), heap_.end(), Later{build_});
+    Source* s = heap_.back();
+    std::memcpy(current_.data(), s->next, entry_size_);
+    s->next += entry_size_;
+    if (Fill(*s)) {
+      std::push_heap(heap_.begin(), heap_.end(), Later{build_});
+    } else {
+      heap_.pop_back();
+    }
+    return current_.data();
+  }
+
+ private:
+  struct Source {
+    const uint8_t* next = nullptr;
+    const uint8_t* end = nullptr;
+    Run* run = nullptr;
+    uint64_t left = 0;
+    std::vector<uint8_t> buffer;
+  };
+  // Orders the heap so that the smallest pair is on top.
+  struct Later {
+    const TIndexBulkBuild& build;
+    bool operator()(const Source* a, const Source* b) const { return build.Less(b->next, a->next); }
+  };
+
+  // True when the source has a pair at `next`, reading on from its run.
+  bool Fill(Source& s) {
+    if (s.next != s.end) return true;
+    if (s.run == nullptr || s.left == 0) return false;
+    const uint64_t entries = std::min<uint64_t>(s.left, s.buffer.size() / entry_size_);
+    const size_t bytes = static_cast<size_t>(entries) * entry_size_;
+    if (std::fread(s.buffer.data(), 1, bytes, s.run->file) != bytes)
+      build_.file_.RaiseIndexError(QUIRAM_READERR);
+    s.left -= entries;
+    s.next = s.buffer.data();
+    s.end = s.next + bytes;
+    return true;
+  }
+
+  TIndexBulkBuild& build_;
+  size_t entry_size_;
+  std::vector<Source> sources_;
+  std::vector<Source*> heap_;
+  std::vector<uint8_t> current_;
+};
+
+TIndexBulkBuild::TIndexBulkBuild(TIndexFile& file, int slot, const TKeyLayout& layout,
+                                 size_t memory_budget, TCacheCursor* cursor)
+    : file_(file),
+      slot_(slot),
+      layout_(layout),
+      memory_budget_(memory_budget),
+      cursor_(cursor),
+      key_size_(file.Descriptor(slot).KeySize()),
+      unique_(file.Descriptor(slot).Unique()) {
+  if (key_size_ == 0 || key_size_ != layout.KeySize() || file.Root(slot) != 0)
+    file.RaiseIndexCorrupt();
+}
+
+TIndexBulkBuild::~TIndexBulkBuild() = default;
+
+int TIndexBulkBuild::CompareKey(const uint8_t* a, const uint8_t* b) const {
+  return CompareKeys(layout_, a, b, key_size_);
+}
+
+bool TIndexBulkBuild::Less(const uint8_t* a, const uint8_t* b) const {
+  const int order = CompareKey(a, b);
+  if (order != 0) return order < 0;
+  return DecodeFixed32BE(a + key_size_) < DecodeFixed32BE(b + key_size_);
+}
+
+void TIndexBulkBuild::Add(const uint8_t* key, uint32_t record) {
+  if (count_ > 0 && record <= last_record_) file_.RaiseIndexCorrupt();
+  const size_t at = pending_.size();
+  pending_.resize(at + EntrySize());
+  std::memcpy(pending_.data() + at, key, key_size_);
+  EncodeFixed32BE(pending_.data() + at + key_size_, record);
+  last_record_ = record;
+  ++count_;
+  sorted_ = false;
+  // Sorting takes as much again for the reordered copy.
+  if (pending_.size() * 2 >= memory_budget_) SortPending(true);
+}
+
+void TIndexBulkBuild::SortPending(bool spill) {
+  const size_t entry = EntrySize();
+  const size_t n = pending_.size() / entry;
+  if (!sorted_ && n > 1) {
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    const uint8_t* base = pending_.data();
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return Less(base + size_t{a} * entry, base + size_t{b} * entry);
+    });
+    std::vector<uint8_t> sorted(pending_.size());
+    for (size_t i = 0; i < n; ++i)
+      std::memcpy(sorted.data() + i * entry, base + size_t{order[i]} * entry, entry);
+    pending_.swap(sorted);
+  }
+  sorted_ = true;
+  if (!spill || n == 0) return;
+  auto run = std::make_unique<Run>();
+  run->file = std::tmpfile();
+  if (run->file == nullptr) file_.RaiseIndexError(QUIRAM_WRITEERR);
+  if (std::fwrite(pending_.data(), 1, pending_.size(), run->file) != pending_.size() ||
+      std::fflush(run->file) != 0)
+    file_.RaiseIndexError(QUIRAM_WRITEERR);
+  run->count = n;
+  runs_.push_back(std::move(run));
+  pending_.clear();
+  pending_.shrink_to_fit();
+}
+
+std::unique_ptr<TIndexBulkBuild::Merger> TIndexBulkBuild::Stream() {
+  SortPending(false);
+  return std::make_unique<Merger>(*this);
+}
+
+std::vector<std::vector<uint32_t>> TIndexBulkBuild::DuplicateRecords() {
+  std::vector<std::vector<uint32_t>> groups;
+  if (!unique_) return groups;
+  std::unique_ptr<Merger> stream = Stream();
+  std::vector<uint8_t> previous(EntrySize());
+  bool have_previous = false;
+  bool in_group = false;
+  while (const uint8_t* e = stream->Next()) {
+    if (have_previous && CompareKey(previous.data(), e) == 0) {
+      if (!in_group) groups.push_back({DecodeFixed32BE(previous.data() + key_size_)});
+      groups.back().push_back(DecodeFixed32BE(e + key_size_));
+      in_group = true;
+    } else {
+      in_group = false;
+    }
+    std::memcpy(previous.data(), e, EntrySize());
+    have_previous = true;
+  }
+  return groups;
+}
+
+std::set<uint32_t> TIndexBulkBuild::Reject(const std::vector<TIndexBulkBuild*>& unique_builds) {
+  std::vector<bool> held;
+  std::map<uint32_t, std::vector<size_t>> groups_of;
+  for (TIndexBulkBuild* build : unique_builds) {
+    for (const std::vector<uint32_t>& group : build->DuplicateRecords()) {
+      for (uint32_t record : group) groups_of[record].push_back(held.size());
+      held.push_back(false);
+    }
+  }
+  // In record order: a record whose unique key is held already goes; one that
+  // stays holds its keys for the records after it.
+  std::set<uint32_t> rejected;
+  for (const auto& [record, groups] : groups_of) {
+    const bool clash = std::any_of(groups.begin(), groups.end(), [&](size_t g) { return held[g]; });
+    if (clash) {
+      rejected.insert(record);
+    } else {
+      for (size_t g : groups) held[g] = true;
+    }
+  }
+  return rejected;
+}
+
+void TIndexBulkBuild::Build(const std::set<uint32_t>& skip) {
+  std::vector<Child> level = WriteLeaves(skip);
+  pending_.clear();
+  pending_.shrink_to_fit();
+  runs_.clear();
+  while (level.size() > 1) level = WriteNodeLevel(level);
+  if (!level.empty()) file_.SetRoot(slot_, level.front().page);
+}
+
+std::vector<TIndexBulkBuild::Child> TIndexBulkBuild::WriteLeaves(const std::set<uint32_t>& skip) {
+  std::vector<Child> leaves;
+  std::unique_ptr<Merger> stream = Stream();
+  PinnedElement current;
+  // Closes the current leaf and starts the next one, linked after it.
+  auto next_page = [&] {
+    PinnedElement fresh = file_.AllocatePage(cursor_, slot_);
+    TPage& page = *fresh.As<TPage>();
+    page.SetType(ptLeaf);
+    if (current) {
+      TPage& done = *current.As<TPage>();
+      done.SetNext(page.Number());
+      page.SetPrev(done.Number());
+      leaves.push_back({std::vector<uint8_t>(done.Key(1), done.Key(1) + key_size_), done.Number(),
+                        static_cast<uint64_t>(done.Count())});
+    }
+    current = std::move(fresh);
+  };
+  while (const uint8_t* e = stream->Next()) {
+    const uint32_t record = DecodeFixed32BE(e + key_size_);
+    if (!skip.empty() && skip.count(record) != 0) continue;
+    if (!current) next_page();
+    TPage* page = current.As<TPage>();
+    page->InsertEntry(page->Count(), e, record);
+    if (page->Overflows()) {
+      // A page always holds at least one key (three by the key size rule).
+      if (page->Count() == 1) file_.RaiseIndexCorrupt();
+      page->DeleteEntry(page->Count());
+      next_page();
+      page = current.As<TPage>();
+      page->InsertEntry(0, e, record);
+    }
+  }
+  if (current) {
+    TPage& last = *current.As<TPage>();
+    if (leaves.empty()) last.SetType(ptRootLeaf);
+    leaves.push_back({std::vector<uint8_t>(last.Key(1), last.Key(1) + key_size_), last.Number(),
+                      static_cast<uint64_t>(last.Count())});
+  }
+  return leaves;
+}
+
+std::vector<TIndexBulkBuild::Child> TIndexBulkBuild::WriteNodeLevel(
+    const std::vector<Child>& children) {
+  std::vector<Child> nodes;
+  PinnedElement current = file_.AllocatePage(cursor_, slot_);
+  current.As<TPage>()->SetType(ptNode);
+  const size_t capacity = static_cast<size_t>(std::max(1, current.As<TPage>()->Capacity()));
+  const size_t n = children.size();
+  // As few pages as hold the entries, shared out evenly: every page of the
+  // level then holds at least half its capacity.
+  const size_t pages = (n + capacity - 1) / capacity;
+  const size_t base = n / pages;
+  const size_t extra = n % pages;
+  if (pages == 1) current.As<TPage>()->SetType(ptRootNode);
+  size_t next_child = 0;
+  for (size_t p = 0; p < pages; ++p) {
+    if (p > 0) {
+      PinnedElement fresh = file_.AllocatePage(cursor_, slot_);
+      TPage& page = *fresh.As<TPage>();
+      TPage& done = *current.As<TPage>();
+      page.SetType(ptNode);
+      done.SetNext(page.Number());
+      page.SetPrev(done.Number());
+      current = std::move(fresh);
+    }
+    TPage& page = *current.As<TPage>();
+    const size_t take = base + (p < extra ? 1 : 0);
+    uint64_t total = 0;
+    for (size_t k = 0; k < take; ++k, ++next_child) {
+      const Child& c = children[next_child];
+      page.InsertEntry(page.Count(), c.first_key.data(), c.page, static_cast<uint32_t>(c.count));
+      total += c.count;
+    }
+    nodes.push_back({children[next_child - take].first_key, page.Number(), total});
+  }
+  return nodes;
+}
+
+}  // namespace quiram

@@ -1,0 +1,155 @@
+#include "maintenance/index_conversion.h"
+
+#include <cstring>
+#include <vector>
+
+#include "engine/data_engine.h"
+#include "engine/engine_file.h"
+#include "engine/error_codes.h"
+#include "maintenance/legacy_scrambling.h"
+#include "maintenance/old_table_format.h"
+#include "storage/index_file_format.h"
+#include "support/coding.h"
+
+namespace quiram {
+
+namespace {
+
+constexpr int kSeekFromStart = 0;
+
+struct TOldIndexDefinitionLayout {
+  uint32_t key_size, descending, case_insensitive, unique, field_count, fields;
+  bool long_form;
+};
+
+TOldIndexDefinitionLayout LayoutOf(uint8_t version) {
+  if (version < kOldVersion108)
+    return {kOiShortKeySize,
+            kOiShortDescending,
+            kOiShortCaseInsensitive,
+            kOiShortUnique,
+            kOiShortFieldCount,
+            kOiShortFields,
+            false};
+  return {kOiLongKeySize,
+          kOiLongDescending,
+          kOiLongCaseInsensitive,
+          kOiLongUnique,
+          kOiLongFieldCount,
+          kOiLongFields,
+          true};
+}
+
+void CopyKeyFields(uint8_t* slot, const uint8_t* old_fields) {
+  for (uint32_t k = 0; k < kOldKeyFieldSlots; ++k)
+    EncodeFixed16LE(slot + kDescOffsetFieldNumbers + 2 * k, DecodeFixed16LE(old_fields + 2 * k));
+}
+
+void ConvertDefinition(const uint8_t* old, uint8_t version, uint8_t* slot) {
+  const TOldIndexDefinitionLayout l = LayoutOf(version);
+  PutShortString(slot + kDescOffsetName, kDescNameFieldSize, GetShortString(old, kOfNameSize));
+  const uint16_t key_size = l.long_form ? DecodeFixed16LE(old + l.key_size) : old[l.key_size];
+  EncodeFixed16LE(slot + kDescOffsetKeySize, key_size);
+  slot[kDescOffsetDescending] = old[l.descending];
+  slot[kDescOffsetCaseInsensitive] = old[l.case_insensitive];
+  slot[kDescOffsetUnique] = old[l.unique];
+  slot[kDescOffsetCompression] = l.long_form ? old[kOiLongCompression] : 0;
+  slot[kDescOffsetFieldCount] = old[l.field_count];
+  std::memset(slot + kDescOffsetDescFields, old[l.descending] != 0 ? 1 : 0, kMaxKeyFields);
+  CopyKeyFields(slot, old + l.fields);
+}
+
+void DefaultPrimary(uint8_t* slot) {
+  std::memset(slot, 0, kIndexDescriptorSize);
+  EncodeFixed16LE(slot + kDescOffsetKeySize, kDefaultPrimaryKeySize);
+  slot[kDescOffsetUnique] = 1;
+  slot[kDescOffsetFieldCount] = 1;
+  EncodeFixed16LE(slot + kDescOffsetFieldNumbers, kKeyFieldRecordID);
+}
+
+}  // namespace
+
+void ConvertIndexFile(const TUpgradeContext& context, TEngineFile& old_file,
+                      TEngineFile& new_file) {
+  const uint8_t version = context.version;
+  const uint32_t old_header_size = OldIndexHeaderSize(version);
+  std::vector<uint8_t> old_header(old_header_size, 0);
+  old_file.Read(old_header.data(), old_header_size);
+  if (context.Encrypted())
+    LegacyScramble(old_header.data(), old_header_size, kScrambleDataKey1, kScrambleDataKey2);
+  const uint32_t count = old_header[kOihIndexCount];
+  if (count > static_cast<uint32_t>(kMaxSecondaryIndexes)) context.Raise(QUIRAM_HEADERCORRUPT);
+
+  std::vector<uint8_t> header(kIndexHeaderSize, 0);
+  std::vector<uint8_t> slots(kIndexDescriptorAreaSize, 0);
+  EncodeInt32LE(header.data() + kIdxOffsetChangeCount,
+                DecodeInt32LE(old_header.data() + kOihChangeCount));
+  header[kIdxOffsetVersion] = kDataFileVersion;
+  std::memcpy(header.data() + kIdxOffsetSignatureDigest, Engine().SignatureDigest().data(), 16);
+  EncodeInt32LE(header.data() + kIdxOffsetFreePageHead, 0);
+  EncodeInt32LE(header.data() + kIdxOffsetNextPageNumber, 1);
+  header[kIdxOffsetSecondaryCount] = static_cast<uint8_t>(count);
+
+  TPhaseProgress progress(context, "Upgrading index definitions for " + context.table, count);
+  const uint32_t definition_size = OldIndexDefinitionSize(version);
+  for (uint32_t i = 0; i <= count; ++i) {
+    ConvertDefinition(old_header.data() + kOihDefinitions + i * definition_size, version,
+                      slots.data() + i * kIndexDescriptorSize);
+    if (i > 0) progress.Item(i);
+  }
+
+  int32_t chain_head = 0;
+  if (version >= kOldVersion108) {
+    if (old_header[kOihDefaultPrimary] != 0) DefaultPrimary(slots.data());
+    uint8_t* text = slots.data() + kFullTextSlot * kIndexDescriptorSize;
+    PutShortString(text + kDescOffsetName, kDescNameFieldSize, kFullTextIndexName);
+    EncodeFixed16LE(text + kDescOffsetKeySize, kFullTextKeySize);
+    text[kDescOffsetCompression] = icFull;
+    text[kDescOffsetNoCounts] = 1;
+    if (version == kOldVersion300) {
+      const uint8_t* old_text = old_header.data() + kOihTextDefinition;
+      text[kDescOffsetFieldCount] = old_text[kOiLongFieldCount];
+      CopyKeyFields(text, old_text + kOiLongFields);
+      chain_head = DecodeInt32LE(old_text + kOiTextChainHead);
+      EncodeInt32LE(header.data() + kIdxOffsetDataRoots + 4 * kFullTextSlot,
+                    chain_head != 0 ? 1 : 0);
+    }
+  }
+
+  // Written encrypted; the plain header stays in `header`.
+  auto write_header = [&](bool with_slots) {
+    std::vector<uint8_t> out = header;
+    if (context.Encrypted()) context.Encrypt(out.data(), out.size());
+    new_file.Seek(kSeekFromStart, 0);
+    new_file.Write(out.data(), static_cast<int64_t>(out.size()));
+    if (with_slots) {
+      if (context.Encrypted()) context.Encrypt(slots.data(), slots.size());
+      new_file.Write(slots.data(), static_cast<int64_t>(slots.size()));
+    }
+  };
+  write_header(true);
+  progress.Finish();
+  context.Log("Index definitions of " + context.table + UpgradedToLatest());
+
+  if (chain_head == 0) return;
+  // The text page chain, page by page, after the definitions.
+  const uint64_t limit = OldIndexPageLimit(old_file.GetSize());
+  std::vector<uint8_t> page(kOldIndexPageSize, 0);
+  uint32_t copied = 0;
+  new_file.Seek(kSeekFromStart, static_cast<int64_t>(kIndexFirstPageOffset));
+  for (int32_t h = chain_head; h != 0;) {
+    if (h < 0 || copied >= limit) context.Raise(QUIRAM_HEADERCORRUPT);
+    old_file.Seek(kSeekFromStart, static_cast<int64_t>(h) * kOldIndexPageSize);
+    old_file.Read(page.data(), kOldIndexPageSize);
+    if (context.Encrypted())
+      LegacyScramble(page.data(), kOldIndexPageSize, kScrambleDataKey1, kScrambleDataKey2);
+    h = DecodeInt32LE(page.data() + kOldPageNext);
+    if (context.Encrypted()) context.Encrypt(page.data(), page.size());
+    new_file.Write(page.data(), kOldIndexPageSize);
+    ++copied;
+  }
+  EncodeInt32LE(header.data() + kIdxOffsetNextPageNumber, static_cast<int32_t>(copied + 1));
+  write_header(false);
+}
+
+}  // namespace quiram

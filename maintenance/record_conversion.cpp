@@ -1,0 +1,126 @@
+#include "maintenance/record_conversion.h"
+
+#include <cstring>
+
+#include "engine/engine_file.h"
+#include "maintenance/legacy_scrambling.h"
+#include "storage/bcd.h"
+#include "support/coding.h"
+#include "support/md5.h"
+
+namespace quiram {
+
+namespace {
+
+// v / 10^places rounded half to even, for places >= 1.
+__int128 DivideHalfEven(__int128 v, int places) {
+  __int128 divisor = 1;
+  for (int i = 0; i < places; ++i) divisor *= 10;
+  __int128 q = v / divisor;
+  const __int128 r = v % divisor;
+  if (2 * r > divisor || (2 * r == divisor && (q % 2) != 0)) ++q;
+  return q;
+}
+
+}  // namespace
+
+void ConvertOldBcd(int64_t old_value, uint8_t scale, uint8_t* target) {
+  const bool negative = old_value < 0;
+  const uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(old_value) : static_cast<uint64_t>(old_value);
+  const uint64_t digits = magnitude / 10;
+  const int places = static_cast<int>(magnitude % 10);
+  // Ten-thousandths, rounded half to even.
+  __int128 fixed = digits;
+  if (places <= 4) {
+    for (int i = places; i < 4; ++i) fixed *= 10;
+  } else {
+    fixed = DivideHalfEven(fixed, places - 4);
+  }
+  if (negative) fixed = -fixed;
+  std::optional<TBcdBytes> bcd;
+  if (fixed >= INT64_MIN && fixed <= INT64_MAX)
+    bcd = FixedPoint4ToBcd(static_cast<int64_t>(fixed), scale);
+  // Values beyond what the current form holds cannot be carried: zero.
+  if (!bcd) bcd = FixedPoint4ToBcd(0, scale & kBcdScaleMask);
+  if (!bcd) bcd = FixedPoint4ToBcd(0, 0);
+  std::memcpy(target, bcd->data(), kBcdSize);
+}
+
+TRecordConverter::TRecordConverter(const TUpgradeContext& context,
+                                   std::vector<TOldFieldDefinition> old_fields,
+                                   std::vector<TFieldDescriptor> new_fields,
+                                   uint32_t old_record_size, uint32_t new_record_size,
+                                   uint32_t blob_fields)
+    : context_(context),
+      old_fields_(std::move(old_fields)),
+      new_fields_(std::move(new_fields)),
+      blob_fields_(blob_fields),
+      old_(old_record_size, 0),
+      new_(new_record_size, 0),
+      hash_(new_record_size, 0) {}
+
+void TRecordConverter::Convert(uint32_t r) {
+  std::fill(new_.begin(), new_.end(), 0);
+  std::fill(hash_.begin(), hash_.end(), 0);
+  std::memcpy(new_.data(), old_.data(), kOldRecordHeaderSize);
+  std::memcpy(hash_.data(), old_.data(), kOldRecordHeaderSize);
+  uint32_t k = 1;
+  const uint8_t version = context_.version;
+  for (size_t i = 0; i < old_fields_.size(); ++i) {
+    const TOldFieldDefinition& of = old_fields_[i];
+    const TFieldDescriptor& nf = new_fields_[i];
+    const uint8_t* o = old_.data() + of.RecordOffset();
+    uint8_t* n = new_.data() + nf.RecordOffset();
+    uint8_t* h = hash_.data() + nf.RecordOffset();
+    const uint32_t p = nf.PhysicalSize();
+    if (of.Type() == kFieldTypeBlob) {
+      // The hash copy keeps the BLOB slot zero.
+      if (version <= kOldVersion108) {
+        std::memcpy(n, o, kOldBlobOffsetSlotSize);
+        const int32_t offset = DecodeInt32LE(n + 1);
+        if (offset > 0) EncodeInt32LE(n + 1, OldBlobOffsetToBlock(offset, context_.old_block_size));
+        const uint64_t stamp = static_cast<uint64_t>(r - 1) * blob_fields_ + k;
+        EncodeFixed32LE(n + 1 + kBlobReferenceOffsetStamp, static_cast<uint32_t>(stamp));
+        ++k;
+      } else {
+        std::memcpy(n, o, kOldBlobStampedSlotSize);
+        const int32_t offset = DecodeInt32LE(n + 1);
+        if (version == kOldVersion200 && offset > 0)
+          EncodeInt32LE(n + 1, OldBlobOffsetToBlock(offset, context_.old_block_size));
+      }
+    } else if (of.Type() == kFieldTypeBCD && version < kOldVersion300) {
+      n[0] = o[0];
+      ConvertOldBcd(DecodeInt64LE(o + 1), of.BcdScale(), n + 1);
+      std::memcpy(h, n, kBcdSize + 1);
+    } else if (of.IsAutoInc()) {
+      n[0] = kNullFlagHasValue;
+      std::memcpy(n + 1, o, kOldAutoIncSlotSize);
+      std::memcpy(h, n, kOldAutoIncSlotSize + 1);
+    } else {
+      std::memcpy(n, o, p + 1);
+      std::memcpy(h, n, p + 1);
+    }
+  }
+  const MD5Digest digest =
+      MD5Buffer(hash_.data() + kRecordHeaderSize, hash_.size() - kRecordHeaderSize);
+  std::memcpy(new_.data() + kRecRecordHash, digest.data(), kRecRecordHashSize);
+  if (context_.Encrypted()) context_.Encrypt(new_.data(), new_.size());
+}
+
+void ConvertRecords(const TUpgradeContext& context, TEngineFile& old_file, TEngineFile& new_file,
+                    TRecordConverter& converter, uint32_t old_record_size, uint32_t records) {
+  TPhaseProgress progress(context, "Upgrading records for " + context.table, records);
+  for (uint32_t r = 1; r <= records; ++r) {
+    old_file.Read(converter.old_record(), old_record_size);
+    if (context.Encrypted())
+      LegacyScramble(converter.old_record(), old_record_size, kScrambleDataKey1, kScrambleDataKey2);
+    converter.Convert(r);
+    new_file.Write(converter.new_record(), static_cast<int64_t>(converter.new_size()));
+    progress.Item(r);
+  }
+  progress.Finish();
+  context.Log(std::to_string(records) + " records of " + context.table + UpgradedToLatest());
+}
+
+}  // namespace quiram

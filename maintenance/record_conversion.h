@@ -1,0 +1,63 @@
+// The record phase of the upgrade: every record slot of the old data file,
+// deleted or not, in file order, becomes a slot of the current layout: a
+// 25-byte record header with the record hash, the field slots at the new
+// descriptors' offsets, BCD values of versions before 3.00 in the current
+// BCD form, auto-increment values with a null flag, BLOB references with a
+// block number and a stamp (stamps that versions before 2.00 did not store
+// are given out densely: record r's BLOB fields get (r - 1) * K + 1 up to
+// r * K in field order). Record order and numbers do not change.
+//
+// One record at a time through three buffers allocated once: the old slot,
+// the new slot and the hash copy (the new slot with every BLOB slot zero,
+// from which the record hash is computed, and never encrypted).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "maintenance/header_conversion.h"
+#include "maintenance/upgrade_context.h"
+#include "storage/field_descriptor.h"
+
+namespace quiram {
+
+class TEngineFile;
+
+// An old BCD value (a 64-bit integer whose last decimal digit is the number
+// of decimal places) as a current BCD value with `scale` decimals, rounded
+// to four places (half to even) first.
+void ConvertOldBcd(int64_t old_value, uint8_t scale, uint8_t* target);
+
+class TRecordConverter {
+ public:
+  // `old_fields` and `new_fields` in field order; `blob_fields` is K, the
+  // old header's BLOB field count.
+  TRecordConverter(const TUpgradeContext& context, std::vector<TOldFieldDefinition> old_fields,
+                   std::vector<TFieldDescriptor> new_fields, uint32_t old_record_size,
+                   uint32_t new_record_size, uint32_t blob_fields);
+
+  // Converts old record r (1-based) in old_record() into new_record()
+  // (encrypted when the table is). The old record must be unscrambled.
+  void Convert(uint32_t r);
+
+  uint8_t* old_record() { return old_.data(); }
+  const uint8_t* new_record() const { return new_.data(); }
+  size_t new_size() const { return new_.size(); }
+
+ private:
+  const TUpgradeContext& context_;
+  std::vector<TOldFieldDefinition> old_fields_;
+  std::vector<TFieldDescriptor> new_fields_;
+  uint32_t blob_fields_;
+  std::vector<uint8_t> old_;
+  std::vector<uint8_t> new_;
+  std::vector<uint8_t> hash_;
+};
+
+// Reads the R old slots that follow the definitions in `old_file` (at its
+// current position), writes the converted slots to `new_file` (at its
+// current position), reports progress and logs the phase's message.
+void ConvertRecords(const TUpgradeContext& context, TEngineFile& old_file, TEngineFile& new_file,
+                    TRecordConverter& converter, uint32_t old_record_size, uint32_t records);
+
+}  // namespace quiram

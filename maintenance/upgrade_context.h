@@ -1,0 +1,60 @@
+// What the phases of a table upgrade share: the cursor that reports, the
+// table's name and old version, the encryption, the BLOB block sizes, and
+// the progress protocol every phase follows.
+//
+// Progress protocol: after item i of n a phase computes p = i / n * 100
+// (truncated) and reports it only when it is at least the session's step
+// above the last reported percentage; when the phase ends without having
+// reported 100, it reports 100 once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/password.h"
+#include "table/cursor.h"
+
+namespace quiram {
+
+struct TUpgradeContext {
+  TDataCursor* cursor = nullptr;
+  std::string table;     // the cursor's table name, for messages
+  std::string database;  // for errors
+  uint8_t version = 0;   // old version byte, 0..5
+  bool in_memory = false;
+  const TDataPassword* password = nullptr;  // encrypted tables only
+  uint32_t old_block_size = 0;              // S
+  uint32_t new_block_size = 0;              // S rounded up to a multiple of 8
+  uint32_t progress_step = 5;
+
+  bool Encrypted() const { return password != nullptr; }
+  [[noreturn]] void Raise(uint16_t code) const;
+  // Encrypts a unit in place under the table's password.
+  void Encrypt(uint8_t* data, size_t length) const;
+  void Decrypt(uint8_t* data, size_t length) const;
+  void Log(const std::string& message) const;
+};
+
+// The version text the upgrade writes ("4.00").
+std::string CurrentVersionName();
+
+// " upgraded to latest table version 4.00", the ending of every phase's log.
+std::string UpgradedToLatest();
+
+class TPhaseProgress {
+ public:
+  TPhaseProgress(const TUpgradeContext& context, std::string message, uint64_t items)
+      : context_(context), message_(std::move(message)), items_(items) {}
+  // Item i (1-based) is done.
+  void Item(uint64_t i);
+  // The closing report of the phase, when 100 was not reported yet.
+  void Finish();
+
+ private:
+  const TUpgradeContext& context_;
+  std::string message_;
+  uint64_t items_;
+  uint16_t last_ = 0;
+};
+
+}  // namespace quiram

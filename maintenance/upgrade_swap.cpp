@@ -1,0 +1,142 @@
+#include "maintenance/upgrade_swap.h"
+
+#include "engine/data_engine.h"
+#include "engine/error_codes.h"
+#include "engine/file_registry.h"
+#include "support/platform_file.h"
+
+namespace quiram {
+
+namespace {
+
+constexpr const char* kMarkerExtension = ".uip";
+constexpr const char* kMarkerTitle = "table upgrade in progress\n";
+
+const char* PlanWord(TUpgradedFile::TPlan plan) {
+  switch (plan) {
+    case TUpgradedFile::TPlan::kAbsent:
+      return "absent";
+    case TUpgradedFile::TPlan::kKeep:
+      return "keep";
+    default:
+      return "swap";
+  }
+}
+
+std::string DirectoryOf(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
+}
+
+void SyncDirectoryOf(const TUpgradeContext& context, const std::string& name) {
+  if (context.in_memory) return;
+  const int rc = platform::SyncDirectory(DirectoryOf(name));
+  if (rc < 0) context.Raise(QUIRAM_WRITEERR);
+}
+
+void Rename(const TUpgradeContext& context, const std::string& from, const std::string& to) {
+  const int32_t rc = RenameFile(from, context.in_memory, to);
+  if (rc < 0)
+    Engine().RaiseError(static_cast<uint16_t>(-rc),
+                        {.database = context.database, .table = context.table});
+  SyncDirectoryOf(context, to);
+}
+
+void Remove(const TUpgradeContext& context, const std::string& name) {
+  const int32_t rc = DeleteFile(name, context.in_memory);
+  if (rc < 0)
+    Engine().RaiseError(static_cast<uint16_t>(-rc),
+                        {.database = context.database, .table = context.table});
+}
+
+}  // namespace
+
+std::string TUpgradedFile::BackupName() const {
+  return TDataEngine::ReplaceExtension(name, kind_ext, backup_ext);
+}
+
+void SwapUpgradedFile(const TUpgradeContext& context, const TUpgradedFile& file,
+                      const std::string& new_name) {
+  const std::string backup = file.BackupName();
+  if (!context.in_memory && FileExists(backup, false)) DeleteFile(backup, false);  // may fail
+  Rename(context, file.name, backup);
+  Rename(context, new_name, TDataEngine::ReplaceExtension(backup, file.backup_ext, file.kind_ext));
+}
+
+TUpgradeMarker::TUpgradeMarker(const TUpgradeContext& context, const std::string& data_file_name)
+    : context_(context),
+      name_(TDataEngine::ReplaceExtension(data_file_name, Engine().DataExtension(),
+                                          kMarkerExtension)),
+      directory_(DirectoryOf(data_file_name)) {}
+
+bool TUpgradeMarker::Exists() const {
+  return !context_.in_memory && FileExists(name_, false);
+}
+
+void TUpgradeMarker::Begin(const std::vector<TUpgradedFile>& files) {
+  if (context_.in_memory) return;
+  for (const TUpgradedFile& f : files)
+    if (f.plan == TUpgradedFile::TPlan::kSwap && FileExists(f.BackupName(), false))
+      Remove(context_, f.BackupName());
+  SyncDirectoryOf(context_, name_);
+  const int fd = platform::CreateAlways(name_);
+  if (fd < 0) context_.Raise(TDataEngine::OSErrorToEngineCode(-fd));
+  std::string text = kMarkerTitle;
+  for (const TUpgradedFile& f : files) text += f.kind_ext + " " + PlanWord(f.plan) + "\n";
+  const bool written = platform::WriteAt(fd, text.data(), static_cast<int64_t>(text.size()), 0) ==
+                           static_cast<int64_t>(text.size()) &&
+                       platform::SyncData(fd) == 0;
+  platform::CloseDescriptor(fd);
+  if (!written) context_.Raise(QUIRAM_WRITEERR);
+  SyncDirectoryOf(context_, name_);
+}
+
+void TUpgradeMarker::End() {
+  if (context_.in_memory) return;
+  const int rc = platform::RemoveFile(name_);
+  if (rc < 0) context_.Raise(TDataEngine::OSErrorToEngineCode(-rc));
+  SyncDirectoryOf(context_, name_);
+}
+
+bool TUpgradeMarker::RestoreOriginals(const std::vector<TUpgradedFile>& files) {
+  if (!Exists()) return false;
+  // The plans as written; a file the marker does not name is restored from
+  // its backup when there is one.
+  std::string text;
+  const int fd = platform::OpenExisting(platform::ResolveExistingName(name_), true, false);
+  if (fd >= 0) {
+    char buffer[512];
+    const int64_t n = platform::ReadAt(fd, buffer, sizeof buffer, 0);
+    if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+    platform::CloseDescriptor(fd);
+  }
+  for (const TUpgradedFile& f : files) {
+    const bool absent = text.find("\n" + f.kind_ext + " absent\n") != std::string::npos;
+    const bool keep = text.find("\n" + f.kind_ext + " keep\n") != std::string::npos;
+    if (keep) continue;
+    if (absent) {
+      if (FileExists(f.name, false)) Remove(context_, f.name);
+      continue;
+    }
+    const std::string backup = f.BackupName();
+    if (!FileExists(backup, false)) continue;
+    if (FileExists(f.name, false)) Remove(context_, f.name);
+    Rename(context_, backup, f.name);
+  }
+  End();
+  return true;
+}
+
+void SyncFiles(const TUpgradeContext& context, const std::vector<std::string>& names) {
+  if (context.in_memory) return;
+  for (const std::string& name : names) {
+    if (!FileExists(name, false)) continue;
+    const int fd = platform::OpenExisting(platform::ResolveExistingName(name), true, false);
+    if (fd < 0) context.Raise(TDataEngine::OSErrorToEngineCode(-fd));
+    const int rc = platform::SyncData(fd);
+    platform::CloseDescriptor(fd);
+    if (rc < 0) context.Raise(QUIRAM_WRITEERR);
+  }
+}
+
+}  // namespace quiram

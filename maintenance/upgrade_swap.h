@@ -1,0 +1,68 @@
+// Putting the converted files in place, safely against crashes.
+//
+// Each new file is flushed to disk and closed, then swapped in: the old file
+// is renamed to its backup name (NAME.dup, NAME.iup, NAME.bup), the new file
+// (under its temporary name) to the old file's name, and the directory is
+// synced after each rename.
+//
+// While the swaps and the final repair run, a marker file NAME.uip lies
+// beside the table. Before it is written, backups left by an earlier upgrade
+// are removed, so that every backup present while the marker exists is an
+// original file of this upgrade. The marker is removed only when the
+// upgraded table is complete and on disk. It names each file's plan, so an
+// upgrade that finds it puts the originals back from those backups, removes
+// a file that the table did not have before, and then starts afresh.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "maintenance/upgrade_context.h"
+
+namespace quiram {
+
+// One of the table's files: its name, the kind and backup extensions, and
+// what the upgrade does with it.
+struct TUpgradedFile {
+  enum class TPlan {
+    kSwap,    // converted and swapped: the backup holds the original
+    kAbsent,  // the table had none; one found later was made by this upgrade
+    kKeep,    // left as it is
+  };
+  std::string name;        // the table file, e.g. /db/NAME.dat
+  std::string kind_ext;    // ".dat", ".idx", ".blb"
+  std::string backup_ext;  // ".dup", ".iup", ".bup"
+  TPlan plan = TPlan::kSwap;
+  std::string BackupName() const;
+};
+
+// Swaps `new_name` (closed, flushed) in for file.name, keeping the old file
+// under the backup name.
+void SwapUpgradedFile(const TUpgradeContext& context, const TUpgradedFile& file,
+                      const std::string& new_name);
+
+class TUpgradeMarker {
+ public:
+  TUpgradeMarker(const TUpgradeContext& context, const std::string& data_file_name);
+
+  bool Exists() const;
+  // Removes the backups of `files` left by an earlier upgrade, then writes
+  // the marker durably.
+  void Begin(const std::vector<TUpgradedFile>& files);
+  // Removes the marker durably (the upgrade is complete).
+  void End();
+  // When the marker exists: puts every original of `files` back from its
+  // backup as the marker's plans say, then removes the marker. True when it
+  // did so.
+  bool RestoreOriginals(const std::vector<TUpgradedFile>& files);
+
+ private:
+  const TUpgradeContext& context_;
+  std::string name_;
+  std::string directory_;
+};
+
+// Makes the named files' contents durable (they are closed).
+void SyncFiles(const TUpgradeContext& context, const std::vector<std::string>& names);
+
+}  // namespace quiram
