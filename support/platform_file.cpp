@@ -293,7 +293,28 @@ int RenamePath(const std::string& from, const std::string& to) {
 }
 
 int RemoveFile(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+  // Hold the file's exclusive whole-file lock across the unlink: it fails
+  // while anyone has the file open, and nobody can open it meanwhile.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      return -err;
+    }
+  }
+  // A file that cannot be opened for reading (no permission, a link) has no
+  // lock to take; the unlink says what is possible.
+  const int rc = ::unlink(path.c_str()) == 0 ? 0 : -errno;
+  if (fd >= 0) CloseKeepingErrno(fd);
+  return rc;
 }
 
 int SyncDirectory(const std::string& path) {

@@ -64,6 +64,9 @@ int UnlockRange(int fd, int64_t offset, int64_t length);
 // Renames a file without replacing an existing target (-EEXIST). Across file
 // systems it copies the bytes and mode, syncs the copy, then removes the source.
 int RenamePath(const std::string& from, const std::string& to);
+// Removes a file, unless an opener holds its whole-file lock (OpenExisting,
+// CreateAlways): then -EWOULDBLOCK, as systems that refuse to delete a file
+// in use answer, so that a table is never deleted under another process.
 int RemoveFile(const std::string& path);
 // Makes the directory's entries (names created, renamed or removed in it)
 // durable.

@@ -1,5 +1,6 @@
 #include "table/data_table.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "engine/data_engine.h"
@@ -182,9 +183,6 @@ bool NameListed(const std::vector<std::string>& names, std::string_view name) {
 TIndexDescriptor TDataTable::DescriptorOf(const TIndexDefinition& definition) const {
   TIndexDescriptor descriptor;
   descriptor.SetName(TrimText(definition.Name));
-  // Naming descending fields marks the index as descending too; the byte
-  // takes no part in comparisons.
-  descriptor.SetDescending(definition.Descending || !definition.DescendingFields.empty());
   descriptor.SetCaseInsensitive(definition.CaseInsensitive);
   descriptor.SetUnique(definition.Unique || definition.Primary);
   descriptor.SetCompression(definition.Compression);
@@ -197,6 +195,11 @@ TIndexDescriptor TDataTable::DescriptorOf(const TIndexDefinition& definition) co
   }
   if (fields.size() > kMaxKeyFields) RaiseError(QUIRAM_INDEXLIMIT, {}, definition.Name);
   descriptor.SetKeyFields(fields);
+  // The index-wide flag marks an index with any descending key field, whether
+  // every field sorts descending or only the named ones; comparisons use the
+  // per-field flags alone.
+  descriptor.SetDescending(
+      std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.Descending; }));
   return descriptor;
 }
 

@@ -106,6 +106,17 @@ TEST(PlatformFileTest, RenameNeverReplacesATarget) {
   EXPECT_EQ(RenamePath(dir.File("missing"), dir.File("d")), -ENOENT);
   EXPECT_EQ(RemoveFile(dir.File("c")), 0);
   EXPECT_EQ(RemoveFile(dir.File("c")), -ENOENT);
+
+  // A file in use (shared or exclusive) is not removed.
+  for (const bool exclusive : {false, true}) {
+    WriteFileBytes(dir.File("used"), "U");
+    const int fd = OpenExisting(dir.File("used"), true, exclusive);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(RemoveFile(dir.File("used")), -EWOULDBLOCK);
+    EXPECT_TRUE(PathExists(dir.File("used")));
+    CloseDescriptor(fd);
+    EXPECT_EQ(RemoveFile(dir.File("used")), 0);
+  }
 }
 
 TEST(PlatformFileTest, RenameAcrossFileSystemsCopiesThenRemoves) {

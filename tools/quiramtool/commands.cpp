@@ -1,17 +1,20 @@
 #include "tools/quiramtool/commands.h"
 
-#include <filesystem>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
-#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/engine_error.h"
 #include "engine/error_codes.h"
-#include "engine/session.h"
+#include "support/coding.h"
+#include "table/cursor.h"
+#include "tools/quiramtool/csv.h"
 #include "tools/quiramtool/info.h"
 #include "tools/quiramtool/progress.h"
 #include "tools/quiramtool/schema.h"
@@ -25,51 +28,34 @@ using nlohmann::json;
 namespace {
 
 // The names that dump adds to each row; insert skips them, so that a dump
-// can be fed back into insert.
+// can be fed back into insert, and update and delete use them to find a row.
 constexpr std::string_view kRecordIDKey = "_RecordID";
 constexpr std::string_view kSlotKey = "_slot";
-
-// One engine session with the database directory open, for one command.
-class TToolSession {
- public:
-  TToolSession(const TTableArgs& args) {
-    const std::filesystem::path dir(args.directory);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec))
-      throw TToolError("'" + args.directory + "' is not a directory");
-    const std::string path = std::filesystem::absolute(dir, ec).lexically_normal().string();
-    session_ = Engine().CreateSession();
-    try {
-      if (args.password) session_->AddPassword(*args.password);
-      directory_ = session_->OpenDirectory(path, path);
-    } catch (...) {
-      Engine().FreeSession(session_);
-      throw;
-    }
-  }
-  ~TToolSession() {
-    session_->CloseDirectory(directory_);
-    Engine().FreeSession(session_);
-  }
-  TToolSession(const TToolSession&) = delete;
-  TToolSession& operator=(const TToolSession&) = delete;
-
-  TDataDirectory& Directory() { return *directory_; }
-
- private:
-  TDataSession* session_ = nullptr;
-  TDataDirectory* directory_ = nullptr;
-};
 
 std::string DumpJson(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A row of the input, converted and checked before anything is written.
+// ---- Rows in -------------------------------------------------------------------------
+
+// A value of an input row, converted and checked before anything is written.
 struct TRowValue {
   int field;
   TFieldInput input;
 };
+
+int FieldOfName(TDataCursor& cursor, const std::string& utf8_name) {
+  std::string name;
+  try {
+    name = TextToCodePage(utf8_name, cursor.LocaleID());
+  } catch (const TToolError&) {
+    cursor.RaiseError(QUIRAM_OUTOFRANGE, utf8_name);
+  }
+  const int field = cursor.FieldNumber(name);
+  // The system fields are the engine's to fill.
+  if (field <= 0) cursor.RaiseError(QUIRAM_OUTOFRANGE, name);
+  return field;
+}
 
 std::vector<TRowValue> ConvertRow(TDataCursor& cursor, const json& row) {
   if (!row.is_object()) throw TToolError("the line is not a JSON object");
@@ -77,32 +63,30 @@ std::vector<TRowValue> ConvertRow(TDataCursor& cursor, const json& row) {
   values.reserve(row.size());
   for (const auto& [key, value] : row.items()) {
     if (key == kRecordIDKey || key == kSlotKey) continue;
-    std::string name;
-    try {
-      name = TextToCodePage(key, cursor.LocaleID());
-    } catch (const TToolError&) {
-      cursor.RaiseError(QUIRAM_OUTOFRANGE, key);
-    }
-    const int field = cursor.FieldNumber(name);
-    // The system fields are the engine's to fill.
-    if (field <= 0) cursor.RaiseError(QUIRAM_OUTOFRANGE, name);
+    const int field = FieldOfName(cursor, key);
     values.push_back({field, ValueFromJson(cursor.Field(field), value, cursor.LocaleID())});
   }
   return values;
 }
 
-void InsertRow(TDataCursor& cursor, const std::vector<TRowValue>& values) {
-  cursor.Append();
+// Stores the values into the edit record (after Append or Edit).
+void StoreValues(TDataCursor& cursor, const std::vector<TRowValue>& values) {
+  for (const TRowValue& v : values) {
+    const TFieldDescriptor& field = cursor.Field(v.field);
+    if (v.input.null)
+      cursor.SetFieldNull(v.field);
+    else if (field.IsBlob())
+      cursor.WriteBlobValue(v.field, v.input.bytes.data(), v.input.bytes.size());
+    else
+      cursor.SetFieldValue(v.field, v.input.bytes.data(), v.input.bytes.size());
+  }
+}
+
+// Posts the edit, or cancels it when anything fails.
+template <typename Edit>
+void PostOrCancel(TDataCursor& cursor, Edit&& edit) {
   try {
-    for (const TRowValue& v : values) {
-      const TFieldDescriptor& field = cursor.Field(v.field);
-      if (v.input.null)
-        cursor.SetFieldNull(v.field);
-      else if (field.IsBlob())
-        cursor.WriteBlobValue(v.field, v.input.bytes.data(), v.input.bytes.size());
-      else
-        cursor.SetFieldValue(v.field, v.input.bytes.data(), v.input.bytes.size());
-    }
+    edit();
     cursor.Post();
   } catch (...) {
     try {
@@ -113,7 +97,176 @@ void InsertRow(TDataCursor& cursor, const std::vector<TRowValue>& values) {
   }
 }
 
-std::string RowLine(TDataCursor& cursor, std::vector<uint8_t>& buffer) {
+// The one place where rows are added.
+void InsertRow(TDataCursor& cursor, const std::vector<TRowValue>& values) {
+  cursor.Append();
+  PostOrCancel(cursor, [&] { StoreValues(cursor, values); });
+}
+
+std::optional<int64_t> IntegerMember(const json& row, std::string_view key) {
+  const auto it = row.find(key);
+  if (it == row.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+// Moves the cursor to the row that an input line names: by the values of
+// the primary key's fields, or by "_RecordID" (with "_slot" as a hint).
+void FindRow(TDataCursor& cursor, const json& row, const std::vector<TRowValue>& values) {
+  const TIndexInfo primary = cursor.IndexInfo(0);
+  const std::optional<int64_t> record_id = IntegerMember(row, kRecordIDKey);
+  TKeyValues key;
+  std::string key_names;
+  for (const int number : primary.FieldNumbers) {
+    key_names += (key_names.empty() ? "" : ", ") +
+                 TextFromCodePage(cursor.Field(number).FieldName(), cursor.LocaleID());
+    if (number == kRecordIDFieldNumber && record_id) {
+      std::vector<uint8_t> bytes(4);
+      EncodeInt32LE(bytes.data(), static_cast<int32_t>(*record_id));
+      key.push_back(bytes);
+      continue;
+    }
+    const auto it = std::find_if(values.begin(), values.end(),
+                                 [&](const TRowValue& v) { return v.field == number; });
+    if (it == values.end()) break;
+    key.push_back(it->input.null ? std::nullopt
+                                 : std::optional<std::vector<uint8_t>>(it->input.bytes));
+  }
+  if (key.size() == primary.FieldNumbers.size()) {
+    cursor.SetIndex(0);
+    if (!cursor.FindKey(key)) cursor.RaiseError(QUIRAM_RECNOTFOUND);
+    return;
+  }
+  if (!record_id)
+    throw TToolError("the line names no row: give the primary key (" + key_names + ") or \"" +
+                     std::string(kRecordIDKey) + "\"");
+  const std::optional<int64_t> slot = IntegerMember(row, kSlotKey);
+  if (slot && *slot > 0 && *slot <= UINT32_MAX && cursor.GoToSlot(static_cast<uint32_t>(*slot)) &&
+      cursor.RecordID() == *record_id)
+    return;
+  cursor.SetIndex(kPhysicalOrder);
+  for (bool found = cursor.First(); found; found = cursor.Next())
+    if (cursor.RecordID() == *record_id) return;
+  cursor.RaiseError(QUIRAM_RECNOTFOUND);
+}
+
+void ApplyRow(TDataCursor& cursor, TRowAction action, const json& row) {
+  const std::vector<TRowValue> values = ConvertRow(cursor, row);
+  switch (action) {
+    case TRowAction::kInsert:
+      InsertRow(cursor, values);
+      break;
+    case TRowAction::kUpdate:
+      FindRow(cursor, row, values);
+      cursor.Edit();
+      PostOrCancel(cursor, [&] { StoreValues(cursor, values); });
+      break;
+    case TRowAction::kDelete:
+      FindRow(cursor, row, values);
+      cursor.Delete();
+      break;
+  }
+}
+
+// Reads the input rows as JSON objects, from JSON lines or CSV records.
+class TRowReader {
+ public:
+  TRowReader(TDataFormat format, TDataCursor& cursor, std::istream& in)
+      : format_(format), cursor_(cursor), in_(in) {}
+
+  // The next row, or false at the end of the input. A line that cannot be
+  // read as a row raises a TToolError; line_number() is then its number.
+  bool Next(json& row) { return format_ == TDataFormat::kJson ? NextJson(row) : NextCsv(row); }
+  uint64_t line_number() const { return line_number_; }
+
+ private:
+  bool NextJson(json& row) {
+    std::string line;
+    while (std::getline(in_, line)) {
+      ++line_number_;
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      try {
+        row = json::parse(line);
+      } catch (const json::parse_error& e) {
+        // The library's text counts lines of its own input, always one here:
+        // give the column and the reason only.
+        const std::string_view text = e.what();
+        const size_t reason = text.find(": ");
+        throw TToolError(
+            "the line is not valid JSON (column " + std::to_string(e.byte) +
+            "): " + std::string(reason == std::string_view::npos ? text : text.substr(reason + 2)));
+      }
+      return true;
+    }
+    return false;
+  }
+
+  bool NextCsv(json& row) {
+    if (!header_read_) {
+      header_read_ = true;
+      const auto header = ReadCsvRecord(in_, line_number_);
+      if (!header) return false;
+      for (const TCsvCell& cell : *header) {
+        if (cell.text == kRecordIDKey || cell.text == kSlotKey)
+          columns_.push_back({cell.text, 0});
+        else
+          columns_.push_back({cell.text, FieldOfName(cursor_, cell.text)});
+      }
+    }
+    const auto record = ReadCsvRecord(in_, line_number_);
+    if (!record) return false;
+    if (record->size() == 1 && record->front().text.empty() && !record->front().quoted &&
+        columns_.size() != 1)
+      return NextCsv(row);  // an empty line
+    if (record->size() != columns_.size())
+      throw TToolError("the record has " + std::to_string(record->size()) +
+                       " fields, the header names " + std::to_string(columns_.size()));
+    row = json::object();
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      const TCsvCell& cell = (*record)[i];
+      if (columns_[i].field == 0) {
+        if (!cell.text.empty())
+          row[columns_[i].name] = std::strtoll(cell.text.c_str(), nullptr, 10);
+        continue;
+      }
+      row[columns_[i].name] = CsvCellToJson(cursor_.Field(columns_[i].field), cell);
+    }
+    return true;
+  }
+
+  struct TColumn {
+    std::string name;
+    int field;  // 0 for "_RecordID" and "_slot"
+  };
+
+  TDataFormat format_;
+  TDataCursor& cursor_;
+  std::istream& in_;
+  uint64_t line_number_ = 0;
+  bool header_read_ = false;
+  std::vector<TColumn> columns_;
+};
+
+const char* VerbOf(TRowAction action) {
+  switch (action) {
+    case TRowAction::kInsert:
+      return "insert";
+    case TRowAction::kUpdate:
+      return "update";
+    default:
+      return "delete";
+  }
+}
+
+std::string RowCount(uint64_t n, TRowAction action) {
+  const char* done = action == TRowAction::kInsert   ? "inserted"
+                     : action == TRowAction::kUpdate ? "updated"
+                                                     : "deleted";
+  return std::to_string(n) + (n == 1 ? " row " : " rows ") + done;
+}
+
+// ---- Rows out ------------------------------------------------------------------------
+
+std::string JsonRow(TDataCursor& cursor, std::vector<uint8_t>& buffer) {
   std::string line = "{\"_RecordID\":" + std::to_string(cursor.RecordID()) +
                      ",\"_slot\":" + std::to_string(cursor.RecordNumber());
   const uint32_t locale = cursor.LocaleID();
@@ -137,125 +290,391 @@ std::string RowLine(TDataCursor& cursor, std::vector<uint8_t>& buffer) {
   return line;
 }
 
+std::string CsvHeader(TDataCursor& cursor) {
+  std::string line = std::string(kRecordIDKey) + "," + std::string(kSlotKey);
+  for (const TFieldDescriptor& field : cursor.Fields())
+    line += "," + CsvField(TextFromCodePage(field.FieldName(), cursor.LocaleID()));
+  return line;
+}
+
+std::string CsvRow(TDataCursor& cursor, std::vector<uint8_t>& buffer) {
+  std::string line =
+      std::to_string(cursor.RecordID()) + "," + std::to_string(cursor.RecordNumber());
+  const uint32_t locale = cursor.LocaleID();
+  const int count = static_cast<int>(cursor.Fields().size());
+  for (int n = 1; n <= count; ++n) {
+    const TFieldDescriptor& field = cursor.Field(n);
+    line += ',';
+    buffer.assign(field.PhysicalSize(), 0);
+    if (cursor.GetFieldValue(n, buffer.data())) continue;
+    if (field.IsBlob()) {
+      const std::vector<uint8_t> blob = cursor.ReadBlobValue(n);
+      line += JsonToCsvField(ValueToJson(field, blob.data(), blob.size(), locale));
+    } else {
+      line += JsonToCsvField(ValueToJson(field, buffer.data(), buffer.size(), locale));
+    }
+  }
+  return line;
+}
+
+// The one place where rows are written out: every row the cursor walks from
+// First, in the chosen form.
+void WriteRows(TDataCursor& cursor, TDataFormat format, const char* label, std::ostream& out) {
+  if (format == TDataFormat::kCsv) out << CsvHeader(cursor) << "\r\n";
+  TProgressBar progress(label, cursor.RecordCount(), StderrIsTerminal());
+  std::vector<uint8_t> buffer;
+  uint64_t done = 0;
+  for (bool found = cursor.First(); found; found = cursor.Next()) {
+    if (format == TDataFormat::kCsv)
+      out << CsvRow(cursor, buffer) << "\r\n";
+    else
+      out << JsonRow(cursor, buffer) << '\n';
+    // Stop at the first failed write instead of reading on for nothing.
+    if (!out) RaiseOutputError(errno);
+    progress.Update(++done);
+  }
+  progress.Finish();
+  CheckOutput(out);
+}
+
+// Opens a read-only cursor on the session's table, refusing to let the engine
+// recreate a missing index file.
+void OpenForReading(TToolSession& session, TDataCursor& cursor) {
+  session.RequireIndexFile();
+  cursor.SetReadOnly(true);
+  cursor.Open();
+}
+
+int IndexSlotOf(TDataCursor& cursor, const std::optional<std::string>& index) {
+  if (!index || index->empty()) return 0;
+  const int slot = cursor.IndexSlot(TextToCodePage(*index, cursor.LocaleID()));
+  if (slot < 0)
+    throw TToolError("the table '" + cursor.TableName() + "' has no index '" + *index + "'");
+  return slot;
+}
+
+// A key value given as text, in the record encoding of the field.
+std::optional<std::vector<uint8_t>> KeyValue(TDataCursor& cursor, int field_number,
+                                             const std::string& text) {
+  const TFieldDescriptor& field = cursor.Field(field_number);
+  const TFieldInput input =
+      ValueFromJson(field, CsvCellToJson(field, {text, false}), cursor.LocaleID());
+  if (input.null) return std::nullopt;
+  return input.bytes;
+}
+
 }  // namespace
 
-int ReportFailure(const std::exception& error) {
-  std::cout.flush();
-  if (dynamic_cast<const EQUIRAMEngineError*>(&error) != nullptr)
-    std::cerr << error.what() << '\n';
-  else
-    std::cerr << "quiramtool: " << error.what() << '\n';
-  return 1;
-}
+// ---- Commands ------------------------------------------------------------------------------
 
 int RunCreate(const TTableArgs& args, const std::string& schema_path) {
   try {
+    TToolSession session(args);
     const TTableDefinition definition = ReadSchemaFile(schema_path, args.password);
-    TToolSession session(args);
     // The engine refuses to replace an existing table (13060).
-    TDataCursor cursor(session.Directory(), args.table);
+    TDataCursor cursor(session.Directory(), session.Table());
     cursor.CreateTable(definition);
-    return 0;
+    return kExitSuccess;
   } catch (const std::exception& e) {
-    return ReportFailure(e);
+    return ReportFailure(e, &args);
   }
 }
 
-int RunInsert(const TTableArgs& args, std::istream& in) {
+int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in) {
+  const char* verb = VerbOf(options.action);
   uint64_t line_number = 0;
-  uint64_t inserted = 0;
+  uint64_t done = 0;
+  uint64_t skipped = 0;
   try {
     TToolSession session(args);
-    TDataCursor cursor(session.Directory(), args.table);
+    const bool recreating = session.IndexFileMissing();
+    TDataCursor cursor(session.Directory(), session.Table());
     cursor.Open();
-    TProgressBar progress("insert", 0, StderrIsTerminal());
-    std::string line;
-    while (std::getline(in, line)) {
-      ++line_number;
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      std::vector<TRowValue> values;
-      std::string problem;
-      try {
-        values = ConvertRow(cursor, json::parse(line));
-      } catch (const json::parse_error& e) {
-        // Without the library's "[json.exception.parse_error.101] " tag.
-        const std::string_view text = e.what();
-        const size_t tag_end = text.find("] ");
-        problem = "the line is not valid JSON: " +
-                  std::string(tag_end == std::string_view::npos ? text : text.substr(tag_end + 2));
-      } catch (const TToolError& e) {
-        problem = e.what();
+    if (recreating) session.WarnIndexFileRecreated();
+    TDataDirectory& directory = session.Directory();
+    const bool atomic = options.mode == TFailureMode::kAtomic;
+    if (atomic) directory.StartTransaction({session.Table()});
+    try {
+      TRowReader reader(options.format, cursor, in);
+      TProgressBar progress(verb, 0, StderrIsTerminal());
+      for (;;) {
+        json row;
+        try {
+          std::string problem;
+          try {
+            if (!reader.Next(row)) break;
+          } catch (const TToolError& e) {
+            problem = e.what();
+          }
+          line_number = reader.line_number();
+          try {
+            if (problem.empty()) ApplyRow(cursor, options.action, row);
+          } catch (const TToolError& e) {
+            problem = e.what();
+          }
+          // A line the tool cannot read is an import error of the engine's.
+          if (!problem.empty())
+            Engine().RaiseError(QUIRAM_IMPORTERROR,
+                                {.database = directory.DatabaseNameForMessages(),
+                                 .table = cursor.TableName(),
+                                 .info = problem});
+          progress.Update(++done);
+        } catch (const EQUIRAMEngineError& e) {
+          if (options.mode != TFailureMode::kContinue) throw;
+          std::cerr << "quiramtool: line " << line_number << ": " << e.what() << '\n';
+          ++skipped;
+        }
       }
-      if (!problem.empty())
-        Engine().RaiseError(QUIRAM_IMPORTERROR,
-                            {.database = session.Directory().DatabaseNameForMessages(),
-                             .table = cursor.TableName(),
-                             .info = problem});
-      InsertRow(cursor, values);
-      progress.Update(++inserted);
+      progress.Finish();
+      if (atomic) directory.Commit(false, true);
+    } catch (...) {
+      if (atomic) directory.Rollback();
+      throw;
     }
-    progress.Finish();
     cursor.Close();
-    return 0;
   } catch (const std::exception& e) {
-    ReportFailure(e);
-    if (line_number > 0)
-      std::cerr << "quiramtool: insert stopped at line " << line_number << "; " << inserted
-                << (inserted == 1 ? " row" : " rows") << " inserted before it\n";
-    return 1;
+    ReportFailure(e, &args);
+    if (line_number > 0) {
+      std::cerr << "quiramtool: " << verb << " stopped at line " << line_number << "; ";
+      if (options.mode == TFailureMode::kAtomic)
+        std::cerr << "nothing was changed (--atomic)\n";
+      else
+        std::cerr << RowCount(done, options.action) << " before it\n";
+    }
+    return kExitFailure;
+  }
+  if (!options.quiet) {
+    std::cerr << RowCount(done, options.action);
+    if (skipped > 0)
+      std::cerr << "; " << skipped << (skipped == 1 ? " line" : " lines") << " skipped";
+    std::cerr << '\n';
+  }
+  return skipped > 0 ? kExitFailure : kExitSuccess;
+}
+
+int RunDump(const TTableArgs& args, const TDumpOptions& options, std::ostream& out) {
+  try {
+    TToolSession session(args);
+    TDataCursor cursor(session.Directory(), session.Table());
+    OpenForReading(session, cursor);
+    cursor.SetIndex(options.physical ? kPhysicalOrder : IndexSlotOf(cursor, options.index));
+    WriteRows(cursor, options.format, "dump", out);
+    cursor.Close();
+    return kExitSuccess;
+  } catch (const std::exception& e) {
+    return ReportFailure(e, &args);
   }
 }
 
-int RunDump(const TTableArgs& args, const std::optional<std::string>& index, bool physical,
-            std::ostream& out) {
+int RunGet(const TTableArgs& args, const std::optional<std::string>& index,
+           const std::vector<std::string>& keys, const std::vector<std::string>& range,
+           std::ostream& out) {
   try {
     TToolSession session(args);
-    TDataCursor cursor(session.Directory(), args.table);
-    cursor.SetReadOnly(true);
-    cursor.Open();
-    int slot = 0;
-    if (physical) {
-      slot = kPhysicalOrder;
-    } else if (index && !index->empty()) {
-      slot = cursor.IndexSlot(TextToCodePage(*index, cursor.LocaleID()));
-      if (slot < 0)
-        throw TToolError("the table '" + cursor.TableName() + "' has no index '" + *index + "'");
-    }
+    TDataCursor cursor(session.Directory(), session.Table());
+    OpenForReading(session, cursor);
+    const int slot = IndexSlotOf(cursor, index);
     cursor.SetIndex(slot);
-    TProgressBar progress("dump", cursor.RecordCount(), StderrIsTerminal());
-    std::vector<uint8_t> buffer;
-    uint64_t done = 0;
-    for (bool found = cursor.First(); found; found = cursor.Next()) {
-      out << RowLine(cursor, buffer) << '\n';
-      progress.Update(++done);
+    const TIndexInfo info = cursor.IndexInfo(slot);
+    if (keys.size() > info.FieldNumbers.size())
+      throw TToolError("the index has " + std::to_string(info.FieldNumbers.size()) +
+                       (info.FieldNumbers.size() == 1 ? " key field" : " key fields") + ", " +
+                       std::to_string(keys.size()) + " values were given");
+    TKeyValues low, high;
+    for (size_t i = 0; i < keys.size(); ++i)
+      low.push_back(KeyValue(cursor, info.FieldNumbers[i], keys[i]));
+    high = low;
+    if (range.size() == 2) {
+      low.push_back(KeyValue(cursor, info.FieldNumbers[keys.size()], range[0]));
+      high.push_back(KeyValue(cursor, info.FieldNumbers[keys.size()], range[1]));
     }
-    progress.Finish();
-    out.flush();
+    cursor.SetRange(low, high);
+    WriteRows(cursor, TDataFormat::kJson, "get", out);
     cursor.Close();
-    return 0;
+    return kExitSuccess;
   } catch (const std::exception& e) {
-    return ReportFailure(e);
+    return ReportFailure(e, &args);
+  }
+}
+
+int RunCount(const TTableArgs& args, std::ostream& out) {
+  try {
+    TToolSession session(args);
+    TDataCursor cursor(session.Directory(), session.Table());
+    OpenForReading(session, cursor);
+    out << cursor.RecordCount() << '\n';
+    cursor.Close();
+    CheckOutput(out);
+    return kExitSuccess;
+  } catch (const std::exception& e) {
+    return ReportFailure(e, &args);
   }
 }
 
 int RunInfo(const TTableArgs& args, bool as_json, std::ostream& out) {
   try {
     TToolSession session(args);
-    DescribeTable(session.Directory(), args.table, as_json, out);
-    return 0;
+    DescribeTable(session.Directory(), session.Table(), as_json, out);
+    CheckOutput(out);
+    return kExitSuccess;
   } catch (const std::exception& e) {
-    return ReportFailure(e);
+    return ReportFailure(e, &args);
+  }
+}
+
+int RunSchema(const TTableArgs& args, std::ostream& out) {
+  try {
+    TToolSession session(args);
+    TDataCursor cursor(session.Directory(), session.Table());
+    OpenForReading(session, cursor);
+    out << SchemaOfTable(cursor).dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+    cursor.Close();
+    CheckOutput(out);
+    return kExitSuccess;
+  } catch (const std::exception& e) {
+    return ReportFailure(e, &args);
+  }
+}
+
+int RunList(const TTableArgs& args, bool as_json, std::ostream& out) {
+  try {
+    TToolSession session(args, /*with_table=*/false);
+    ListTables(session.Directory(), as_json, out);
+    CheckOutput(out);
+    return kExitSuccess;
+  } catch (const std::exception& e) {
+    return ReportFailure(e, &args);
   }
 }
 
 int RunDeleteTable(const TTableArgs& args) {
   try {
     TToolSession session(args);
-    TDataCursor cursor(session.Directory(), args.table);
+    // Only the holder of an encrypted table's password may delete it.
+    CheckTablePassword(session.Directory(), session.Table(), args.password);
+    // The engine refuses while any user, in any process, has the table open.
+    TDataCursor cursor(session.Directory(), session.Table());
     cursor.DeleteTable();
-    return 0;
+    return kExitSuccess;
   } catch (const std::exception& e) {
-    return ReportFailure(e);
+    return ReportFailure(e, &args);
+  }
+}
+
+// ---- Registration --------------------------------------------------------------------------
+
+void RegisterTableCommands(CLI::App& app, TCommandList& commands) {
+  auto format_option = [](CLI::App* command, TDataFormat& format) {
+    command
+        ->add_option_function<std::string>(
+            "--format",
+            [&format](const std::string& f) {
+              format = f == "csv" ? TDataFormat::kCsv : TDataFormat::kJson;
+            },
+            "json (one object per line, the default) or csv (a header line of field names)")
+        ->check(CLI::IsMember({"json", "csv"}));
+  };
+
+  {
+    CLI::App* create = app.add_subcommand("create", "Create a table from a schema file");
+    auto table = AddTableArguments(create);
+    auto schema = std::make_shared<std::string>();
+    create->add_option("--schema", *schema, "Schema file (JSON)")->required();
+    commands.push_back({create, [=] { return RunCreate(table->Args(), *schema); }});
+  }
+
+  const struct {
+    const char* name;
+    const char* description;
+    TRowAction action;
+  } row_commands[] = {
+      {"insert", "Insert one row per line of stdin", TRowAction::kInsert},
+      {"update", "Change the rows named by the lines of stdin (primary key or _RecordID)",
+       TRowAction::kUpdate},
+      {"delete", "Delete the rows named by the lines of stdin (primary key or _RecordID)",
+       TRowAction::kDelete},
+  };
+  for (const auto& r : row_commands) {
+    CLI::App* command = app.add_subcommand(r.name, r.description);
+    auto table = AddTableArguments(command);
+    auto options = std::make_shared<TRowOptions>();
+    options->action = r.action;
+    format_option(command, options->format);
+    CLI::Option* atomic = command->add_flag_callback(
+        "--atomic", [options] { options->mode = TFailureMode::kAtomic; },
+        "All lines or none: a failing line undoes the lines before it");
+    CLI::Option* go_on = command->add_flag_callback(
+        "--continue", [options] { options->mode = TFailureMode::kContinue; },
+        "Skip failing lines, reporting each with its number");
+    atomic->excludes(go_on);
+    command->add_flag("--quiet,-q", options->quiet, "No summary on stderr");
+    commands.push_back({command, [=] { return RunRows(table->Args(), *options, std::cin); }});
+  }
+
+  {
+    CLI::App* dump = app.add_subcommand("dump", "Write the rows as JSON lines or CSV");
+    auto table = AddTableArguments(dump);
+    auto options = std::make_shared<TDumpOptions>();
+    CLI::Option* index = dump->add_option_function<std::string>(
+        "--index", [options](const std::string& name) { options->index = name; },
+        "Order of an index (by name)");
+    CLI::Option* physical =
+        dump->add_flag("--physical", options->physical, "Physical (slot) order");
+    index->excludes(physical);
+    format_option(dump, options->format);
+    commands.push_back({dump, [=] { return RunDump(table->Args(), *options, std::cout); }});
+  }
+
+  {
+    CLI::App* get = app.add_subcommand("get", "Write the rows with the given key values");
+    auto table = AddTableArguments(get);
+    auto index = std::make_shared<std::optional<std::string>>();
+    auto keys = std::make_shared<std::vector<std::string>>();
+    auto range = std::make_shared<std::vector<std::string>>();
+    get->add_option_function<std::string>(
+        "--index", [index](const std::string& name) { *index = name; },
+        "The index whose key fields the values are for (default: the primary index)");
+    get->add_option("KEY", *keys, "Values of the leading key fields");
+    get->add_option("--range", *range, "LOW HIGH: the next key field from LOW to HIGH")
+        ->expected(2);
+    commands.push_back(
+        {get, [=] { return RunGet(table->Args(), *index, *keys, *range, std::cout); }});
+  }
+
+  {
+    CLI::App* count = app.add_subcommand("count", "Write the number of rows");
+    auto table = AddTableArguments(count);
+    commands.push_back({count, [=] { return RunCount(table->Args(), std::cout); }});
+  }
+
+  {
+    CLI::App* info = app.add_subcommand("info", "Describe a table");
+    auto table = AddTableArguments(info);
+    auto as_json = std::make_shared<bool>(false);
+    info->add_flag("--json", *as_json, "Write the description as JSON");
+    commands.push_back({info, [=] { return RunInfo(table->Args(), *as_json, std::cout); }});
+  }
+
+  {
+    CLI::App* schema =
+        app.add_subcommand("schema", "Write the table's definition as a schema for create");
+    auto table = AddTableArguments(schema);
+    commands.push_back({schema, [=] { return RunSchema(table->Args(), std::cout); }});
+  }
+
+  {
+    CLI::App* list = app.add_subcommand("list", "List the tables of a directory");
+    auto dir = AddTableArguments(list, /*with_table=*/false);
+    auto as_json = std::make_shared<bool>(false);
+    list->add_flag("--json", *as_json, "Write the list as JSON");
+    commands.push_back({list, [=] { return RunList(dir->Args(), *as_json, std::cout); }});
+  }
+
+  {
+    CLI::App* delete_table = app.add_subcommand(
+        "delete-table", "Delete a table's files (not while it is in use; needs its password)");
+    auto table = AddTableArguments(delete_table);
+    commands.push_back({delete_table, [=] { return RunDeleteTable(table->Args()); }});
   }
 }
 

@@ -1,44 +1,83 @@
-// The subcommands of quiramtool. Each works on one table in one database
-// directory through its own engine session and returns the process's exit
-// code: 0 on success, 1 on failure, with the failure printed on stderr (an
-// engine error as "QUIRAM Engine Error # <code> <message>", a failure of the
-// tool's own input as "quiramtool: <text>").
+// The table commands of quiramtool. Each works on one table (list: on one
+// directory) through its own engine session and returns the process's exit
+// code (tool_session.h): 0 on success, 1 on failure, with the failure printed
+// on stderr.
 //
 //   create        makes a table from a schema file (schema.h)
-//   insert        adds one record per JSON line of the input (values.h);
-//                 the first failing line stops the run, with its number;
-//                 the lines before it stay inserted. "_RecordID" and
-//                 "_slot" are skipped, so that a dump can be inserted into
-//                 another table
-//   dump          writes one JSON line per record, with "_RecordID" and
-//                 "_slot", in the order of an index or in physical order
+//   insert        adds one row per JSON line (or CSV record) of the input
+//   update        changes the rows named by the input lines
+//   delete        deletes the rows named by the input lines
+//   dump          writes one JSON line (or CSV record) per row, with
+//                 "_RecordID" and "_slot", in the order of an index or in
+//                 physical order
+//   get           the rows whose leading key fields equal given values, or
+//                 lie in a range, in dump's form
+//   count         the number of rows
 //   info          the header, field descriptors and index definitions; for
 //                 a table of an earlier version, what its header says
-//   delete-table  deletes the table's files
+//   schema        the table's definition as a schema that create accepts
+//   list          the tables of a directory
+//   delete-table  deletes the table's files (exclusive use, its password)
+//
+// Read-only commands (dump, get, count, info, schema, list) never write to a
+// table: a missing index file is an error for them, not recreated.
 #pragma once
 
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "tools/quiramtool/command_line.h"
+#include "tools/quiramtool/tool_session.h"
 
 namespace quiram::tool {
 
-struct TTableArgs {
-  std::string directory;
-  std::string table;
-  std::optional<std::string> password;
+// Registers every command above with the parser.
+void RegisterTableCommands(CLI::App& app, TCommandList& commands);
+
+enum class TDataFormat { kJson, kCsv };
+
+// How insert, update and delete treat a failing line.
+enum class TFailureMode {
+  kStop,      // stop at the first failing line; the lines before it stay done
+  kContinue,  // report each failing line with its number and go on
+  kAtomic,    // all lines or none, through a transaction
+};
+
+enum class TRowAction { kInsert, kUpdate, kDelete };
+
+struct TRowOptions {
+  TRowAction action = TRowAction::kInsert;
+  TDataFormat format = TDataFormat::kJson;
+  TFailureMode mode = TFailureMode::kStop;
+  bool quiet = false;
+};
+
+struct TDumpOptions {
+  // An index name ("" or nothing: the primary index).
+  std::optional<std::string> index;
+  bool physical = false;
+  TDataFormat format = TDataFormat::kJson;
 };
 
 int RunCreate(const TTableArgs& args, const std::string& schema_path);
-int RunInsert(const TTableArgs& args, std::istream& in);
-// `index` names an index ("" or nothing: the primary index); `physical`
-// walks the slots instead.
-int RunDump(const TTableArgs& args, const std::optional<std::string>& index, bool physical,
-            std::ostream& out);
+// Insert, update or delete one row per line (or CSV record) of `in`.
+int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in);
+inline int RunInsert(const TTableArgs& args, std::istream& in) {
+  return RunRows(args, TRowOptions{}, in);
+}
+int RunDump(const TTableArgs& args, const TDumpOptions& options, std::ostream& out);
+// Rows whose leading key fields of `index` equal `keys`, or (with `range`)
+// whose first key field lies from range[0] to range[1]. Key values are
+// given as text, as in a CSV cell.
+int RunGet(const TTableArgs& args, const std::optional<std::string>& index,
+           const std::vector<std::string>& keys, const std::vector<std::string>& range,
+           std::ostream& out);
+int RunCount(const TTableArgs& args, std::ostream& out);
 int RunInfo(const TTableArgs& args, bool as_json, std::ostream& out);
+int RunSchema(const TTableArgs& args, std::ostream& out);
+int RunList(const TTableArgs& args, bool as_json, std::ostream& out);
 int RunDeleteTable(const TTableArgs& args);
-
-// Prints a failure as described above and returns 1.
-int ReportFailure(const std::exception& error);
 
 }  // namespace quiram::tool

@@ -1,18 +1,21 @@
 #include "tools/quiramtool/info.h"
 
 #include <cmath>
+#include <iomanip>
 #include <ostream>
 #include <sstream>
 
-#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/error_codes.h"
+#include "engine/password_check.h"
 #include "storage/data_file_header.h"
 #include "support/coding.h"
 #include "support/date_time.h"
 #include "support/platform_file.h"
+#include "table/cursor.h"
 #include "tools/quiramtool/schema.h"
+#include "tools/quiramtool/tool_session.h"
 #include "tools/quiramtool/values.h"
 
 namespace quiram::tool {
@@ -215,6 +218,7 @@ void BuildTableReport(TDataDirectory& directory, const std::string& table, order
   std::copy(bytes.begin(), bytes.end(), header.Data());
   report["header"] = CurrentHeader(header);
 
+  RequireIndexFile(directory, table);
   TDataCursor cursor(directory, table);
   cursor.SetReadOnly(true);
   cursor.Open();
@@ -316,6 +320,83 @@ void DescribeTable(TDataDirectory& directory, const std::string& table, bool as_
     throw;
   }
   write();
+}
+
+void ListTables(TDataDirectory& directory, bool as_json, std::ostream& out) {
+  ordered_json list = ordered_json::array();
+  for (const std::string& table : directory.ListTables()) {
+    ordered_json entry;
+    entry["table"] = table;
+    const ErrorContext where{.database = directory.DatabaseNameForMessages(), .table = table};
+    std::vector<uint8_t> bytes;
+    try {
+      bytes = ReadHeaderBytes(directory, table, where);
+    } catch (const EQUIRAMEngineError&) {
+      // Gone or unreadable since the listing: shown without a version.
+    }
+    const bool known = bytes.size() > kDhVersion && TDataEngine::IsValidVersion(bytes[kDhVersion]);
+    entry["version"] = known ? ordered_json(TDataEngine::VersionName(bytes[kDhVersion])) : nullptr;
+    const bool current = known && bytes[kDhVersion] == kDataFileVersion;
+    entry["current"] = current;
+    if (current && bytes.size() >= kDataHeaderSize) {
+      TDataFileHeader header;
+      std::copy(bytes.begin(), bytes.end(), header.Data());
+      entry["record_count"] = header.RecordCount();
+      entry["encrypted"] = header.Encrypted();
+    } else {
+      entry["record_count"] = nullptr;
+    }
+    uint64_t size = 0;
+    for (const std::string* extension :
+         {&Engine().DataExtension(), &Engine().IndexExtension(), &Engine().BlobExtension()}) {
+      const platform::PathInfo info = platform::StatPath(
+          platform::ResolveExistingName(directory.TableFileName(table, *extension)));
+      if (info.exists) size += static_cast<uint64_t>(info.size);
+    }
+    entry["size"] = size;
+    list.push_back(entry);
+  }
+  if (as_json) {
+    out << list.dump(2, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+    return;
+  }
+  for (const ordered_json& entry : list) {
+    out << std::left << std::setw(24) << Scalar(entry["table"]) << " version "
+        << (entry["version"].is_null() ? std::string("?") : Scalar(entry["version"]));
+    if (!entry["record_count"].is_null())
+      out << "  " << Scalar(entry["record_count"])
+          << (entry["record_count"].get<int64_t>() == 1 ? " row" : " rows");
+    out << "  " << Scalar(entry["size"]) << " bytes";
+    if (entry["version"].is_null())
+      out << "  (not a valid table)";
+    else if (!entry["current"].get<bool>())
+      out << "  (an earlier table version: quiramtool upgrade)";
+    else if (entry["encrypted"].get<bool>())
+      out << "  (encrypted)";
+    out << "\n";
+  }
+}
+
+void CheckTablePassword(TDataDirectory& directory, const std::string& table,
+                        const std::optional<std::string>& password) {
+  const ErrorContext where{.database = directory.DatabaseNameForMessages(), .table = table};
+  const std::vector<uint8_t> bytes = ReadHeaderBytes(directory, table, where);
+  if (bytes.size() <= kDhVersion) return;
+  const uint8_t version = bytes[kDhVersion];
+  if (version != kDataFileVersion) {
+    if (bytes.size() >= kOldHeaderSize && bytes[kOldEncrypted] != 0 && !password)
+      Engine().RaiseError(QUIRAM_NOTSUFFTABLERIGHTS, where);
+    return;
+  }
+  if (bytes.size() < kDataHeaderSize) return;
+  TDataFileHeader header;
+  std::copy(bytes.begin(), bytes.end(), header.Data());
+  if (!header.Encrypted()) return;
+  if (!password) Engine().RaiseError(QUIRAM_NOTSUFFTABLERIGHTS, where);
+  const MD5Digest key = PasswordKey(*password);
+  std::vector<uint8_t> context = PasswordContext(key);
+  if (!PasswordFitsCheckValue(context.data(), key, header.PasswordDigest()))
+    Engine().RaiseError(QUIRAM_NOTSUFFTABLERIGHTS, where);
 }
 
 }  // namespace quiram::tool

@@ -11,6 +11,7 @@
 
 #include <iosfwd>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace quiram {
@@ -32,5 +33,16 @@ std::string FormatTableReport(const nlohmann::ordered_json& report);
 // be read, the header part is written before the error passes on.
 void DescribeTable(TDataDirectory& directory, const std::string& table, bool as_json,
                    std::ostream& out);
+
+// The tables of a directory, each with its version (an earlier one marked),
+// its record count (current tables) and the size of its files.
+void ListTables(TDataDirectory& directory, bool as_json, std::ostream& out);
+
+// Raises 10498 when the table is encrypted and `password` is missing or is
+// not its password. Reads only the data file header, so that a damaged
+// table can be checked too; a table of an earlier version needs a password
+// given, which only the upgrade can check.
+void CheckTablePassword(TDataDirectory& directory, const std::string& table,
+                        const std::optional<std::string>& password);
 
 }  // namespace quiram::tool

@@ -1,11 +1,16 @@
 #include "tools/quiramtool/schema.h"
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "engine/data_engine.h"
+#include "storage/data_file.h"
+#include "storage/field_literals.h"
+#include "storage/field_value.h"
 #include "support/charcase.h"
+#include "table/cursor.h"
 #include "tools/quiramtool/tool_error.h"
 #include "tools/quiramtool/values.h"
 
@@ -142,7 +147,13 @@ TFieldDescriptor ReadField(const json& f, int number, uint32_t locale_id) {
   if (!type) place.Fail("unknown type \"" + keyword + "\"");
 
   uint16_t size = 0;
-  if (f.contains("size")) size = static_cast<uint16_t>(place.Integer(f["size"], "size", 0, 65535));
+  if (TypeHasSize(type->data_type) && type->sub_type != kSubTypeGuid) {
+    const auto most = static_cast<int64_t>(MaxSizeOf(type->data_type, type->sub_type));
+    if (!f.contains("size")) place.Fail("\"size\" is missing (1 to " + std::to_string(most) + ")");
+    size = static_cast<uint16_t>(place.Integer(f["size"], "size", 1, most));
+  } else if (f.contains("size")) {
+    size = static_cast<uint16_t>(place.Integer(f["size"], "size", 0, 65535));
+  }
   if (type->data_type == kFieldTypeString && type->sub_type == kSubTypeGuid) {
     if (f.contains("size") && size != kGuidStringSize)
       place.Fail("a guid field has the size " + std::to_string(kGuidStringSize));
@@ -217,6 +228,12 @@ TIndexDefinition ReadIndex(const json& x, int number, uint32_t locale_id) {
   if (x.contains("case_insensitive"))
     index.CaseInsensitive = place.Bool(x["case_insensitive"], "case_insensitive");
   if (x.contains("primary")) index.Primary = place.Bool(x["primary"], "primary");
+  // A table stores no name for its primary index: refuse one rather than
+  // drop it, so that no later "--index NAME" looks for it in vain.
+  if (index.Primary && !index.Name.empty())
+    place.Fail(
+        "the primary index has no name in a table; leave out \"name\" (commands "
+        "use the primary index when --index is not given)");
   if (x.contains("compression")) {
     const std::string name = place.Text(x["compression"], "compression");
     const auto c = IndexCompressionOfName(name);
@@ -224,6 +241,36 @@ TIndexDefinition ReadIndex(const json& x, int number, uint32_t locale_id) {
     index.Compression = *c;
   }
   return index;
+}
+
+// A minimum above the maximum, or a default outside them, would make every
+// row (or every row that takes the default) fail; refused at creation. Words
+// that take their value when a row is written (CURRENT_DATE, ...) are left
+// to the engine.
+void CheckLimitsInOrder(const TFieldDescriptor& field, uint32_t locale_id) {
+  if (field.IsBlob()) return;
+  auto value = [&](const std::string& text) -> std::optional<std::vector<uint8_t>> {
+    if (text.empty() || CurrentWordOf(text) != TCurrentWord::kNone) return std::nullopt;
+    auto bytes = LiteralValue(field, text);
+    if (bytes) bytes->resize(field.PhysicalSize(), 0);
+    return bytes;
+  };
+  const auto min = value(field.MinValue());
+  const auto max = value(field.MaxValue());
+  const auto fallback = value(field.DefaultValue());
+  const TPlace place("field '" + TextFromCodePage(field.FieldName(), locale_id) + "'");
+  auto quoted = [&](const std::string& text) {
+    return "\"" + TextFromCodePage(text, locale_id) + "\"";
+  };
+  if (min && max && CompareFieldValues(field, min->data(), max->data(), locale_id) > 0)
+    place.Fail("\"min\" " + quoted(field.MinValue()) + " is above \"max\" " +
+               quoted(field.MaxValue()));
+  if (fallback && min && CompareFieldValues(field, fallback->data(), min->data(), locale_id) < 0)
+    place.Fail("\"default\" " + quoted(field.DefaultValue()) + " is below \"min\" " +
+               quoted(field.MinValue()));
+  if (fallback && max && CompareFieldValues(field, fallback->data(), max->data(), locale_id) > 0)
+    place.Fail("\"default\" " + quoted(field.DefaultValue()) + " is above \"max\" " +
+               quoted(field.MaxValue()));
 }
 
 }  // namespace
@@ -269,12 +316,18 @@ TTableDefinition ReadSchema(const json& schema, const std::optional<std::string>
     for (const json& x : schema["indexes"])
       def.Indexes.push_back(ReadIndex(x, ++number, def.LocaleID));
   }
+  if (def.Fields.size() > kMaxFieldCount)
+    top.Fail("a table has at most " + std::to_string(kMaxFieldCount) + " fields");
+  size_t secondary = 0;
+  for (const TIndexDefinition& index : def.Indexes) secondary += index.Primary ? 0 : 1;
+  if (secondary > kMaxIndexCount)
+    top.Fail("a table has at most " + std::to_string(kMaxIndexCount) + " secondary indexes");
   if (schema.contains("index_page_size"))
-    def.IndexPageSize = static_cast<int32_t>(
-        top.Integer(schema["index_page_size"], "index_page_size", 0, INT32_MAX));
+    def.IndexPageSize = static_cast<int32_t>(top.Integer(
+        schema["index_page_size"], "index_page_size", kMinIndexPageSize, kMaxIndexPageSize));
   if (schema.contains("blob_block_size"))
-    def.BlobBlockSize = static_cast<int32_t>(
-        top.Integer(schema["blob_block_size"], "blob_block_size", 0, INT32_MAX));
+    def.BlobBlockSize = static_cast<int32_t>(top.Integer(
+        schema["blob_block_size"], "blob_block_size", kMinBlobBlockSize, kMaxBlobBlockSize));
   if (schema.contains("description")) {
     def.Description = ToTable(top, top.Text(schema["description"], "description"), def.LocaleID);
     if (def.Description.size() > kMaxDescriptionLength)
@@ -294,11 +347,15 @@ TTableDefinition ReadSchema(const json& schema, const std::optional<std::string>
     def.Encrypted = true;
     def.Password = *password;
   }
+  for (const TFieldDescriptor& field : def.Fields) CheckLimitsInOrder(field, def.LocaleID);
   return def;
 }
 
 TTableDefinition ReadSchemaFile(const std::string& path,
                                 const std::optional<std::string>& password) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw TToolError("'" + path + "' is a directory; --schema names a schema file (JSON)");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw TToolError("cannot read the schema file '" + path + "'");
   json schema;
@@ -308,6 +365,71 @@ TTableDefinition ReadSchemaFile(const std::string& path,
     throw TToolError("the schema file '" + path + "' is not valid JSON: " + e.what());
   }
   return ReadSchema(schema, password);
+}
+
+nlohmann::ordered_json SchemaOfTable(const TDataCursor& cursor) {
+  using nlohmann::ordered_json;
+  const uint32_t locale = cursor.LocaleID();
+  auto text = [&](const std::string& t) { return TextFromCodePage(t, locale); };
+  ordered_json schema;
+  ordered_json fields = ordered_json::array();
+  for (const TFieldDescriptor& d : cursor.Fields()) {
+    ordered_json f;
+    f["name"] = text(d.FieldName());
+    f["type"] = KeywordOfType(d.DataType(), d.SubType());
+    if (TypeHasSize(d.DataType()) && d.SubType() != kSubTypeGuid) f["size"] = d.FieldSize();
+    if (d.DataType() == kFieldTypeBCD) f["scale"] = d.Scale();
+    if (d.Required()) f["required"] = true;
+    if (d.DataType() == kFieldTypeString && d.CharCase() != kCharCaseKeep)
+      f["charcase"] = d.CharCase() == kCharCaseLower ? "lower" : "upper";
+    if (!d.DefaultValue().empty()) f["default"] = text(d.DefaultValue());
+    if (!d.MinValue().empty()) f["min"] = text(d.MinValue());
+    if (!d.MaxValue().empty()) f["max"] = text(d.MaxValue());
+    if (d.Compression() != 0) f["compression"] = d.Compression();
+    if (!d.FieldDescription().empty()) f["description"] = text(d.FieldDescription());
+    fields.push_back(f);
+  }
+  schema["fields"] = fields;
+
+  ordered_json indexes = ordered_json::array();
+  for (int slot = 0; slot <= cursor.SecondaryIndexCount(); ++slot) {
+    const TIndexInfo info = cursor.IndexInfo(slot);
+    const bool default_primary = slot == 0 && info.Name.empty() && info.FieldNumbers.size() == 1 &&
+                                 info.FieldNumbers[0] == kRecordIDFieldNumber;
+    if (default_primary) continue;
+    ordered_json x;
+    if (!info.Name.empty()) x["name"] = text(info.Name);
+    ordered_json names = ordered_json::array();
+    ordered_json descending = ordered_json::array();
+    bool all_descending = !info.FieldNumbers.empty();
+    for (size_t i = 0; i < info.FieldNumbers.size(); ++i) {
+      const std::string name = text(cursor.Field(info.FieldNumbers[i]).FieldName());
+      names.push_back(name);
+      const bool down = i < info.DescendingFields.size() && info.DescendingFields[i];
+      if (down) descending.push_back(name);
+      all_descending = all_descending && down;
+    }
+    x["fields"] = names;
+    if (all_descending)
+      x["descending"] = true;
+    else if (!descending.empty())
+      x["descending_fields"] = descending;
+    if (slot == 0) x["primary"] = true;
+    if (slot != 0 && info.Unique) x["unique"] = true;
+    if (info.CaseInsensitive) x["case_insensitive"] = true;
+    if (info.Compression != 0) x["compression"] = NameOfIndexCompression(info.Compression);
+    indexes.push_back(x);
+  }
+  if (!indexes.empty()) schema["indexes"] = indexes;
+
+  const TDataFile& data = cursor.Table()->DataFile();
+  if (locale != 0) schema["locale"] = locale;
+  schema["index_page_size"] = data.IndexPageSize();
+  if (cursor.HasBlobFields()) schema["blob_block_size"] = data.BlobBlockSize();
+  if (!data.Description().empty()) schema["description"] = text(data.Description());
+  schema["user_major"] = data.UserMajorVersion();
+  schema["user_minor"] = data.UserMinorVersion();
+  return schema;
 }
 
 }  // namespace quiram::tool

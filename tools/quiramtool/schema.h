@@ -32,6 +32,10 @@
 
 #include "table/table_definition.h"
 
+namespace quiram {
+class TDataCursor;
+}
+
 namespace quiram::tool {
 
 // Type code and subtype of a type keyword (any case), or nothing.
@@ -56,5 +60,11 @@ TTableDefinition ReadSchema(const nlohmann::json& schema,
 // not JSON), then ReadSchema.
 TTableDefinition ReadSchemaFile(const std::string& path,
                                 const std::optional<std::string>& password);
+
+// The definition of an open table as a schema that ReadSchema accepts and
+// that makes a table of the same fields, indexes and properties (the
+// password aside). The default primary index on "RecordID" is left out, as
+// a table without a primary index gets it.
+nlohmann::ordered_json SchemaOfTable(const TDataCursor& cursor);
 
 }  // namespace quiram::tool

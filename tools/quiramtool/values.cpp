@@ -77,6 +77,22 @@ bool ParseTimeAt(std::string_view text, size_t& pos, int32_t& milliseconds) {
   return true;
 }
 
+// Why a text that is not a date is not one: its form, or the day it names
+// ("2021-02-30: no such day").
+std::string DateProblem(std::string_view text) {
+  size_t pos = 0;
+  int year = 0, month = 0, day = 0;
+  const bool form = ReadDigits(text, pos, 4, year) && pos < text.size() && text[pos++] == '-' &&
+                    ReadDigits(text, pos, 2, month) && pos < text.size() && text[pos++] == '-' &&
+                    ReadDigits(text, pos, 2, day);
+  const std::string date(text.substr(0, pos));
+  if (!form) return "expected a date \"YYYY-MM-DD\"";
+  if (year < 1) return date + ": no such year";
+  if (month < 1 || month > 12) return date + ": no such month";
+  if (!IsValidDate(year, month, day)) return date + ": no such day";
+  return {};
+}
+
 // The value of a {"hex": ...} or {"base64": ...} object.
 bool BinaryFromJson(const json& value, std::vector<uint8_t>& out, std::string& why) {
   if (!value.is_object() || value.size() != 1) {
@@ -146,22 +162,32 @@ bool IntegerFromJson(const json& value, int64_t min, int64_t max, bool allow_str
   return false;
 }
 
+// Drops the characters past `room` when they are all blanks, as SQL does for
+// CHAR and VARCHAR; true when the text then fits. Anything else past the
+// room would be lost, and the caller refuses it.
+bool FitBlankPadded(std::string& text, size_t room) {
+  if (text.size() <= room) return true;
+  if (text.find_first_not_of(' ', room) != std::string::npos) return false;
+  text.resize(room);
+  return true;
+}
+
 std::vector<uint8_t> ValueBytes(const TFieldDescriptor& field) {
   return std::vector<uint8_t>(field.PhysicalSize(), 0);
 }
 
 TFieldInput TextInput(const TFieldDescriptor& field, const json& value, uint32_t locale_id) {
   if (!value.is_string()) Fail("expected a string");
-  const std::string& utf8 = value.get_ref<const std::string&>();
+  std::string utf8 = value.get<std::string>();
   if (utf8.find('\0') != std::string::npos) Fail("a text may not contain a zero character");
   TFieldInput input;
   input.null = false;
   input.bytes = ValueBytes(field);
   if (field.SubType() == kSubTypeWideString) {
     // Wide strings keep their UTF-8 bytes, at most 2 x Size of them.
-    if (utf8.size() > 2u * field.FieldSize())
+    if (!FitBlankPadded(utf8, 2u * field.FieldSize()))
       Fail("text of " + std::to_string(utf8.size()) + " UTF-8 bytes exceeds the room of " +
-           std::to_string(2u * field.FieldSize()));
+           std::to_string(2u * field.FieldSize()) + " bytes");
     std::memcpy(input.bytes.data(), utf8.data(), utf8.size());
     return input;
   }
@@ -171,9 +197,9 @@ TFieldInput TextInput(const TFieldDescriptor& field, const json& value, uint32_t
   } catch (const TToolError& e) {
     Fail(e.what());
   }
-  if (text.size() > field.FieldSize())
+  if (!FitBlankPadded(text, field.FieldSize()))
     Fail("text of " + std::to_string(text.size()) + " characters exceeds the size " +
-         std::to_string(field.FieldSize()));
+         std::to_string(field.FieldSize()) + " of the field");
   std::memcpy(input.bytes.data(), text.data(), text.size());
   return input;
 }
@@ -450,8 +476,12 @@ TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, ui
     }
     case kFieldTypeDate: {
       int32_t day = 0;
-      if (!value.is_string() || !ParseDate(value.get_ref<const std::string&>(), day))
-        Fail("expected a date \"YYYY-MM-DD\"");
+      if (!value.is_string()) Fail("expected a date \"YYYY-MM-DD\"");
+      const std::string& text = value.get_ref<const std::string&>();
+      if (!ParseDate(text, day)) {
+        const std::string problem = DateProblem(text);
+        Fail(problem.empty() || text.size() != 10 ? "expected a date \"YYYY-MM-DD\"" : problem);
+      }
       EncodeInt32LE(out, day);
       break;
     }
@@ -464,8 +494,13 @@ TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, ui
     }
     case kFieldTypeTimestamp: {
       double v = 0;
-      if (!value.is_string() || !ParseTimestamp(value.get_ref<const std::string&>(), v))
-        Fail("expected a timestamp \"YYYY-MM-DD HH:MM:SS[.mmm]\"");
+      if (!value.is_string() || !ParseTimestamp(value.get_ref<const std::string&>(), v)) {
+        const std::string problem =
+            value.is_string() ? DateProblem(value.get_ref<const std::string&>()) : std::string();
+        Fail(problem.empty() || problem.front() == 'e'
+                 ? "expected a timestamp \"YYYY-MM-DD HH:MM:SS[.mmm]\""
+                 : problem);
+      }
       EncodeDoubleLE(out, v);
       break;
     }

@@ -20,7 +20,9 @@
 //
 // Reading a value never cuts or bends it: a text longer than the field, a
 // number out of the field's range, or a character the table's code page
-// cannot hold is refused with a TToolError that says why. Writing takes the
+// cannot hold is refused with a TToolError that says why. The one exception
+// is blanks past a text field's size, which are dropped as SQL does for CHAR
+// and VARCHAR: nothing but padding is lost. Writing takes the
 // stored bytes as they are; a stored date or time outside the calendar (a
 // damaged record) is written as its raw number.
 #pragma once

@@ -1,12 +1,9 @@
 // quiramtool end to end: the built program runs as a child process on
 // tables in a temporary directory, with its input, output and error streams
 // in files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,137 +11,13 @@
 #include <set>
 #include <sstream>
 
-#include "tests/support/temp_dir.h"
+#include "tests/tools/quiramtool/tool_runner.h"
 #include "tools/quiramtool/values.h"
 
 namespace quiram::tool {
 namespace {
 
-using nlohmann::json;
-using quiram::testing::ReadFileBytes;
-using quiram::testing::TempDir;
-using quiram::testing::WriteFileBytes;
-
-struct ToolResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Starts quiramtool with stdin, stdout and stderr on the named files (stderr
-// may name a terminal); returns the child's process id.
-pid_t StartTool(const std::vector<std::string>& args, const std::string& in_path,
-                const std::string& out_path, const std::string& err_path) {
-  std::vector<char*> argv;
-  std::string program = QUIRAMTOOL_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(in_path.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int WaitForTool(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class QuiramtoolCommands : public ::testing::Test {
- protected:
-  // Runs quiramtool with `args`, feeding `input` on stdin; stderr goes to a
-  // pseudo-terminal when asked.
-  ToolResult Run(const std::vector<std::string>& args, const std::string& input = "",
-                 bool stderr_on_terminal = false) {
-    const std::string in_path = io_.File("stdin"), out_path = io_.File("stdout");
-    std::string err_path = io_.File("stderr");
-    WriteFileBytes(in_path, input);
-    int master = -1;
-    if (stderr_on_terminal) {
-      master = posix_openpt(O_RDWR | O_NOCTTY);
-      EXPECT_GE(master, 0);
-      EXPECT_EQ(grantpt(master), 0);
-      EXPECT_EQ(unlockpt(master), 0);
-      err_path = ptsname(master);
-    }
-    const pid_t pid = StartTool(args, in_path, out_path, err_path);
-    ToolResult r;
-    if (master >= 0) {
-      // Read until the child's side closes (EIO), so it never blocks on a
-      // full terminal.
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        r.err.append(buf, static_cast<size_t>(n));
-      }
-      close(master);
-    }
-    r.exit_code = WaitForTool(pid);
-    r.out = ReadFileBytes(out_path);
-    if (master < 0) r.err = ReadFileBytes(err_path);
-    return r;
-  }
-
-  std::string WriteSchema(const json& schema) {
-    const std::string path = io_.File("schema.json");
-    WriteFileBytes(path, schema.dump());
-    return path;
-  }
-
-  // Creates table `name` in the database directory; expects success.
-  void Create(const std::string& name, const json& schema,
-              const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"create", db_.path(), name, "--schema", WriteSchema(schema)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const ToolResult r = Run(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
-  static std::string Lines(const std::vector<json>& rows) {
-    std::string text;
-    for (const json& row : rows) text += row.dump() + "\n";
-    return text;
-  }
-
-  static std::vector<json> ParseLines(const std::string& text) {
-    std::vector<json> rows;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) rows.push_back(json::parse(line));
-    return rows;
-  }
-
-  // Dumps a table and returns its rows; expects success.
-  std::vector<json> Dump(const std::string& name, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"dump", db_.path(), name};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const ToolResult r = Run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    return ParseLines(r.out);
-  }
-
-  static std::vector<int> Column(const std::vector<json>& rows, const std::string& key) {
-    std::vector<int> values;
-    for (const json& row : rows) values.push_back(row.at(key).get<int>());
-    return values;
-  }
-
-  TempDir io_;
-  TempDir db_;
-};
+using namespace quiram::tool::testing;
 
 // ---- Round trip -----------------------------------------------------------------------
 
@@ -292,7 +165,7 @@ class RowMaker {
   std::mt19937 rng_;
 };
 
-TEST_F(QuiramtoolCommands, CreateInsertDumpGiveBackEveryValue) {
+TEST_F(QuiramtoolTest, CreateInsertDumpGiveBackEveryValue) {
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
     const std::string table = encrypted ? "secret" : "plain";
@@ -310,7 +183,7 @@ TEST_F(QuiramtoolCommands, CreateInsertDumpGiveBackEveryValue) {
     insert.insert(insert.end(), password.begin(), password.end());
     const ToolResult r = Run(insert, Lines(rows));
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "300 rows inserted\n");
 
     // Primary order: by id; every value as inserted; autoinc numbered in
     // insertion order, like the record IDs and (in a new table) the slots.
@@ -359,7 +232,7 @@ TEST_F(QuiramtoolCommands, CreateInsertDumpGiveBackEveryValue) {
   }
 }
 
-TEST_F(QuiramtoolCommands, ADumpFeedsBackIntoInsert) {
+TEST_F(QuiramtoolTest, ADumpFeedsBackIntoInsert) {
   const json schema = {
       {"fields",
        {{{"name", "k"}, {"type", "integer"}}, {{"name", "t"}, {"type", "varchar"}, {"size", 10}}}}};
@@ -373,13 +246,163 @@ TEST_F(QuiramtoolCommands, ADumpFeedsBackIntoInsert) {
   EXPECT_EQ(Dump("b"), Dump("a"));
 }
 
-TEST_F(QuiramtoolCommands, ProgressShowsOnlyOnATerminalAndForLongRuns) {
+// Rows of a dump without what a new table numbers anew.
+std::map<int, json> RowsById(const std::vector<json>& rows) {
+  std::map<int, json> by_id;
+  for (json row : rows) {
+    for (const char* key : {"_RecordID", "_slot", "ai"}) row.erase(key);
+    by_id[row.at("id").get<int>()] = row;
+  }
+  return by_id;
+}
+
+TEST_F(QuiramtoolTest, SchemaCreateAndDumpInsertCopyATableAsJsonOrCsv) {
+  Create("orig", EveryTypeSchema());
+  RowMaker maker(11);
+  std::vector<json> rows;
+  for (int id = 1; id <= 120; ++id) rows.push_back(maker.Row(id));
+  ASSERT_EQ(Run({"insert", db_.path(), "orig"}, Lines(rows)).exit_code, 0);
+  const ToolResult schema = Run({"schema", db_.path(), "orig"});
+  ASSERT_EQ(schema.exit_code, 0) << schema.err;
+  EXPECT_EQ(json::parse(schema.out)["indexes"][2]["descending_fields"], json({"li"}));
+
+  for (const char* format : {"json", "csv"}) {
+    SCOPED_TRACE(format);
+    const std::string copy = std::string("copy_") + format;
+    Create(copy, json::parse(schema.out));
+    const ToolResult dump = Run({"dump", db_.path(), "orig", "--format", format});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    const ToolResult insert = Run({"insert", db_.path(), copy, "--format", format}, dump.out);
+    ASSERT_EQ(insert.exit_code, 0) << insert.err;
+    EXPECT_EQ(insert.err, "120 rows inserted\n");
+    EXPECT_EQ(RowsById(Dump(copy)), RowsById(Dump("orig")));
+    EXPECT_EQ(Run({"schema", db_.path(), copy}).out, schema.out);
+  }
+}
+
+TEST_F(QuiramtoolTest, UpdateAndDeleteFindRowsByPrimaryKeyOrRecordID) {
+  Create("people", KeyedSchema());
+  ASSERT_EQ(Run({"insert", db_.path(), "people"},
+                "{\"id\":1,\"email\":\"a@x\",\"born\":\"1990-01-01\"}\n"
+                "{\"id\":2,\"email\":\"b@x\"}\n{\"id\":3,\"email\":\"c@x\"}\n")
+                .exit_code,
+            0);
+  const ToolResult update = Run({"update", db_.path(), "people"},
+                                "{\"id\":1,\"email\":\"z@x\"}\n{\"_RecordID\":2,\"born\":"
+                                "\"2000-02-29\"}\n");
+  EXPECT_EQ(update.exit_code, 0) << update.err;
+  EXPECT_EQ(update.err, "2 rows updated\n");
+  const ToolResult deleted = Run({"delete", db_.path(), "people"}, "{\"id\":3}\n");
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(deleted.err, "1 row deleted\n");
+  const std::vector<json> rows = Dump("people");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["email"], "z@x");
+  EXPECT_EQ(rows[0]["born"], "1990-01-01");  // fields not named stay as they were
+  EXPECT_EQ(rows[1]["email"], "b@x");
+  EXPECT_EQ(rows[1]["born"], "2000-02-29");
+
+  const struct {
+    const char* command;
+    const char* input;
+    const char* message;
+  } failures[] = {
+      {"update", "{\"id\":9,\"email\":\"q@x\"}\n", "# 8710 "},
+      {"delete", "{\"email\":\"b@x\"}\n", "the line names no row: give the primary key (id)"},
+      {"update", "{\"id\":2,\"email\":\"z@x\"}\n", "# 9729 "},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.input);
+    const ToolResult r = Run({f.command, db_.path(), "people"}, f.input);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(f.command) + " stopped at line 1"), std::string::npos);
+  }
+  EXPECT_EQ(Dump("people"), rows);
+}
+
+TEST_F(QuiramtoolTest, AtomicInsertsAllOrNothingContinueSkipsBadLines) {
+  Create("people", KeyedSchema());
+  const std::string input =
+      "{\"id\":1,\"email\":\"a@x\"}\n{\"id\":2,\"email\":\n{\"id\":3,\"email\":\"c@x\"}\n"
+      "{\"id\":1,\"email\":\"d@x\"}\n{\"id\":5,\"born\":\"2021-02-30\"}\n";
+  const ToolResult atomic = Run({"insert", db_.path(), "people", "--atomic"}, input);
+  EXPECT_EQ(atomic.exit_code, 1);
+  EXPECT_NE(atomic.err.find("insert stopped at line 2; nothing was changed (--atomic)"),
+            std::string::npos)
+      << atomic.err;
+  EXPECT_TRUE(Dump("people").empty());
+
+  const ToolResult go_on = Run({"insert", db_.path(), "people", "--continue"}, input);
+  EXPECT_EQ(go_on.exit_code, 1);
+  for (const char* text :
+       {"quiramtool: line 2: QUIRAM Engine Error # 11309 ", "the line is not valid JSON (column ",
+        "quiramtool: line 4: QUIRAM Engine Error # 9729 ", "quiramtool: line 5: ",
+        "field 'born': 2021-02-30: no such day", "2 rows inserted; 3 lines skipped\n"})
+    EXPECT_NE(go_on.err.find(text), std::string::npos) << text << "\n" << go_on.err;
+  EXPECT_EQ(Column(Dump("people"), "id"), std::vector<int>({1, 3}));
+
+  const ToolResult good = Run({"insert", db_.path(), "people", "--atomic"},
+                              "{\"id\":6,\"email\":\"f@x\"}\n{\"id\":7,\"email\":\"g@x\"}\n");
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(Column(Dump("people"), "id"), std::vector<int>({1, 3, 6, 7}));
+}
+
+TEST_F(QuiramtoolTest, ListCountAndGetReadWithoutWriting) {
+  Create("people", KeyedSchema());
+  ASSERT_EQ(Run({"insert", db_.path(), "people"},
+                "{\"id\":1,\"email\":\"b@x\"}\n{\"id\":2,\"email\":\"a@x\"}\n"
+                "{\"id\":3,\"email\":\"c@x\"}\n{\"id\":4,\"email\":\"d@x\"}\n")
+                .exit_code,
+            0);
+  std::string old_header(127, '\0');
+  old_header[8] = 3;  // "1.08"
+  WriteFileBytes(db_.File("legacy.dat"), old_header);
+
+  const ToolResult list = Run({"list", db_.path(), "--json"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  const json tables = json::parse(list.out);
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0]["table"], "legacy");
+  EXPECT_EQ(tables[0]["version"], "1.08");
+  EXPECT_EQ(tables[0]["current"], false);
+  EXPECT_EQ(tables[1]["table"], "people");
+  EXPECT_EQ(tables[1]["record_count"], 4);
+  EXPECT_GT(tables[1]["size"].get<int>(), 0);
+  const ToolResult text = Run({"list", db_.path()});
+  EXPECT_NE(text.out.find("an earlier table version"), std::string::npos) << text.out;
+
+  EXPECT_EQ(Run({"count", db_.path(), "people"}).out, "4\n");
+  const struct {
+    std::vector<std::string> args;
+    std::vector<int> ids;
+  } gets[] = {
+      {{"3"}, {3}},
+      {{"9"}, {}},
+      {{"--index", "by_email", "a@x"}, {2}},
+      {{"--index", "by_email", "--range", "b", "c@y"}, {1, 3}},
+      {{"--range", "2", "3"}, {2, 3}},
+  };
+  for (const auto& g : gets) {
+    std::vector<std::string> args = {"get", db_.path(), "people"};
+    args.insert(args.end(), g.args.begin(), g.args.end());
+    const ToolResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Column(ParseLines(r.out), "id"), g.ids) << g.args[0];
+  }
+  const ToolResult too_many = Run({"get", db_.path(), "people", "1", "2"});
+  EXPECT_EQ(too_many.exit_code, 1);
+  EXPECT_NE(too_many.err.find("the index has 1 key field, 2 values were given"), std::string::npos)
+      << too_many.err;
+}
+
+TEST_F(QuiramtoolTest, ProgressShowsOnlyOnATerminalAndForLongRuns) {
   Create("many", {{"fields", {{{"name", "n"}, {"type", "integer"}}}}});
   std::string input;
   for (int i = 0; i < 6000; ++i) input += "{\"n\":" + std::to_string(i) + "}\n";
-  const ToolResult quiet = Run({"insert", db_.path(), "many"}, input);
-  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
-  EXPECT_EQ(quiet.err, "");
+  const ToolResult piped = Run({"insert", db_.path(), "many"}, input);
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "6000 rows inserted\n");
   EXPECT_EQ(Dump("many").size(), 6000u);  // Dump checks that stderr stays empty
 
   const ToolResult insert = Run({"insert", db_.path(), "many"}, input, true);
@@ -393,10 +416,13 @@ TEST_F(QuiramtoolCommands, ProgressShowsOnlyOnATerminalAndForLongRuns) {
   Create("few", {{"fields", {{{"name", "n"}, {"type", "integer"}}}}});
   const ToolResult few = Run({"insert", db_.path(), "few"}, "{\"n\":1}\n", true);
   ASSERT_EQ(few.exit_code, 0);
-  EXPECT_EQ(few.err, "");
+  EXPECT_EQ(few.err, "1 row inserted\r\n");  // the terminal ends lines with CR LF
+  const ToolResult quiet = Run({"insert", db_.path(), "few", "--quiet"}, "{\"n\":2}\n", true);
+  ASSERT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, "");
 }
 
-TEST_F(QuiramtoolCommands, TwoInsertsAtOnceShareTheTable) {
+TEST_F(QuiramtoolTest, TwoInsertsAtOnceShareTheTable) {
   Create("shared", {{"fields", {{{"name", "n"}, {"type", "integer"}}}},
                     {"indexes", {{{"name", "by_n"}, {"fields", {"n"}}, {"unique", true}}}}});
   constexpr int kPerProcess = 1500;
@@ -425,21 +451,7 @@ TEST_F(QuiramtoolCommands, TwoInsertsAtOnceShareTheTable) {
 
 // ---- Bad input ---------------------------------------------------------------------------
 
-json KeyedSchema() {
-  return json::parse(R"({
-    "fields": [
-      {"name": "id", "type": "integer", "required": true},
-      {"name": "email", "type": "varchar", "size": 30},
-      {"name": "born", "type": "date"}
-    ],
-    "indexes": [
-      {"fields": ["id"], "primary": true},
-      {"name": "by_email", "fields": ["email"], "unique": true}
-    ]
-  })");
-}
-
-TEST_F(QuiramtoolCommands, AFailingLineStopsTheRunAndKeepsEarlierRows) {
+TEST_F(QuiramtoolTest, AFailingLineStopsTheRunAndKeepsEarlierRows) {
   Create("people", KeyedSchema());
   ASSERT_EQ(Run({"insert", db_.path(), "people"},
                 "{\"id\":1,\"email\":\"a@x\"}\n{\"id\":2,\"email\":\"b@x\"}\n")
@@ -479,19 +491,53 @@ TEST_F(QuiramtoolCommands, AFailingLineStopsTheRunAndKeepsEarlierRows) {
   EXPECT_EQ(json::parse(info.out)["header"]["record_count"], expected_ids.size());
 }
 
-TEST_F(QuiramtoolCommands, WrongOrMissingPasswordIsRefused) {
+TEST_F(QuiramtoolTest, PasswordsComeFromTheOptionAFileOrTheEnvironment) {
   Create("vault", KeyedSchema(), {"--password", "right"});
   ASSERT_EQ(Run({"insert", db_.path(), "vault", "--password", "right"}, "{\"id\":1}\n").exit_code,
             0);
-  for (const std::vector<std::string>& password :
-       {std::vector<std::string>{"--password", "wrong"}, std::vector<std::string>{}}) {
-    for (const char* command : {"insert", "dump"}) {
-      SCOPED_TRACE(std::string(command) + (password.empty() ? " without password" : " wrong"));
-      std::vector<std::string> args = {command, db_.path(), "vault"};
-      args.insert(args.end(), password.begin(), password.end());
-      const ToolResult r = Run(args, "{\"id\":2}\n");
+  WriteFileBytes(io_.File("right"), "right\n");
+  WriteFileBytes(io_.File("wrong"), "wrong\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    const char* environment;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {"option", {"--password", "right"}, nullptr, nullptr},
+      {"file", {"--password-file", io_.File("right")}, nullptr, nullptr},
+      {"environment", {}, "right", nullptr},
+      {"option before environment", {"--password", "right"}, "wrong", nullptr},
+      {"wrong option", {"--password", "wrong"}, nullptr, "quiramtool: wrong password"},
+      {"wrong file", {"--password-file", io_.File("wrong")}, nullptr, "quiramtool: wrong password"},
+      {"wrong environment", {}, "wrong", "quiramtool: wrong password"},
+      {"none",
+       {},
+       nullptr,
+       "QUIRAM Engine Error # 10498 Insufficient rights to the table 'vault', a password is "
+       "required\nquiramtool: the table is encrypted; give --password"},
+      {"missing file",
+       {"--password-file", io_.File("nothing")},
+       nullptr,
+       "quiramtool: cannot read the password file"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"insert", "dump", "count"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + command);
+      if (c.environment != nullptr) setenv("QUIRAM_PASSWORD", c.environment, 1);
+      std::vector<std::string> args = {command, db_.path(), "vault", "--quiet"};
+      if (std::string(command) != "insert") args.pop_back();
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const ToolResult r = Run(args, "");
+      unsetenv("QUIRAM_PASSWORD");
+      if (c.message == nullptr) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        continue;
+      }
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_NE(r.err.find("QUIRAM Engine Error # 10498 "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      if (std::string(c.message).find("wrong") != std::string::npos) {
+        EXPECT_EQ(r.err.find("a password is required"), std::string::npos) << r.err;
+      }
       EXPECT_EQ(r.out, "");
     }
   }
@@ -500,7 +546,7 @@ TEST_F(QuiramtoolCommands, WrongOrMissingPasswordIsRefused) {
   EXPECT_EQ(rows[0]["id"], 1);
 }
 
-TEST_F(QuiramtoolCommands, BadSchemasCreateNothing) {
+TEST_F(QuiramtoolTest, BadSchemasCreateNothing) {
   const struct {
     const char* what;
     json schema;
@@ -515,10 +561,37 @@ TEST_F(QuiramtoolCommands, BadSchemasCreateNothing) {
        {{"fields", {{{"name", "RecordID"}, {"type", "integer"}}}}},
        {},
        "QUIRAM Engine Error # 10038 "},
-      {"engine refuses the size",
+      {"size missing",
        {{"fields", {{{"name", "a"}, {"type", "varchar"}}}}},
        {},
-       "QUIRAM Engine Error # 10000 "},
+       "quiramtool: schema: field 'a': \"size\" is missing (1 to 512)"},
+      {"size beyond the limit",
+       {{"fields", {{{"name", "a"}, {"type", "widechar"}, {"size", 257}}}}},
+       {},
+       "quiramtool: schema: field 'a': \"size\" must be from 1 to 256"},
+      {"min above max",
+       {{"fields", {{{"name", "a"}, {"type", "integer"}, {"min", 10}, {"max", 5}}}}},
+       {},
+       "quiramtool: schema: field 'a': \"min\" \"10\" is above \"max\" \"5\""},
+      {"default below min",
+       {{"fields",
+         {{{"name", "d"}, {"type", "date"}, {"min", "2000-01-01"}, {"default", "1999-12-31"}}}}},
+       {},
+       "quiramtool: schema: field 'd': \"default\" \"1999-12-31\" is below \"min\""},
+      {"default above max",
+       {{"fields",
+         {{{"name", "t"}, {"type", "varchar"}, {"size", 5}, {"max", "m"}, {"default", "n"}}}}},
+       {},
+       "quiramtool: schema: field 't': \"default\" \"n\" is above \"max\" \"m\""},
+      {"named primary index",
+       {{"fields", {{{"name", "a"}, {"type", "integer"}}}},
+        {"indexes", {{{"name", "pk"}, {"fields", {"a"}}, {"primary", true}}}}},
+       {},
+       "the primary index has no name in a table"},
+      {"page size beyond the limit",
+       {{"fields", {{{"name", "a"}, {"type", "integer"}}}}, {"index_page_size", 65536}},
+       {},
+       "\"index_page_size\" must be from 1024 to 16384"},
       {"blank password",
        {{"fields", {{{"name", "a"}, {"type", "integer"}}}}},
        {"--password", "  "},
@@ -538,9 +611,14 @@ TEST_F(QuiramtoolCommands, BadSchemasCreateNothing) {
       Run({"create", db_.path(), "t", "--schema", io_.File("no-such-schema.json")});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("cannot read the schema file"), std::string::npos) << missing.err;
+  const ToolResult directory = Run({"create", db_.path(), "t", "--schema", io_.path()});
+  EXPECT_EQ(directory.exit_code, 1);
+  EXPECT_NE(directory.err.find("is a directory; --schema names a schema file"), std::string::npos)
+      << directory.err;
+  EXPECT_FALSE(quiram::testing::PathExists(db_.File("t.dat")));
 }
 
-TEST_F(QuiramtoolCommands, CreateNeverReplacesATable) {
+TEST_F(QuiramtoolTest, CreateNeverReplacesATable) {
   Create("people", KeyedSchema());
   ASSERT_EQ(Run({"insert", db_.path(), "people"}, "{\"id\":1}\n").exit_code, 0);
   const ToolResult r =
@@ -552,7 +630,7 @@ TEST_F(QuiramtoolCommands, CreateNeverReplacesATable) {
 
 // ---- info, delete-table, usage ---------------------------------------------------------------
 
-TEST_F(QuiramtoolCommands, InfoDescribesHeaderFieldsAndIndexes) {
+TEST_F(QuiramtoolTest, InfoDescribesHeaderFieldsAndIndexes) {
   Create("people", KeyedSchema());
   ASSERT_EQ(Run({"insert", db_.path(), "people"},
                 "{\"id\":1,\"email\":\"a@x\"}\n{\"id\":2,\"email\":\"b@x\"}\n")
@@ -583,7 +661,7 @@ TEST_F(QuiramtoolCommands, InfoDescribesHeaderFieldsAndIndexes) {
   EXPECT_NE(text.out.find("by_email (email) unique"), std::string::npos) << text.out;
 }
 
-TEST_F(QuiramtoolCommands, InfoReportsWhatAnEarlierVersionHeaderSays) {
+TEST_F(QuiramtoolTest, InfoReportsWhatAnEarlierVersionHeaderSays) {
   // A 1.08 data file header (127 bytes) and nothing else.
   std::string header(127, '\0');
   header[8] = 3;    // version byte: "1.08"
@@ -627,16 +705,19 @@ TEST_F(QuiramtoolCommands, InfoReportsWhatAnEarlierVersionHeaderSays) {
   EXPECT_NE(none.err.find("QUIRAM Engine Error # 11010 "), std::string::npos) << none.err;
 }
 
-TEST_F(QuiramtoolCommands, InfoOfAnEncryptedTableShowsTheHeaderThenAsksForThePassword) {
+TEST_F(QuiramtoolTest, InfoOfAnEncryptedTableShowsTheHeaderThenAsksForThePassword) {
   Create("vault", KeyedSchema(), {"--password", "right"});
   const ToolResult r = Run({"info", db_.path(), "vault"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("encrypted true"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("QUIRAM Engine Error # 10498 "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err,
+            "QUIRAM Engine Error # 10498 Insufficient rights to the table 'vault', a password is "
+            "required\nquiramtool: the table is encrypted; give --password, --password-file or "
+            "QUIRAM_PASSWORD\n");
   EXPECT_EQ(Run({"info", db_.path(), "vault", "--password", "right"}).exit_code, 0);
 }
 
-TEST_F(QuiramtoolCommands, DeleteTableRemovesItsFiles) {
+TEST_F(QuiramtoolTest, DeleteTableRemovesItsFiles) {
   Create("gone", EveryTypeSchema());
   ASSERT_TRUE(quiram::testing::PathExists(db_.File("gone.blb")));
   const ToolResult r = Run({"delete-table", db_.path(), "gone"});
@@ -648,30 +729,45 @@ TEST_F(QuiramtoolCommands, DeleteTableRemovesItsFiles) {
   EXPECT_NE(again.err.find("QUIRAM Engine Error # "), std::string::npos) << again.err;
 }
 
-TEST_F(QuiramtoolCommands, UsageErrorsGetTheParsersMessageAndCode) {
-  using CLI::ExitCodes;
+TEST_F(QuiramtoolTest, UsageErrorsExitWithTwoAndTheUsageLine) {
   const struct {
     std::vector<std::string> args;
-    ExitCodes code;
+    const char* usage;
   } cases[] = {
-      {{}, ExitCodes::RequiredError},
-      {{"frobnicate"}, ExitCodes::RequiredError},
-      {{"dump", db_.path()}, ExitCodes::RequiredError},
-      {{"create", db_.path(), "t"}, ExitCodes::RequiredError},
-      {{"dump", db_.path(), "t", "--index", "x", "--physical"}, ExitCodes::ExcludesError},
-      {{"dump", db_.path(), "t", "--bogus"}, ExitCodes::ExtrasError},
+      {{}, "usage: quiramtool COMMAND"},
+      {{"frobnicate"}, "usage: quiramtool COMMAND"},
+      {{"dump", db_.path()}, "usage: quiramtool dump DIR TABLE [options]"},
+      {{"create", db_.path(), "t"}, "usage: quiramtool create DIR TABLE [options]"},
+      {{"dump", db_.path(), "t", "--index", "x", "--physical"}, "usage: quiramtool dump"},
+      {{"dump", db_.path(), "t", "--bogus"}, "usage: quiramtool dump"},
+      {{"dump", db_.path(), "t", "--format", "xml"}, "usage: quiramtool dump"},
+      {{"insert", db_.path(), "t", "--atomic", "--continue"}, "usage: quiramtool insert"},
+      {{"get", db_.path(), "t", "--range", "1"}, "usage: quiramtool get"},
   };
   for (const auto& c : cases) {
     const ToolResult r = Run(c.args);
-    EXPECT_EQ(r.exit_code, static_cast<int>(c.code)) << r.err;
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("quiramtool: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.usage), std::string::npos) << r.err;
   }
   const ToolResult help = Run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("insert"), std::string::npos);
+  for (const char* text : {"insert", "delete-table", "schema", "widechar(N)", "2 x N bytes",
+                           "duplicate, trailing or full", "Exit codes: 0 success"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  const ToolResult version = Run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_NE(version.out.find("engine 4.08\ntable version 4.00"), std::string::npos) << version.out;
+
+  // Options may come before the command's name.
+  Create("people", KeyedSchema());
+  ASSERT_EQ(Run({"--quiet", "insert", db_.path(), "people"}, "{\"id\":1}\n").err, "");
+  const ToolResult before = Run({"--index", "by_email", "dump", db_.path(), "people"});
+  EXPECT_EQ(before.exit_code, 0) << before.err;
+  EXPECT_EQ(ParseLines(before.out).size(), 1u);
 }
 
-TEST_F(QuiramtoolCommands, DumpOfAMissingIndexOrDirectoryFails) {
+TEST_F(QuiramtoolTest, DumpOfAMissingIndexOrDirectoryFails) {
   Create("people", KeyedSchema());
   const ToolResult index = Run({"dump", db_.path(), "people", "--index", "by_nothing"});
   EXPECT_EQ(index.exit_code, 1);

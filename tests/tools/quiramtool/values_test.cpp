@@ -37,6 +37,11 @@ TEST(QuiramtoolValues, EveryTypeReadsBackAsWritten) {
   const RoundTripCase cases[] = {
       {"varchar, windows-1252 letter", Field(kFieldTypeString, 0, 10), "h\u00e9llo", "h\u00e9llo"},
       {"char keeps blanks", Field(kFieldTypeString, kSubTypeFixedChar, 5), "ab ", "ab "},
+      {"char drops blanks past its size", Field(kFieldTypeString, kSubTypeFixedChar, 3), "abc   ",
+       "abc"},
+      {"varchar drops blanks past its size", Field(kFieldTypeString, 0, 3), "abc  ", "abc"},
+      {"widechar drops blanks past its bytes", Field(kFieldTypeString, kSubTypeWideString, 1),
+       "\u00e9 ", "\u00e9"},
       {"widechar keeps UTF-8", Field(kFieldTypeString, kSubTypeWideString, 3), "\u65e5\u672c",
        "\u65e5\u672c"},
       {"guid", Field(kFieldTypeString, kSubTypeGuid, 38), "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}",
@@ -106,6 +111,8 @@ struct RefusalCase {
 TEST(QuiramtoolValues, ValuesThatDoNotFitAreRefusedNotBent) {
   const RefusalCase cases[] = {
       {"text longer than the field", Field(kFieldTypeString, 0, 3), "abcd"},
+      {"letter after blanks past the size", Field(kFieldTypeString, kSubTypeFixedChar, 3),
+       "abc  d"},
       {"character outside the code page", Field(kFieldTypeString, 0, 10), "\u65e5"},
       {"zero character", Field(kFieldTypeString, 0, 10), std::string("a\0b", 3)},
       {"number for a string", Field(kFieldTypeString, 0, 10), 5},
@@ -143,6 +150,29 @@ TEST(QuiramtoolValues, ValuesThatDoNotFitAreRefusedNotBent) {
     } catch (const TToolError& e) {
       EXPECT_NE(std::string(e.what()).find("field 'f'"), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(QuiramtoolValues, AnImpossibleDateSaysWhy) {
+  const std::pair<json, std::string> cases[] = {
+      {"2021-02-30", "field 'f': 2021-02-30: no such day"},
+      {"2021-13-01", "field 'f': 2021-13-01: no such month"},
+      {"0000-01-01", "field 'f': 0000-01-01: no such year"},
+      {"21-02-03", "field 'f': expected a date \"YYYY-MM-DD\""},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      ValueFromJson(Field(kFieldTypeDate), text, 0);
+      ADD_FAILURE() << text << " accepted";
+    } catch (const TToolError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  try {
+    ValueFromJson(Field(kFieldTypeTimestamp), "2023-02-29 10:00:00", 0);
+    ADD_FAILURE() << "accepted";
+  } catch (const TToolError& e) {
+    EXPECT_EQ(std::string(e.what()), "field 'f': 2023-02-29: no such day");
   }
 }
 

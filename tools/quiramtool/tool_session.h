@@ -1,0 +1,88 @@
+// What every quiramtool command that works on a table shares: the table
+// arguments, the one way a table name is resolved, the engine session with
+// the database directory open, the guard for a missing index file, the
+// report of a failure and the check that the output reached its destination.
+//
+// Exit codes: 0 success, 1 failure (printed on stderr: an engine error as
+// "QUIRAM Engine Error # <code> <message>", a failure of the tool's own input
+// as "quiramtool: <text>"), 2 a usage error (see command_line.h).
+#pragma once
+
+#include <exception>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace quiram {
+class TDataDirectory;
+class TDataSession;
+}  // namespace quiram
+
+namespace quiram::tool {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+struct TTableArgs {
+  std::string directory;
+  std::string table;
+  std::optional<std::string> password;
+};
+
+// The engine's name of the table a command-line name stands for ("people"
+// and "people.dat" name the table "people"). A name that would touch another
+// directory or be changed silently by the engine (empty, ".", "..", a folder
+// part, a drive letter, blanks around it, control characters, more than
+// the engine's kMaxTableNameLength characters) raises a TToolError that says why, before
+// any file is touched.
+std::string ResolveTableName(const std::string& name);
+
+// For read-only commands: raises a TToolError naming the index file and
+// pointing to `quiramtool repair` when a table's data file is there but its
+// index file is missing (opening the table would make a new index file with
+// only the default primary index, losing every index definition).
+void RequireIndexFile(TDataDirectory& directory, const std::string& table);
+bool IndexFileMissing(TDataDirectory& directory, const std::string& table);
+// Says on stderr that the engine made a new index file and what was lost.
+void WarnIndexFileRecreated(const std::string& table);
+
+// One engine session with the database directory open, for one command.
+// The table name of `args` is resolved on construction (unless with_table
+// is false, for commands on a whole directory); the password (when given)
+// is in the session.
+class TToolSession {
+ public:
+  explicit TToolSession(const TTableArgs& args, bool with_table = true);
+  ~TToolSession();
+  TToolSession(const TToolSession&) = delete;
+  TToolSession& operator=(const TToolSession&) = delete;
+
+  TDataDirectory& Directory() { return *directory_; }
+  // The resolved table name.
+  const std::string& Table() const { return table_; }
+
+  // The free functions above for this session's table. A command that
+  // writes lets the engine recreate a missing index file: it asks
+  // IndexFileMissing before opening and calls WarnIndexFileRecreated after.
+  void RequireIndexFile() const { tool::RequireIndexFile(*directory_, table_); }
+  bool IndexFileMissing() const { return tool::IndexFileMissing(*directory_, table_); }
+  void WarnIndexFileRecreated() const { tool::WarnIndexFileRecreated(table_); }
+
+ private:
+  TDataSession* session_ = nullptr;
+  TDataDirectory* directory_ = nullptr;
+  std::string table_;
+};
+
+// Prints a failure as described above and returns kExitFailure. With `args`
+// a missing or wrong password gets a second line that says which.
+int ReportFailure(const std::exception& error, const TTableArgs* args = nullptr);
+
+// Flushes `out` and raises a TToolError when anything written to it did not
+// reach its destination (a full disk, a closed pipe).
+void CheckOutput(std::ostream& out);
+// The same for a write that has just failed with `error` (errno).
+[[noreturn]] void RaiseOutputError(int error);
+
+}  // namespace quiram::tool
