@@ -9,7 +9,6 @@ namespace quiram {
 
 namespace {
 
-constexpr const char* kMarkerExtension = ".uip";
 constexpr const char* kMarkerTitle = "table upgrade in progress\n";
 
 const char* PlanWord(TUpgradedFile::TPlan plan) {
@@ -66,7 +65,7 @@ void SwapUpgradedFile(const TUpgradeContext& context, const TUpgradedFile& file,
 TUpgradeMarker::TUpgradeMarker(const TUpgradeContext& context, const std::string& data_file_name)
     : context_(context),
       name_(TDataEngine::ReplaceExtension(data_file_name, Engine().DataExtension(),
-                                          kMarkerExtension)),
+                                          kUpgradeMarkerExtension)),
       directory_(DirectoryOf(data_file_name)) {}
 
 bool TUpgradeMarker::Exists() const {

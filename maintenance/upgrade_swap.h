@@ -21,6 +21,9 @@
 
 namespace quiram {
 
+// The marker's extension (beside NAME.dat: NAME.uip).
+inline constexpr const char* kUpgradeMarkerExtension = ".uip";
+
 // One of the table's files: its name, the kind and backup extensions, and
 // what the upgrade does with it.
 struct TUpgradedFile {

@@ -6,6 +6,7 @@
 
 #include "tools/quiramtool/command_line.h"
 #include "tools/quiramtool/commands.h"
+#include "tools/quiramtool/upgrade.h"
 
 int main(int argc, char** argv) {
   using namespace quiram::tool;
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   CLI::App app{"quiramtool: create, fill, dump and inspect tables"};
   TCommandList commands;
   RegisterTableCommands(app, commands);
+  RegisterUpgradeCommand(app, commands);
   return RunCommandLine(app, commands, argc, argv);
 }

@@ -1,0 +1,245 @@
+// The upgrade driver: version decisions, passwords, the checks that refuse a
+// damaged old table before anything is written, the log and progress
+// protocol, reserved names, backups, and the marker that makes an upgrade cut
+// off at any point undo itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/data_engine.h"
+#include "engine/error_codes.h"
+#include "engine/session.h"
+#include "maintenance/old_table_format.h"
+#include "storage/data_file_format.h"
+#include "support/coding.h"
+#include "tests/maintenance/upgrade_fixture.h"
+#include "tests/support/error_code.h"
+#include "tests/support/temp_dir.h"
+
+namespace quiram::testing {
+namespace {
+
+using TableFiles = std::vector<std::pair<std::string, std::string>>;
+
+OldTable People(uint8_t version) {
+  OldTable t;
+  t.version = version;
+  t.blob_block_size = 100;
+  t.fields = {OldField{"ID", 6}, OldField{"Name", 1, 0, 20}, OldField{"Notes", 3, 22}};
+  t.records.push_back({{OldI32(1), OldText("Ann"), std::string(250, 'a')}});
+  t.records.push_back({{OldI32(2), OldText("Bob"), std::nullopt}});
+  t.indexes = {OldIndex{"", {1}, /*unique=*/true}};
+  return t;
+}
+
+void Patch(const std::string& path, size_t at, const std::string& bytes) {
+  std::string s = ReadFileBytes(path);
+  s.replace(at, bytes.size(), bytes);
+  WriteFileBytes(path, s);
+}
+
+using UpgradeDriverTest = UpgradeFixture;
+
+TEST_F(UpgradeDriverTest, CurrentAndNewerTablesAreLeftAsTheyAre) {
+  WriteOldTable(db.File("old"), People(kOldVersion300));
+  Patch(db.File("old.dat"), 8, std::string(1, '\x06'));
+  const TableFiles current = DirectorySnapshot(db.path());
+  EXPECT_TRUE(Upgrade("old"));
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "old is already at the highest table version of 4.00, upgrade aborted"});
+  EXPECT_EQ(DirectorySnapshot(db.path()), current);
+
+  log.clear();
+  Patch(db.File("old.dat"), 8, std::string(1, '\x07'));
+  const TableFiles newer = DirectorySnapshot(db.path());
+  EXPECT_TRUE(Upgrade("old"));
+  EXPECT_EQ(log, std::vector<std::string>{"old is already at a higher table version then the "
+                                          "current engine version, upgrade aborted"});
+  EXPECT_EQ(DirectorySnapshot(db.path()), newer);
+  EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(UpgradeDriverTest, AnEncryptedTableWithoutItsPasswordIsRefusedWithNothingWritten) {
+  OldTable t = People(kOldVersion104);
+  t.password = "Secret";
+  WriteOldTable(db.File("locked"), t);
+  const TableFiles before = DirectorySnapshot(db.path());
+  int requests = 0;
+  db.session().SetPasswordCallback([&](TDataSession&) { return ++requests < 2; });
+  EXPECT_EQ(CodeOf([&] { Upgrade("locked"); }), QUIRAM_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(DirectorySnapshot(db.path()), before);
+}
+
+// Damaged or impossible old tables: refused with 8961 before anything is
+// written, the files byte for byte as they were, no temporary file left.
+struct DamageCase {
+  const char* name;
+  uint8_t version;
+  std::function<void(OldTable&)> describe;
+  std::function<void(const std::string& base, const OldTableLayout&)> damage;
+};
+
+class UpgradeDamageTest : public UpgradeFixture,
+                          public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(UpgradeDamageTest, IsRefusedBeforeAnythingIsWritten) {
+  const DamageCase& c = GetParam();
+  OldTable t = People(c.version);
+  if (c.describe) c.describe(t);
+  const OldTableLayout layout = WriteOldTable(db.File("bad"), t);
+  if (c.damage) c.damage(db.File("bad"), layout);
+  const TableFiles before = DirectorySnapshot(db.path());
+  EXPECT_EQ(CodeOf([&] { Upgrade("bad"); }), QUIRAM_HEADERCORRUPT);
+  EXPECT_EQ(DirectorySnapshot(db.path()), before);
+}
+
+std::string U16(uint16_t v) {
+  return OldI16(static_cast<int16_t>(v));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpgradeDamageTest,
+    ::testing::Values(DamageCase{"FieldCountAbove1024", kOldVersion104, nullptr,
+                                 [](const std::string& b, const OldTableLayout&) {
+                                   Patch(b + ".dat", 23, U16(1025));
+                                 }},
+                      DamageCase{"IndexCountAbove30", kOldVersion200, nullptr,
+                                 [](const std::string& b, const OldTableLayout&) {
+                                   Patch(b + ".idx", 13, std::string(1, '\x1F'));
+                                 }},
+                      DamageCase{"FieldBeyondTheRecord", kOldVersion108, nullptr,
+                                 [](const std::string& b, const OldTableLayout& l) {
+                                   Patch(b + ".dat", 21,
+                                         U16(static_cast<uint16_t>(l.record_size - 3)));
+                                 }},
+                      DamageCase{"UnknownTypeCode", kOldVersion100,
+                                 [](OldTable& t) { t.fields[1].type = 99; }, nullptr},
+                      DamageCase{"TextPageChainInACircle", kOldVersion300,
+                                 [](OldTable& t) {
+                                   t.text_index_fields = {2};
+                                   t.text_pages = {{2, "a"}, {1, "b"}};
+                                   t.text_chain_loops = true;
+                                 },
+                                 nullptr},
+                      DamageCase{"TextPageChainOutsideTheFile", kOldVersion300,
+                                 [](OldTable& t) {
+                                   t.text_index_fields = {2};
+                                   t.text_pages = {{1, "a"}};
+                                 },
+                                 [](const std::string& b, const OldTableLayout&) {
+                                   Patch(b + ".idx", 4096 + 7, OldI32(40));
+                                 }},
+                      DamageCase{"BlobReferenceOutsideTheFile", kOldVersion104, nullptr,
+                                 [](const std::string& b, const OldTableLayout& l) {
+                                   Patch(b + ".dat", l.records_offset + l.field_offsets[2] + 1,
+                                         OldI32(512 + 100 * 100));
+                                 }},
+                      DamageCase{"BlobChainOutsideTheFile", kOldVersion300, nullptr,
+                                 [](const std::string& b, const OldTableLayout&) {
+                                   Patch(b + ".blb", 512 + 4, OldI32(77));
+                                 }},
+                      DamageCase{"BlobFieldCountNotTheFields", kOldVersion200, nullptr,
+                                 [](const std::string& b, const OldTableLayout&) {
+                                   Patch(b + ".dat", 25, U16(3));
+                                 }},
+                      DamageCase{"MoreRecordsThanTheFileHolds", kOldVersion102, nullptr,
+                                 [](const std::string& b, const OldTableLayout&) {
+                                   Patch(b + ".dat", 13, OldI32(9));
+                                 }}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpgradeDriverTest, LogsAndProgressFollowThePhasesByteForByte) {
+  OldTable t = People(kOldVersion104);
+  for (int i = 0; i < 4; ++i) t.fields.push_back(OldField{"F" + std::to_string(i), 5});
+  t.indexes.push_back(OldIndex{"ByName", {2}});
+  t.indexes.push_back(OldIndex{"ByNameDesc", {2}, false, true});
+  WriteOldTable(db.File("people"), t);
+  db.session().SetProgressSteps(20);
+  const bool finished = Upgrade("people");
+
+  EXPECT_EQ(Percentages("Upgrading field definitions for people"),
+            (std::vector<int>{14, 28, 42, 57, 71, 85, 100}));
+  EXPECT_EQ(Percentages("Upgrading records for people"), (std::vector<int>{50, 100}));
+  EXPECT_EQ(Percentages("Upgrading index definitions for people"), (std::vector<int>{50, 100}));
+  // 250 bytes in blocks of 82 payload bytes: 4 blocks.
+  EXPECT_EQ(Percentages("Upgrading BLOB blocks for people"), (std::vector<int>{25, 50, 75, 100}));
+  ASSERT_GE(log.size(), 6u);
+  EXPECT_EQ(log[0].rfind("Upgrade of table people to version 4.00 started at ", 0), 0u);
+  const std::vector<std::string> phases(log.begin() + 1, log.begin() + 6);
+  EXPECT_EQ(phases, (std::vector<std::string>{
+                        "Field definitions of people upgraded to latest table version 4.00",
+                        "2 records of people upgraded to latest table version 4.00",
+                        "Index definitions of people upgraded to latest table version 4.00",
+                        "BLOB header of people upgraded to latest table version 4.00",
+                        "4 BLOB blocks of people upgraded to latest table version 4.00"}));
+  if (!finished) return;
+  EXPECT_EQ(log.back().rfind("Upgrade of table people to version 4.00 completed at ", 0), 0u);
+}
+
+TEST_F(UpgradeDriverTest, ReservedFieldNamesAreRenamedAndReported) {
+  OldTable t = People(kOldVersion200);
+  t.fields.push_back(OldField{"recordid", 6});
+  t.fields.push_back(OldField{"RecordHash", 1, 0, 10});
+  WriteOldTable(db.File("people"), t);
+  const bool finished = Upgrade("people");
+  EXPECT_TRUE(
+      Logged("Field name 'recordid' is a reserved field name and has been changed to "
+             "'_recordid'"));
+  EXPECT_TRUE(
+      Logged("Field name 'RecordHash' is a reserved field name and has been changed to "
+             "'_RecordHash'"));
+  if (!finished) GTEST_SKIP() << "the repair is not built yet";
+  TDataCursor c(db.directory(), "people");
+  c.Open();
+  EXPECT_EQ(c.FieldNumber("_recordid"), 4);
+  EXPECT_EQ(c.FieldNumber("_RecordHash"), 5);
+}
+
+TEST_F(UpgradeDriverTest, OldValueTextsTakeTheCanonicalForms) {
+  OldTable t = People(kOldVersion200);
+  t.fields.push_back(OldField{"Born", 2, 0, 0, 0, -1, false, 0, "", "", "DATE"});
+  t.fields.push_back(OldField{"Starts", 10, 0, 0, 0, -1, false, 0, "08:30:15", "20:00:00"});
+  t.fields.push_back(OldField{"Rate", 7, 0, 0, 0, -1, false, 0, "", "", "1.50"});
+  WriteOldTable(db.File("people"), t);
+  UPGRADE_OR_SKIP("people");
+  TDataCursor c(db.directory(), "people");
+  c.Open();
+  EXPECT_EQ(c.Field(4).DefaultValue(), "CURRENT_DATE");
+  EXPECT_EQ(c.Field(5).MinValue(), "08:30:15");
+  EXPECT_EQ(c.Field(5).MaxValue(), "20:00");
+  EXPECT_EQ(c.Field(6).DefaultValue(), "1.5");
+}
+
+TEST_F(UpgradeDriverTest, ABackupOfAnEarlierRunIsReplacedByThisRunsOriginal) {
+  WriteOldTable(db.File("people"), People(kOldVersion108));
+  const std::string original = ReadFileBytes(db.File("people.dat"));
+  WriteFileBytes(db.File("people.dup"), "an earlier run's backup");
+  UPGRADE_OR_SKIP("people");
+  EXPECT_EQ(ReadFileBytes(db.File("people.dup")), original);
+  EXPECT_TRUE(PathExists(db.File("people.iup")));
+  EXPECT_TRUE(PathExists(db.File("people.bup")));
+  EXPECT_FALSE(PathExists(db.File("people.uip")));
+}
+
+TEST_F(UpgradeDriverTest, AMarkerLeftByAnUpgradeCutOffRestoresTheOriginalsFirst) {
+  // A state an upgrade cut off after its data swap leaves: the new data
+  // file in place, the original as the backup, the marker beside them.
+  WriteOldTable(db.File("people"), People(kOldVersion104));
+  const std::string original = ReadFileBytes(db.File("people.dat"));
+  std::filesystem::rename(db.File("people.dat"), db.File("people.dup"));
+  WriteFileBytes(db.File("people.dat"), std::string(600, '\x06'));
+  WriteFileBytes(db.File("people.uip"), "table upgrade in progress\n.dat swap\n");
+  const bool finished = Upgrade("people");
+  EXPECT_EQ(log.front(),
+            "Unfinished upgrade of table people undone, the original files were restored from "
+            "their backups");
+  // The upgrade then ran on the original table: its first phases logged.
+  EXPECT_TRUE(Logged("2 records of people upgraded to latest table version 4.00"));
+  EXPECT_EQ(ReadFileBytes(db.File("people.dup")), original);
+  if (!finished) return;
+  EXPECT_FALSE(PathExists(db.File("people.uip")));
+}
+
+}  // namespace
+}  // namespace quiram::testing

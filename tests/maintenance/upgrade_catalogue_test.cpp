@@ -1,0 +1,280 @@
+// The catalogue of old tables: each is written by the old-table writer,
+// upgraded, then read back through the engine and compared with its
+// description: every record and field, every BLOB value, the order of every
+// index; a verification afterwards finds nothing.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "engine/session.h"
+#include "maintenance/old_table_format.h"
+#include "storage/bcd.h"
+#include "storage/data_file_format.h"
+#include "support/date_time.h"
+#include "tests/maintenance/upgrade_fixture.h"
+
+namespace quiram::testing {
+namespace {
+
+struct CatalogueCase {
+  const char* name;
+  std::function<OldTable()> make;
+  // Expected texts of old BCD fields, by field number, one per active record.
+  std::map<int, std::vector<std::string>> bcd_texts{};
+  // The first field's integer values in the order of each index slot.
+  std::vector<std::vector<int32_t>> index_orders{};
+};
+
+OldTable People(uint8_t version, uint32_t block_size = 512) {
+  OldTable t;
+  t.version = version;
+  t.blob_block_size = block_size;
+  t.description = "People of " + std::to_string(version);
+  t.fields = {OldField{"ID", 6}, OldField{"Name", 1, 0, 20}, OldField{"Notes", 3, 22}};
+  t.records.push_back({{OldI32(3), OldText("Cid"), std::string(700, 'c')}});
+  t.records.push_back({{OldI32(1), OldText("ann"), std::string("")}});
+  t.records.push_back({{OldI32(2), OldText("Bob"), std::nullopt}});
+  t.indexes = {OldIndex{"", {1}, /*unique=*/true}, OldIndex{"ByName", {2}}};
+  t.last_auto_inc = 3;
+  return t;
+}
+
+const std::vector<std::vector<int32_t>> kPeopleOrders = {{1, 2, 3}, {2, 3, 1}};
+
+std::string Bcd(const char* text, uint8_t scale) {
+  const auto bcd = TextToBcd(text, scale);
+  return std::string(reinterpret_cast<const char*>(bcd->data()), bcd->size());
+}
+
+// Every field type, with the smallest values, the largest ones and NULLs.
+OldTable AllTypes(uint8_t version) {
+  OldTable t;
+  t.version = version;
+  t.blob_block_size = 256;
+  t.fields = {OldField{"AI", 6, 29},   OldField{"S", 1, 0, 10}, OldField{"D", 2},
+              OldField{"B", 4},        OldField{"SI", 5},       OldField{"I", 6},
+              OldField{"F", 7},        OldField{"M", 7, 21},    OldField{"N", 8, 0, 0, 2},
+              OldField{"BY", 9, 0, 4}, OldField{"T", 10},       OldField{"TS", 11},
+              OldField{"W", 12},       OldField{"LI", 18},      OldField{"WS", 1, 32, 5},
+              OldField{"MEMO", 3, 22}, OldField{"PIC", 3, 26},  OldField{"G", 1, 50, 38}};
+  const bool new_bcd = version == kOldVersion300;
+  t.records.push_back(
+      {{OldI32(1), OldText(""), OldI32(1), OldI16(0), OldI16(-32768), OldI32(INT32_MIN),
+        OldF64(-DBL_MAX), OldF64(-0.01), new_bcd ? Bcd("-1234567.89", 2) : OldBcd(-1234567892),
+        std::string("\0\0\0\0", 4), OldI32(0), OldF64(TimestampOf(1, 0)), OldI16(0),
+        OldI64(INT64_MIN), OldText("\xC3\x84\xC3\x96"), std::string(1, 'm'),
+        std::string(3000, '\xFF'), OldText("{00000000-0000-0000-0000-000000000000}")}});
+  t.records.push_back({{OldI32(2), OldText("ZZZZZZZZZZ"), OldI32(3652059), OldI16(1), OldI16(32767),
+                        OldI32(INT32_MAX), OldF64(DBL_MAX), OldF64(922337203685477.5),
+                        new_bcd ? Bcd("0.45", 2) : OldBcd(452), std::string("\xFF\xFF\xFF\xFF", 4),
+                        OldI32(86399999), OldF64(TimestampOf(3652059, 86399999)), OldI16(-1),
+                        OldI64(INT64_MAX), OldText("abcde"), std::string(""), std::string(1, '\0'),
+                        OldText("{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}")}});
+  t.records.push_back({{OldI32(3)}});  // everything else null
+  t.indexes = {OldIndex{"", {1}, true}, OldIndex{"ByI", {6}}, OldIndex{"ByS", {2}}};
+  t.last_auto_inc = 3;
+  return t;
+}
+
+const std::map<int, std::vector<std::string>> kAllTypesBcd = {{9, {"-1234567.89", "0.45", ""}}};
+const std::vector<std::vector<int32_t>> kAllTypesOrders = {{1, 2, 3}, {3, 1, 2}, {3, 1, 2}};
+
+OldTable Blobs(uint8_t version, uint32_t block_size) {
+  OldTable t;
+  t.version = version;
+  t.blob_block_size = block_size;
+  t.fields = {OldField{"ID", 6}, OldField{"A", 3}, OldField{"B", 3, 22}};
+  const uint32_t payload = block_size - 18;
+  const std::vector<size_t> sizes = {0, 1, payload, payload + 1, 5 * payload + 3, 20000};
+  int32_t id = 0;
+  for (size_t n : sizes) {
+    std::string value(n, '\0');
+    for (size_t i = 0; i < n; ++i) value[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    ++id;
+    t.records.push_back({{OldI32(id), value, value.substr(0, n / 2)}});
+  }
+  t.free_blob_blocks = 3;
+  t.indexes = {OldIndex{"", {1}, true}};
+  return t;
+}
+
+OldTable Deleted(uint8_t version) {
+  OldTable t = People(version, 100);
+  t.records.push_back({{OldI32(4), OldText("Del"), std::string(300, 'd')}, /*deleted=*/true});
+  t.records.push_back({{OldI32(5), OldText("Eve"), std::string(90, 'e')}});
+  t.records.push_back({{OldI32(6), OldText("Gone")}, /*deleted=*/true});
+  return t;
+}
+
+OldTable Secondaries(uint8_t version) {
+  OldTable t = People(version);
+  t.fields.push_back(OldField{"City", 1, 0, 12});
+  t.records[0].values.push_back(OldText("Oslo"));
+  t.records[1].values.push_back(OldText("bergen"));
+  t.records[2].values.push_back(OldText("Bergen"));
+  t.indexes = {OldIndex{"", {1}, true},
+               OldIndex{"NameCI", {2}, false, false, /*case_insensitive=*/true},
+               OldIndex{"IdDesc", {1}, true, /*descending=*/true},
+               OldIndex{"CityName", {4, 2}, false, false, false, /*compression=*/3},
+               OldIndex{"CityCI", {4, 1}, true, false, true, 1}};
+  return t;
+}
+// Bob Bergen, ann bergen, Cid Oslo.
+const std::vector<std::vector<int32_t>> kSecondaryOrders = {
+    {1, 2, 3}, {1, 2, 3}, {3, 2, 1}, {2, 3, 1}, {1, 2, 3}};
+
+std::vector<CatalogueCase> Cases() {
+  std::vector<CatalogueCase> cases;
+  const char* version_names[] = {"Version100", "Version102", "Version104",
+                                 "Version108", "Version200", "Version300"};
+  for (uint8_t v = 0; v <= kOldVersion300; ++v)
+    cases.push_back({version_names[v], [v] { return People(v); }, {}, kPeopleOrders});
+  cases.push_back(
+      {"AllTypes104", [] { return AllTypes(kOldVersion104); }, kAllTypesBcd, kAllTypesOrders});
+  cases.push_back(
+      {"AllTypes200", [] { return AllTypes(kOldVersion200); }, kAllTypesBcd, kAllTypesOrders});
+  cases.push_back({"AllTypes300", [] { return AllTypes(kOldVersion300); }, {}, kAllTypesOrders});
+  for (uint8_t v : {kOldVersion102, kOldVersion108, kOldVersion200, kOldVersion300}) {
+    cases.push_back({v == kOldVersion102   ? "Encrypted102"
+                     : v == kOldVersion108 ? "Encrypted108"
+                     : v == kOldVersion200 ? "Encrypted200"
+                                           : "Encrypted300",
+                     [v] {
+                       OldTable t = People(v, 100);
+                       t.password = "Open Sesame";
+                       t.free_blob_blocks = 2;
+                       return t;
+                     },
+                     {},
+                     kPeopleOrders});
+  }
+  cases.push_back({"EncryptedAllTypes108",
+                   [] {
+                     OldTable t = AllTypes(kOldVersion108);
+                     t.password = "pw";
+                     return t;
+                   },
+                   kAllTypesBcd, kAllTypesOrders});
+  cases.push_back({"Blobs100", [] { return Blobs(kOldVersion104, 100); }});
+  cases.push_back({"Blobs250", [] { return Blobs(kOldVersion200, 250); }});
+  cases.push_back({"Blobs4096", [] { return Blobs(kOldVersion300, 4096); }});
+  cases.push_back({"Deleted104", [] { return Deleted(kOldVersion104); }, {}, {{1, 2, 3, 5}}});
+  cases.push_back({"Deleted300", [] { return Deleted(kOldVersion300); }, {}, {{1, 2, 3, 5}}});
+  cases.push_back({"NoIndexFile", [] {
+                     OldTable t = People(kOldVersion200);
+                     t.write_index_file = false;
+                     return t;
+                   }});
+  cases.push_back({"DefaultPrimary",
+                   [] {
+                     OldTable t = People(kOldVersion200);
+                     t.default_primary = true;
+                     return t;
+                   },
+                   {},
+                   {{3, 1, 2}, {2, 3, 1}}});
+  cases.push_back(
+      {"Secondaries108", [] { return Secondaries(kOldVersion108); }, {}, kSecondaryOrders});
+  cases.push_back(
+      {"Secondaries104", [] { return Secondaries(kOldVersion104); }, {}, kSecondaryOrders});
+  cases.push_back({"TextIndex300",
+                   [] {
+                     OldTable t = People(kOldVersion300);
+                     t.text_index_fields = {2};
+                     t.text_pages = {{7, std::string(100, 'x')}, {3, std::string(50, 'y')}};
+                     return t;
+                   },
+                   {},
+                   kPeopleOrders});
+  return cases;
+}
+
+class UpgradeCatalogueTest : public UpgradeFixture,
+                             public ::testing::WithParamInterface<CatalogueCase> {};
+
+std::string Padded(const std::string& value, size_t width) {
+  std::string out = value.substr(0, width);
+  out.resize(width, '\0');
+  return out;
+}
+
+TEST_P(UpgradeCatalogueTest, HoldsExactlyTheOldContent) {
+  const CatalogueCase& c = GetParam();
+  const OldTable t = c.make();
+  WriteOldTable(db.File("t"), t);
+  if (!t.password.empty()) db.session().AddPassword(t.password);
+  UPGRADE_OR_SKIP("t");
+
+  TDataCursor cursor(db.directory(), "t");
+  cursor.Open();
+  ASSERT_EQ(cursor.Fields().size(), t.fields.size());
+  cursor.SetIndex(kPhysicalOrder);
+  size_t active = 0;
+  bool more = cursor.First();
+  for (size_t r = 0; r < t.records.size(); ++r) {
+    const OldRecord& rec = t.records[r];
+    if (rec.deleted) continue;
+    ASSERT_TRUE(more) << "record " << r + 1;
+    EXPECT_EQ(cursor.RecordNumber(), r + 1);
+    for (size_t i = 0; i < t.fields.size(); ++i) {
+      const OldField& f = t.fields[i];
+      const int n = static_cast<int>(i + 1);
+      const OldValue value = i < rec.values.size() ? rec.values[i] : OldValue{};
+      SCOPED_TRACE("record " + std::to_string(r + 1) + " field " + f.name);
+      const bool auto_inc = f.type == kFieldTypeInteger && f.sub_type == kSubTypeAutoInc;
+      if (f.type == kFieldTypeBlob) {
+        EXPECT_EQ(cursor.IsNull(n), !value.has_value());
+        const std::vector<uint8_t> stored = cursor.ReadBlobValue(n);
+        EXPECT_EQ(std::string(stored.begin(), stored.end()), value.value_or(""));
+        continue;
+      }
+      if (c.bcd_texts.count(n) != 0) {
+        const std::string& expected = c.bcd_texts.at(n)[active];
+        EXPECT_EQ(cursor.IsNull(n), expected.empty());
+        uint8_t bcd[kBcdSize] = {};
+        cursor.GetFieldValue(n, bcd);
+        if (!expected.empty()) {
+          EXPECT_EQ(BcdToString(bcd), expected);
+        }
+        continue;
+      }
+      EXPECT_EQ(cursor.IsNull(n), !value.has_value() && !auto_inc);
+      if (!value) continue;
+      const TFieldDescriptor& d = cursor.Field(n);
+      std::string stored(d.PhysicalSize(), '\0');
+      cursor.GetFieldValue(n, reinterpret_cast<uint8_t*>(stored.data()));
+      EXPECT_EQ(stored, Padded(*value, d.PhysicalSize()));
+    }
+    ++active;
+    more = cursor.Next();
+  }
+  EXPECT_FALSE(more);
+  EXPECT_EQ(cursor.RecordCount(), active);
+
+  for (size_t slot = 0; slot < c.index_orders.size(); ++slot) {
+    cursor.SetIndex(static_cast<int>(slot));
+    std::vector<int32_t> order;
+    for (bool ok = cursor.First(); ok; ok = cursor.Next()) {
+      int32_t v = 0;
+      cursor.GetFieldValue(1, reinterpret_cast<uint8_t*>(&v));
+      order.push_back(v);
+    }
+    EXPECT_EQ(order, c.index_orders[slot]) << "index slot " << slot;
+  }
+  cursor.Close();
+
+  TDataCursor verifier(db.directory(), "t", /*exclusive=*/true);
+  EXPECT_TRUE(verifier.VerifyRepairTable(true, false, false, false, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, UpgradeCatalogueTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<CatalogueCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace quiram::testing

@@ -1,0 +1,138 @@
+#include "tools/quiramtool/upgrade.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/data_engine.h"
+#include "engine/directory.h"
+#include "engine/session.h"
+#include "maintenance/upgrade_swap.h"
+#include "storage/data_file_format.h"
+#include "support/platform_file.h"
+#include "table/cursor.h"
+#include "tools/quiramtool/progress.h"
+#include "tools/quiramtool/tool_error.h"
+
+namespace quiram::tool {
+
+namespace {
+
+// The version byte of a table file, or -1 when it cannot be read.
+int VersionByteOf(const std::string& path) {
+  const std::string name = platform::ResolveExistingName(path);
+  const int fd = platform::OpenExisting(name, /*read_only=*/true, /*exclusive=*/false);
+  if (fd < 0) return -1;
+  uint8_t bytes[kDhVersion + 1] = {};
+  const int64_t n = platform::ReadAt(fd, bytes, sizeof bytes, 0);
+  platform::CloseDescriptor(fd);
+  return n == static_cast<int64_t>(sizeof bytes) ? bytes[kDhVersion] : -1;
+}
+
+// The leading number of a log line such as "12 records of T upgraded ...".
+bool LeadingCount(const std::string& line, const std::string& after, uint64_t& count) {
+  const size_t blank = line.find(' ');
+  if (blank == std::string::npos || line.compare(blank, after.size(), after) != 0) return false;
+  try {
+    count = std::stoull(line.substr(0, blank));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    TToolSession session(args);
+    TDataDirectory& directory = session.Directory();
+    // New files are written beside the table, so the swaps are renames
+    // within one directory.
+    directory.Session().SetPrivateDirectory(directory.Path());
+    const std::string& table = session.Table();
+    const TDataEngine& engine = Engine();
+    const std::string data_name = directory.TableFileName(table, engine.DataExtension());
+    // After an upgrade that was cut off, the original data file is the backup.
+    std::string original = data_name;
+    const std::string marker =
+        TDataEngine::ReplaceExtension(data_name, engine.DataExtension(), kUpgradeMarkerExtension);
+    const std::string backup = TDataEngine::ReplaceExtension(data_name, engine.DataExtension(),
+                                                             engine.DataUpgradeExtension());
+    if (platform::StatPath(marker).exists && platform::StatPath(backup).exists) original = backup;
+    const int from_version = VersionByteOf(original);
+
+    std::vector<std::string> log;
+    uint64_t blob_blocks = 0;
+    const bool bar = !as_json && StderrIsTerminal();
+    bool drawn = false;
+    {
+      TDataCursor cursor(directory, table, /*exclusive=*/true);
+      cursor.SetLogCallback(
+          [&](void*, const std::string& message) {
+            if (drawn) std::fputs("\r\033[K", stderr), drawn = false;
+            log.push_back(message);
+            LeadingCount(message, " BLOB blocks of ", blob_blocks);
+            if (!as_json) out << message << '\n' << std::flush;
+          },
+          nullptr);
+      cursor.SetProgressCallback(
+          [&](void*, const std::string& message, int percent) {
+            if (!bar) return;
+            std::fprintf(stderr, "\r\033[K%s %3d%%", message.c_str(), percent);
+            std::fflush(stderr);
+            drawn = true;
+          },
+          nullptr);
+      cursor.UpgradeTable();
+    }
+    if (drawn) std::fputs("\r\033[K", stderr);
+    const int to_version = VersionByteOf(data_name);
+    if (to_version != kDataFileVersion)
+      throw TToolError("the table '" + table + "' is of a table version this engine does not know");
+
+    uint64_t records = 0;
+    {
+      TDataCursor reader(directory, table);
+      reader.SetReadOnly(true);
+      reader.Open();
+      records = reader.RecordCount();
+      reader.Close();
+    }
+    if (as_json) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      nlohmann::ordered_json report;
+      report["table"] = table;
+      report["from_version"] = TDataEngine::VersionName(static_cast<uint8_t>(from_version));
+      report["to_version"] = TDataEngine::VersionName(kDataFileVersion);
+      report["upgraded"] = from_version >= 0 && from_version < kDataFileVersion;
+      report["records"] = records;
+      report["blob_blocks"] = blob_blocks;
+      report["log"] = log;
+      report["seconds"] = seconds;
+      out << report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    return ReportFailure(e, &args);
+  }
+}
+
+void RegisterUpgradeCommand(CLI::App& app, TCommandList& commands) {
+  CLI::App* upgrade =
+      app.add_subcommand("upgrade", "Upgrade a table of an earlier version to the current one");
+  auto table = AddTableArguments(upgrade);
+  auto as_json = std::make_shared<bool>(false);
+  upgrade->add_flag("--json", *as_json, "Write the outcome as JSON");
+  commands.push_back(
+      {upgrade, [table, as_json] { return RunUpgrade(table->Args(), *as_json, std::cout); }});
+}
+
+}  // namespace quiram::tool

@@ -1,0 +1,30 @@
+// quiramtool upgrade: brings a table of an earlier table version (1.00 to
+// 3.00) to the current one in place, as the engine's table upgrade does: an
+// exclusive cursor with progress and log callbacks. Log lines go to stdout
+// as they come, a progress bar to stderr when it is a terminal. The old
+// files stay as the upgrade's backups (NAME.dup, NAME.iup, NAME.bup).
+//
+// Exit code 0 when the table is current afterwards (also when it already
+// was, which the log says), 1 on an engine error or when the table is of a
+// newer version than this engine.
+//
+// With --json one object instead of the log lines:
+//   {"table", "from_version", "to_version", "upgraded", "records",
+//    "blob_blocks", "log": [...], "seconds"}
+// "records" counts the records of the table afterwards, "blob_blocks" the
+// BLOB blocks converted.
+#pragma once
+
+#include <iosfwd>
+
+#include "tools/quiramtool/command_line.h"
+#include "tools/quiramtool/tool_session.h"
+
+namespace quiram::tool {
+
+int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out);
+
+// Adds "upgrade DIR TABLE [--password P] [--json]".
+void RegisterUpgradeCommand(CLI::App& app, TCommandList& commands);
+
+}  // namespace quiram::tool
