@@ -194,7 +194,11 @@ std::string CanonicalTime(const TParsedTime& t) {
 std::optional<std::string> PlainNumber(std::string_view text, const TFormatSettings& settings) {
   text = Trim(text);
   std::string plain;
-  for (char c : text) plain += c == settings.DecimalSeparator ? '.' : c;
+  for (char c : text) {
+    // Only the locale's separator marks the decimals.
+    if (c == '.' && settings.DecimalSeparator != '.') return std::nullopt;
+    plain += c == settings.DecimalSeparator ? '.' : c;
+  }
   if (plain.empty()) return std::nullopt;
   for (char c : plain)
     if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+' &&

@@ -1,0 +1,117 @@
+// Index file conversion: old definitions in the current slots, the default
+// primary index and the text index of the newer old versions, and the copy
+// of a 3.00 text page chain.
+#include "maintenance/index_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_file.h"
+#include "maintenance/old_table_format.h"
+#include "storage/index_file_format.h"
+#include "support/coding.h"
+#include "tests/support/cursor_fixture.h"
+#include "tests/support/old_table_writer.h"
+
+namespace quiram {
+namespace {
+
+class IndexConversionTest : public ::testing::Test {
+ protected:
+  // Converts t.idx of the described table; returns the new file's bytes.
+  std::string Convert(const testing::OldTable& t) {
+    testing::WriteOldTable(db.File("t"), t);
+    TDataCursor cursor(db.directory(), "t");
+    TUpgradeContext context;
+    context.cursor = &cursor;
+    context.table = "t";
+    context.version = t.version;
+    TEngineFile old_file;
+    old_file.FileName = db.File("t.idx");
+    old_file.Exclusive = true;
+    old_file.Open();
+    TEngineFile new_file;
+    new_file.FileName = db.File("new.idx");
+    new_file.CreateNew();
+    ConvertIndexFile(context, old_file, new_file);
+    new_file.Close();
+    return testing::ReadFileBytes(db.File("new.idx"));
+  }
+
+  static const uint8_t* Slot(const std::string& file, int slot) {
+    return reinterpret_cast<const uint8_t*>(file.data()) + kIndexDescriptorAreaOffset +
+           slot * kIndexDescriptorSize;
+  }
+  static int32_t HeaderI32(const std::string& file, size_t at) {
+    return DecodeInt32LE(reinterpret_cast<const uint8_t*>(file.data()) + at);
+  }
+
+  testing::OldTable Table(uint8_t version) {
+    testing::OldTable t;
+    t.version = version;
+    t.fields = {testing::OldField{"ID", 6}, testing::OldField{"Name", 1, 0, 20}};
+    t.indexes = {testing::OldIndex{"", {1}, true, false, false, 0, 5},
+                 testing::OldIndex{"ByName", {2, 1}, false, true, true, 2, 26},
+                 testing::OldIndex{"Unique", {2}, true, false, false, 3, 22}};
+    return t;
+  }
+
+  testing::CursorSession db;
+};
+
+TEST_F(IndexConversionTest, Version104DefinitionsFillSlotsZeroToTwoOnly) {
+  const std::string f = Convert(Table(kOldVersion104));
+  ASSERT_EQ(f.size(), kIndexFirstPageOffset);
+  EXPECT_EQ(f[kIdxOffsetVersion], 6);
+  EXPECT_EQ(f[kIdxOffsetSecondaryCount], 2);
+  EXPECT_EQ(HeaderI32(f, kIdxOffsetNextPageNumber), 1);
+  const uint8_t* by_name = Slot(f, 1);
+  EXPECT_EQ(GetShortString(by_name, kDescNameFieldSize), "ByName");
+  EXPECT_EQ(DecodeFixed16LE(by_name + kDescOffsetKeySize), 26);
+  EXPECT_EQ(by_name[kDescOffsetDescending], 1);
+  EXPECT_EQ(by_name[kDescOffsetCaseInsensitive], 1);
+  EXPECT_EQ(by_name[kDescOffsetCompression], 0);  // 76-byte definitions have none
+  EXPECT_EQ(by_name[kDescOffsetFieldCount], 2);
+  EXPECT_EQ(by_name[kDescOffsetDescFields + 127], 1);
+  EXPECT_EQ(DecodeFixed16LE(by_name + kDescOffsetFieldNumbers), 2);
+  EXPECT_EQ(DecodeFixed16LE(by_name + kDescOffsetFieldNumbers + 2), 1);
+  EXPECT_EQ(Slot(f, 2)[kDescOffsetUnique], 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Slot(f, kFullTextSlot)), 768),
+            std::string(768, '\0'));
+}
+
+TEST_F(IndexConversionTest, Version200GetsTheDefaultPrimaryAndAnEmptyTextIndex) {
+  testing::OldTable t = Table(kOldVersion200);
+  t.default_primary = true;
+  const std::string f = Convert(t);
+  const uint8_t* primary = Slot(f, 0);
+  EXPECT_EQ(DecodeFixed16LE(primary + kDescOffsetKeySize), kDefaultPrimaryKeySize);
+  EXPECT_EQ(primary[kDescOffsetFieldCount], 1);
+  EXPECT_EQ(DecodeFixed16LE(primary + kDescOffsetFieldNumbers), kKeyFieldRecordID);
+  EXPECT_EQ(Slot(f, 2)[kDescOffsetCompression], 3);
+  const uint8_t* text = Slot(f, kFullTextSlot);
+  EXPECT_EQ(GetShortString(text, kDescNameFieldSize), "Sys Text");
+  EXPECT_EQ(DecodeFixed16LE(text + kDescOffsetKeySize), kFullTextKeySize);
+  EXPECT_EQ(text[kDescOffsetCompression], icFull);
+  EXPECT_EQ(text[kDescOffsetNoCounts], 1);
+  EXPECT_EQ(text[kDescOffsetFieldCount], 0);
+}
+
+TEST_F(IndexConversionTest, AVersion300TextPageChainIsCopiedInChainOrder) {
+  testing::OldTable t = Table(kOldVersion300);
+  t.text_index_fields = {2};
+  t.text_pages = {{7, "seven"}, {3, "three"}};
+  const std::string f = Convert(t);
+  ASSERT_EQ(f.size(), kIndexFirstPageOffset + 2 * 4096);
+  EXPECT_EQ(HeaderI32(f, kIdxOffsetNextPageNumber), 3);
+  EXPECT_EQ(HeaderI32(f, kIdxOffsetDataRoots + 4 * kFullTextSlot), 1);
+  EXPECT_EQ(Slot(f, kFullTextSlot)[kDescOffsetFieldCount], 1);
+  EXPECT_EQ(DecodeFixed16LE(Slot(f, kFullTextSlot) + kDescOffsetFieldNumbers), 2);
+  // Contents unchanged, links included (they still name old pages).
+  EXPECT_EQ(f.substr(kIndexFirstPageOffset, 5), "seven");
+  EXPECT_EQ(HeaderI32(f, kIndexFirstPageOffset + 7), 3);
+  EXPECT_EQ(f.substr(kIndexFirstPageOffset + 4096, 5), "three");
+  EXPECT_EQ(HeaderI32(f, kIndexFirstPageOffset + 4096 + 7), 0);
+}
+
+}  // namespace
+}  // namespace quiram

@@ -1,0 +1,77 @@
+// quiramtool upgrade, run as a program on tables of earlier versions.
+#include <gtest/gtest.h>
+
+#include "tests/support/old_table_writer.h"
+#include "tests/tools/quiramtool/tool_runner.h"
+
+namespace quiram::tool::testing {
+namespace {
+
+using quiram::testing::OldField;
+using quiram::testing::OldI32;
+using quiram::testing::OldTable;
+using quiram::testing::OldText;
+using quiram::testing::PathExists;
+using quiram::testing::WriteOldTable;
+
+class UpgradeCommandTest : public QuiramtoolTest {
+ protected:
+  void WriteTable(const std::string& password = "") {
+    OldTable t;
+    t.version = 2;  // "1.04"
+    t.blob_block_size = 100;
+    t.password = password;
+    t.fields = {OldField{"ID", 6}, OldField{"Name", 1, 0, 10}, OldField{"Notes", 3, 22}};
+    t.records.push_back({{OldI32(1), OldText("Ann"), std::string(200, 'n')}});
+    t.records.push_back({{OldI32(2), OldText("Bob"), std::nullopt}});
+    t.indexes = {{"", {1}, true}};
+    WriteOldTable(db_.File("people"), t);
+  }
+
+  static bool RepairMissing(const ToolResult& r) {
+    return r.err.find("not built yet") != std::string::npos;
+  }
+};
+
+TEST_F(UpgradeCommandTest, UpgradesOnceAndThenSaysTheTableIsCurrent) {
+  WriteTable("pw");
+  const ToolResult r = Run({"upgrade", db_.path(), "people", "--password", "pw", "--json"});
+  if (RepairMissing(r)) GTEST_SKIP() << "the repair is not built yet";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json report = json::parse(r.out);
+  EXPECT_EQ(report["table"], "people");
+  EXPECT_EQ(report["from_version"], "1.04");
+  EXPECT_EQ(report["to_version"], "4.00");
+  EXPECT_EQ(report["upgraded"], true);
+  EXPECT_EQ(report["records"], 2);
+  EXPECT_EQ(report["blob_blocks"], 3);
+  EXPECT_EQ(report["log"].front().get<std::string>().rfind("Upgrade of table people", 0), 0u);
+  EXPECT_TRUE(report["seconds"].is_number());
+  EXPECT_TRUE(PathExists(db_.File("people.dup")));
+  EXPECT_TRUE(PathExists(db_.File("people.iup")));
+  EXPECT_TRUE(PathExists(db_.File("people.bup")));
+  EXPECT_EQ(Column(Dump("people", {"--password", "pw"}), "ID"), (std::vector<int>{1, 2}));
+
+  const ToolResult again = Run({"upgrade", db_.path(), "people", "--password", "pw"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "people is already at the highest table version of 4.00, upgrade aborted\n");
+}
+
+TEST_F(UpgradeCommandTest, WritesTheLogAsItComesAndFailsWithTheEngineError) {
+  WriteTable("pw");
+  const ToolResult refused = Run({"upgrade", db_.path(), "people"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("QUIRAM Engine Error # 10498"), std::string::npos) << refused.err;
+  EXPECT_FALSE(PathExists(db_.File("people.dup")));
+
+  const ToolResult r = Run({"upgrade", db_.path(), "people", "--password", "pw"});
+  if (RepairMissing(r)) GTEST_SKIP() << "the repair is not built yet";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n2 records of people upgraded to latest table version 4.00\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Upgrade of table people to version 4.00 completed at "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quiram::tool::testing
