@@ -4,6 +4,7 @@
 // off at any point undo itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/data_engine.h"
@@ -235,6 +236,26 @@ TEST_F(UpgradeDriverTest, ValueTextsAreReadInTheTablesLocale) {
   EXPECT_EQ(c.Field(6).MaxValue(), "12.3457");
   // The process's own formats are back.
   EXPECT_EQ(Engine().CurrentFormatSettings(), AnsiFormatSettings());
+}
+
+TEST_F(UpgradeDriverTest, DeletedSlotsStayFreeForNewRecords) {
+  OldTable t = People(kOldVersion102);
+  t.records.insert(t.records.begin() + 1, OldRecord{{OldI32(7), OldText("Old")}, true});
+  t.records.push_back(OldRecord{{OldI32(8), OldText("Older")}, true});
+  WriteOldTable(db.File("people"), t);
+  UPGRADE_OR_SKIP("people");
+  TDataCursor c(db.directory(), "people");
+  c.Open();
+  EXPECT_EQ(c.RecordCount(), 2u);
+  std::vector<uint32_t> slots;
+  for (int32_t id : {10, 11, 12}) {
+    c.Append();
+    Set(c, "ID", I32(id));
+    c.Post();
+    slots.push_back(c.RecordNumber());
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots, (std::vector<uint32_t>{2, 4, 5}));
 }
 
 TEST_F(UpgradeDriverTest, ABackupOfAnEarlierRunIsReplacedByThisRunsOriginal) {
