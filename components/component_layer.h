@@ -1,0 +1,26 @@
+// What the component layer keeps for the whole process: the default engine
+// reference and the default session, and the registry of every session
+// component. Internal to components/.
+#pragma once
+
+#include <vector>
+
+namespace quiram {
+
+class TQUIRAMSession;
+
+namespace component_layer {
+
+// Every session component alive, in creation order (a copy, taken under
+// the registry's lock).
+std::vector<TQUIRAMSession*> Sessions();
+void RegisterSession(TQUIRAMSession* session);
+void UnregisterSession(TQUIRAMSession* session);
+
+// Deactivates every session component (the engine is being deactivated).
+void DeactivateAllSessions();
+// Frees the session components the layer made (the default session).
+void FreeLayerSessions();
+
+}  // namespace component_layer
+}  // namespace quiram

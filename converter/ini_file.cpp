@@ -1,0 +1,230 @@
+#include "converter/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "support/charcase.h"
+#include "support/database_error.h"
+
+namespace quiram::converter {
+
+namespace {
+
+// One line of the file: its text without the line ending, and the ending
+// as it was ("\r\n", "\n", "\r" or "" for a last line without one).
+struct Line {
+  std::string_view text;
+  std::string_view ending;
+};
+
+std::vector<Line> SplitLines(std::string_view contents) {
+  std::vector<Line> lines;
+  size_t start = 0;
+  while (start < contents.size()) {
+    size_t end = contents.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back({contents.substr(start), {}});
+      break;
+    }
+    size_t after = end + 1;
+    if (contents[end] == '\r' && after < contents.size() && contents[after] == '\n') ++after;
+    lines.push_back({contents.substr(start, end - start), contents.substr(end, after - end)});
+    start = after;
+  }
+  return lines;
+}
+
+// The section name of a "[name]" line, trimmed; nullopt for other lines.
+std::optional<std::string_view> SectionOf(std::string_view line) {
+  line = TrimText(line);
+  if (line.size() < 2 || line.front() != '[') return std::nullopt;
+  const size_t close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return TrimText(line.substr(1, close - 1));
+}
+
+bool IsComment(std::string_view line) {
+  line = TrimText(line);
+  return !line.empty() && line.front() == ';';
+}
+
+// The key of a "key=value" line, trimmed; nullopt for other lines.
+std::optional<std::string_view> KeyOf(std::string_view line) {
+  if (IsComment(line) || SectionOf(line)) return std::nullopt;
+  const size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  return TrimText(line.substr(0, equals));
+}
+
+std::string_view ValueOf(std::string_view line) {
+  std::string_view value = TrimText(line.substr(line.find('=') + 1));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+std::string_view FirstEnding(const std::vector<Line>& lines) {
+  for (const Line& line : lines)
+    if (!line.ending.empty()) return line.ending;
+  return "\n";
+}
+
+[[noreturn]] void RaiseWriteError(const std::string& path) {
+  throw EDatabaseError("Unable to write to " + path);
+}
+
+}  // namespace
+
+std::string IniValue(std::string_view contents, std::string_view section, std::string_view key,
+                     std::string_view default_value) {
+  bool in_section = false;
+  for (const Line& line : SplitLines(contents)) {
+    if (auto name = SectionOf(line.text)) {
+      in_section = SameTextNoCase(*name, TrimText(section));
+      continue;
+    }
+    if (!in_section) continue;
+    auto k = KeyOf(line.text);
+    if (k && SameTextNoCase(*k, TrimText(key))) {
+      std::string_view value = ValueOf(line.text);
+      return std::string(value.substr(0, std::min(value.size(), kMaxIniValueLength)));
+    }
+  }
+  return std::string(default_value);
+}
+
+std::string IniWithValue(std::string_view contents, std::string_view section, std::string_view key,
+                         std::string_view value) {
+  const std::vector<Line> lines = SplitLines(contents);
+  const std::string_view eol = FirstEnding(lines);
+  const std::string entry = std::string(TrimText(key)) + "=" + std::string(value);
+
+  // Where the section is, and the line after its last entry.
+  std::optional<size_t> section_line;
+  size_t insert_after = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (auto name = SectionOf(lines[i].text)) {
+      if (section_line) break;
+      if (SameTextNoCase(*name, TrimText(section))) {
+        section_line = i;
+        insert_after = i;
+      }
+      continue;
+    }
+    if (!section_line) continue;
+    auto k = KeyOf(lines[i].text);
+    if (k && SameTextNoCase(*k, TrimText(key))) {
+      // The key keeps its spelling in the file.
+      const std::string replaced = std::string(*k) + "=" + std::string(value);
+      std::string out;
+      for (size_t j = 0; j < lines.size(); ++j) {
+        out += j == i ? std::string_view(replaced) : lines[j].text;
+        out += lines[j].ending;
+      }
+      return out;
+    }
+    if (!TrimText(lines[i].text).empty()) insert_after = i;
+  }
+
+  std::string out;
+  if (!section_line) {
+    out = contents;
+    if (!lines.empty() && lines.back().ending.empty()) out += eol;
+    out += "[" + std::string(TrimText(section)) + "]";
+    out += eol;
+    out += entry;
+    out += eol;
+    return out;
+  }
+  for (size_t j = 0; j < lines.size(); ++j) {
+    out += lines[j].text;
+    if (j != insert_after) {
+      out += lines[j].ending;
+    } else if (!lines[j].ending.empty()) {
+      out += lines[j].ending;
+      out += entry;
+      out += eol;
+    } else {
+      // The last line had no ending; neither has the new last line.
+      out += eol;
+      out += entry;
+    }
+  }
+  return out;
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 std::string_view default_value) const {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return std::string(default_value);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return IniValue(contents.str(), section, key, default_value);
+}
+
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  // A link is followed, so the settings file it names is the one replaced.
+  std::string target = path_;
+  if (char* real = ::realpath(path_.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  std::string contents;
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    // A read-only settings file is not written, as on the original platform.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || !S_ISREG(st.st_mode))
+      RaiseWriteError(path_);
+    mode = st.st_mode & 07777;
+    std::ifstream in(target, std::ios::binary);
+    if (!in) RaiseWriteError(path_);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    contents = buffer.str();
+  } else if (errno != ENOENT) {
+    RaiseWriteError(path_);
+  }
+  const std::string updated = IniWithValue(contents, section, key, value);
+
+  std::string temp = target + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) RaiseWriteError(path_);
+  bool ok = ::fchmod(fd, mode) == 0;
+  size_t written = 0;
+  while (ok && written < updated.size()) {
+    const ssize_t n = ::write(fd, updated.data() + written, updated.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      written += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    RaiseWriteError(path_);
+  }
+  // The rename itself reaches the disk with the directory.
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+}  // namespace quiram::converter

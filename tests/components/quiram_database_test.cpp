@@ -1,0 +1,186 @@
+// Sessions and databases: how a dataset's database name becomes a directory
+// (a path, "Memory", a bare name, a placed database component), session
+// names, passwords on an inactive session and the transaction checks.
+#include "components/quiram_database.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "components/quiram_engine.h"
+#include "components/quiram_session.h"
+#include "components/quiram_table.h"
+#include "engine/directory.h"
+#include "tests/support/temp_dir.h"
+
+namespace quiram {
+namespace {
+
+using testing::PathExists;
+using testing::TempDir;
+
+class DatabaseComponentTest : public ::testing::Test {
+ protected:
+  void TearDown() override { FinalizeComponents(); }
+};
+
+std::string DatabaseErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EDatabaseError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST_F(DatabaseComponentTest, APathBecomesOneKeptTemporaryDatabaseOfTheDefaultSession) {
+  TempDir dir;
+  TQUIRAMTable first, second;
+  first.SetDatabaseName(dir.path());
+  second.SetDatabaseName(dir.path());
+  first.SetDatabaseFlag(kDatabaseFlagMaintenance, true);
+  second.SetDatabaseFlag(kDatabaseFlagMaintenance, true);
+  TQUIRAMDatabase* database = first.Database();
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(second.Database(), database);
+  EXPECT_TRUE(database->Temporary());
+  EXPECT_EQ(database->Session(), &DefaultSession());
+  EXPECT_EQ(database->Directory(), dir.path());
+  EXPECT_EQ(database->UseCount(), 2u);
+  EXPECT_EQ(database->Handle()->Path(), dir.path() + "/");
+  EXPECT_TRUE(PathExists(dir.File("quiram.lck")));
+
+  first.SetDatabaseFlag(kDatabaseFlagMaintenance, false);
+  second.SetDatabaseFlag(kDatabaseFlagMaintenance, false);
+  // KeepConnections: the database and its lock file stay until the session
+  // ends.
+  ASSERT_EQ(DefaultSession().Databases().size(), 1u);
+  EXPECT_TRUE(database->Connected());
+  DefaultSession().SetActive(false);
+  EXPECT_TRUE(DefaultSession().Databases().empty());
+}
+
+TEST_F(DatabaseComponentTest, WithoutKeepConnectionsTheTemporaryDatabaseGoesWithItsLastUse) {
+  TempDir dir;
+  DefaultSession().SetKeepConnections(false);
+  TQUIRAMTable table;
+  table.SetDatabaseName(dir.path());
+  table.SetDatabaseFlag(kDatabaseFlagMaintenance, true);
+  EXPECT_EQ(DefaultSession().Databases().size(), 1u);
+  table.SetDatabaseFlag(kDatabaseFlagMaintenance, false);
+  EXPECT_TRUE(DefaultSession().Databases().empty());
+  EXPECT_EQ(table.Database(), nullptr);
+}
+
+TEST_F(DatabaseComponentTest, MemoryAndBareNamesAndPlacedComponentsResolveToTheirDirectories) {
+  TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+
+  TQUIRAMTable in_memory;
+  in_memory.SetDatabaseName("memory");
+  in_memory.SetDatabaseFlag(kDatabaseFlagMaintenance, true);
+  EXPECT_TRUE(in_memory.Database()->Handle()->IsMemory());
+  EXPECT_FALSE(PathExists(dir.File("quiram.lck")));
+
+  TQUIRAMTable bare;
+  bare.SetDatabaseName("Projects");
+  bare.SetDatabaseFlag(kDatabaseFlagMaintenance, true);
+  EXPECT_EQ(bare.Database()->Directory(), "");
+  EXPECT_EQ(bare.Database()->Handle()->Path(), dir.path() + "/");
+
+  TempDir other;
+  TQUIRAMDatabase placed;
+  placed.SetDatabaseName("Accounts");
+  placed.SetDirectory(other.path());
+  TQUIRAMTable named;
+  named.SetDatabaseName("ACCOUNTS");
+  named.SetDatabaseFlag(kDatabaseFlagMaintenance, true);
+  EXPECT_EQ(named.Database(), &placed);
+  EXPECT_EQ(placed.Handle()->Path(), other.path() + "/");
+  EXPECT_EQ(DatabaseErrorOf([&] { placed.SetDirectory("/elsewhere"); }),
+            "Cannot perform this operation on an open database");
+
+  named.SetDatabaseFlag(kDatabaseFlagMaintenance, false);
+  bare.SetDatabaseFlag(kDatabaseFlagMaintenance, false);
+  in_memory.SetDatabaseFlag(kDatabaseFlagMaintenance, false);
+  std::filesystem::current_path(cwd);
+}
+
+TEST_F(DatabaseComponentTest, DatabaseNamesAndSessionNamesAreChecked) {
+  TempDir dir;
+  TQUIRAMDatabase unnamed;
+  EXPECT_EQ(DatabaseErrorOf([&] { unnamed.SetConnected(true); }), "Database name is missing");
+
+  TQUIRAMDatabase with_path;
+  EXPECT_EQ(DatabaseErrorOf([&] { with_path.SetDatabaseName("/tmp/x"); }),
+            "Database name '/tmp/x' is not valid");
+  EXPECT_EQ(with_path.DatabaseName(), "");
+
+  TQUIRAMDatabase a, b;
+  a.SetDatabaseName("Shop");
+  EXPECT_EQ(DatabaseErrorOf([&] { b.SetDatabaseName("shop"); }),
+            "Database name 'shop' already exists");
+  a.SetHandleShared(true);
+  b.SetHandleShared(true);
+  b.SetDatabaseName("shop");  // both share their handle
+  a.SetDirectory(dir.path());
+  a.SetConnected(true);
+  b.SetConnected(true);
+  EXPECT_EQ(b.Handle(), a.Handle());
+
+  TQUIRAMSession session;
+  session.SetSessionName("Work");
+  TQUIRAMSession twin;
+  EXPECT_EQ(DatabaseErrorOf([&] { twin.SetSessionName("WORK"); }),
+            "Session name 'WORK' already exists");
+  EXPECT_EQ(DatabaseErrorOf([&] { twin.SetActive(true); }), "Session name is missing");
+  TQUIRAMTable table;
+  table.SetSessionName("Nowhere");
+  EXPECT_EQ(DatabaseErrorOf([&] { table.SetDatabaseFlag(kDatabaseFlagMaintenance, true); }),
+            "Session name 'Nowhere' is not valid");
+  session.SetActive(true);
+  EXPECT_EQ(DatabaseErrorOf([&] { session.SetSessionName("Other"); }),
+            "Cannot perform this operation on an active session");
+}
+
+TEST_F(DatabaseComponentTest, PasswordsNeedAnActiveSessionAndTransactionsAConnectedDatabase) {
+  TQUIRAMSession session;
+  session.SetSessionName("Secrets");
+  EXPECT_EQ(DatabaseErrorOf([&] { session.AddPassword("x"); }),
+            "Cannot perform this operation on an inactive session");
+  session.SetActive(true);
+  session.AddPassword("x");
+  EXPECT_TRUE(session.Handle()->HasPassword("x"));
+
+  TQUIRAMDatabase database;
+  database.SetDatabaseName("Memory");
+  EXPECT_EQ(DatabaseErrorOf([&] { database.Commit(); }),
+            "Cannot perform this operation on a closed database");
+  database.SetConnected(true);
+  EXPECT_EQ(DatabaseErrorOf([&] { database.Commit(); }),
+            "Database 'Memory' has no active transaction");
+  database.StartTransaction();
+  EXPECT_EQ(DatabaseErrorOf([&] { database.StartTransaction(); }),
+            "Database 'Memory' already has an active transaction");
+  database.Rollback();
+  EXPECT_FALSE(database.InTransaction());
+}
+
+TEST_F(DatabaseComponentTest, TheOnPasswordEventAnswersTheEngineSessionsRequest) {
+  int asked = 0;
+  DefaultSession().OnPassword = [&](TQUIRAMSession& sender, bool& again) {
+    ++asked;
+    sender.AddPassword("secret");
+    again = true;
+  };
+  DefaultSession().SetActive(true);
+  EXPECT_TRUE(DefaultSession().Handle()->RequestPassword());
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(DefaultSession().Handle()->HasPassword("secret"));
+  DefaultSession().OnPassword = nullptr;
+  EXPECT_FALSE(DefaultSession().Handle()->RequestPassword());
+}
+
+}  // namespace
+}  // namespace quiram

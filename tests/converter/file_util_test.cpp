@@ -1,0 +1,85 @@
+// DeleteMatchingFiles: what matches, what is skipped, where a bare name
+// resolves, and the result.
+#include "converter/file_util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace quiram::converter {
+namespace {
+
+using testing::PathExists;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+class DeleteMatchingFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(saved_); }
+
+  TempDir dir_;
+  std::filesystem::path saved_;
+};
+
+TEST_F(DeleteMatchingFilesTest, ABareNameDeletesThatFileInTheWorkingDirectory) {
+  WriteFileBytes(dir_.File("NAME.DUP"), "x");  // found without regard to case
+  WriteFileBytes(dir_.File("NAME.iup"), "x");
+  EXPECT_TRUE(DeleteMatchingFiles("name.dup"));
+  EXPECT_FALSE(PathExists(dir_.File("NAME.DUP")));
+  EXPECT_TRUE(PathExists(dir_.File("NAME.iup")));
+}
+
+TEST_F(DeleteMatchingFilesTest, NothingMatchingGivesFalse) {
+  EXPECT_FALSE(DeleteMatchingFiles("NAME.dup"));
+  EXPECT_FALSE(DeleteMatchingFiles(dir_.File("nowhere/*.dup")));
+}
+
+TEST_F(DeleteMatchingFilesTest, OnlyDirectoriesMatchingGivesTrueAndDeletesNothing) {
+  std::filesystem::create_directory(dir_.File("old.dup"));
+  EXPECT_TRUE(DeleteMatchingFiles("*.dup"));
+  EXPECT_TRUE(PathExists(dir_.File("old.dup")));
+  // "*" also matches the directory's own "." and "..", which are skipped.
+  std::filesystem::remove(dir_.File("old.dup"));
+  EXPECT_TRUE(DeleteMatchingFiles("*"));
+}
+
+TEST_F(DeleteMatchingFilesTest, AWildcardWithADirectoryDeletesEveryFileAndNamesStartingWithADot) {
+  std::filesystem::create_directory(dir_.File("sub"));
+  for (const char* name : {"a.bak", ".hidden.bak", "b.BAK", "keep.txt"})
+    WriteFileBytes(dir_.File(std::string("sub/") + name), "x");
+  std::filesystem::current_path("/");
+  EXPECT_TRUE(DeleteMatchingFiles(dir_.File("sub/*.bak")));
+  EXPECT_FALSE(PathExists(dir_.File("sub/a.bak")));
+  EXPECT_FALSE(PathExists(dir_.File("sub/.hidden.bak")));
+  EXPECT_FALSE(PathExists(dir_.File("sub/b.BAK")));
+  EXPECT_TRUE(PathExists(dir_.File("sub/keep.txt")));
+  // A relative directory part resolves against the working directory too.
+  std::filesystem::current_path(dir_.path());
+  WriteFileBytes(dir_.File("sub/c.bak"), "x");
+  EXPECT_TRUE(DeleteMatchingFiles("sub/C.BAK"));
+  EXPECT_FALSE(PathExists(dir_.File("sub/c.bak")));
+}
+
+TEST_F(DeleteMatchingFilesTest, AFailedDeleteStopsTheRunAndGivesFalse) {
+  std::filesystem::create_directory(dir_.File("ro"));
+  WriteFileBytes(dir_.File("ro/a.dup"), "x");
+  WriteFileBytes(dir_.File("ro/b.dup"), "x");
+  // A directory without write permission refuses the unlink, unless the
+  // tests run as root, for whom a read-only file system is the only refusal.
+  if (::geteuid() == 0) GTEST_SKIP() << "root deletes regardless of permissions";
+  std::filesystem::permissions(
+      dir_.File("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  EXPECT_FALSE(DeleteMatchingFiles("ro/*.dup"));
+  std::filesystem::permissions(dir_.File("ro"), std::filesystem::perms::owner_all);
+  EXPECT_TRUE(PathExists(dir_.File("ro/a.dup")) || PathExists(dir_.File("ro/b.dup")));
+}
+
+}  // namespace
+}  // namespace quiram::converter

@@ -1,0 +1,251 @@
+// The converter's window, driven headless: its start state and controls,
+// the working-directory invariant across directory and drive changes, the
+// Convert command's message boxes (captured, never waiting for a click),
+// and a screenshot of the window saved to the build directory.
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QListWidget>
+#include <QPushButton>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+
+#include "components/quiram_engine.h"
+#include "converter/conversion.h"
+#include "converter/window/main_window.h"
+#include "tests/support/temp_dir.h"
+
+using quiram::converter::TForm1;
+using quiram::testing::PathExists;
+using quiram::testing::ReadFileBytes;
+using quiram::testing::TempDir;
+using quiram::testing::WriteFileBytes;
+
+namespace {
+
+struct Box {
+  QString title;
+  QString text;
+};
+
+QStringList Items(const QListWidget* list) {
+  QStringList items;
+  for (int i = 0; i < list->count(); ++i) items << list->item(i)->text();
+  return items;
+}
+
+// Selects the file list's entry `name` as a user would.
+void Select(TForm1& form, const QString& name) {
+  const QList<QListWidgetItem*> found = form.Datoteka->findItems(name, Qt::MatchExactly);
+  QVERIFY(!found.isEmpty());
+  found.front()->setSelected(true);
+}
+
+// Opens the directory list's entry for `path` (double click or Enter).
+void OpenDirectory(TForm1& form, const QString& path) {
+  for (int i = 0; i < form.Direktorij->count(); ++i) {
+    QListWidgetItem* item = form.Direktorij->item(i);
+    if (item->data(Qt::UserRole).toString() == path) {
+      emit form.Direktorij->itemActivated(item);
+      return;
+    }
+  }
+  QFAIL(qPrintable("no directory entry " + path));
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    boxes_.clear();
+    TForm1::SetMessageBoxHandler([this](const QString& title, const QString& text) {
+      boxes_.push_back({title, text});
+    });
+    saved_ = std::filesystem::current_path();
+    dir_ = std::make_unique<TempDir>();
+    std::filesystem::current_path(dir_->path());
+  }
+  void cleanup() {
+    std::filesystem::current_path(saved_);
+    dir_.reset();
+    TForm1::SetMessageBoxHandler(nullptr);
+    quiram::FinalizeComponents();
+  }
+
+  void startState() {
+    WriteFileBytes(dir_->File("b.brx"), "");
+    WriteFileBytes(dir_->File("a.BRX"), "");
+    WriteFileBytes(dir_->File("a.dat"), "");
+    std::filesystem::create_directory(dir_->File("folder.brx"));
+    TForm1 form;
+    QCOMPARE(form.windowTitle(), QString("Brannoch convert tables 1.01 to 2.0"));
+    QCOMPARE(form.font().pointSize(), 8);
+    QCOMPARE(form.Directory(), QString::fromStdString(dir_->path()));
+    QCOMPARE(Items(form.Datoteka), (QStringList{"a.BRX", "b.brx"}));
+    QCOMPARE(form.Datoteka->selectionMode(), QAbstractItemView::SingleSelection);
+    QVERIFY(form.Datoteka->selectedItems().isEmpty());
+    QVERIFY(!form.Convert->isEnabled());
+    QCOMPARE(form.Convert->text(), QString("Convert"));
+    QCOMPARE(form.DriveComboBox1->itemText(0), QString("/"));
+    QVERIFY(form.Tabela.Exclusive());
+    QVERIFY(!form.Tabela.Active());
+
+    const struct {
+      QWidget* widget;
+      const char* name;
+      QRect geometry;
+    } controls[] = {
+        {form.DriveComboBox1, "DriveComboBox1", {12, 8, 145, 19}},
+        {form.Direktorij, "Direktorij", {0, 32, 177, 385}},
+        {form.Datoteka, "Datoteka", {184, 32, 169, 385}},
+        {form.Convert, "Convert", {232, 4, 75, 25}},
+    };
+    for (const auto& c : controls) {
+      QCOMPARE(c.widget->objectName(), QString(c.name));
+      QCOMPARE(c.widget->geometry(), c.geometry);
+      QCOMPARE(form.findChild<QWidget*>(c.name), c.widget);
+    }
+  }
+
+  void directoryAndDriveChangesKeepTheWorkingDirectoryAndDisableConvert() {
+    std::filesystem::create_directory(dir_->File("sub"));
+    WriteFileBytes(dir_->File("top.brx"), "");
+    WriteFileBytes(dir_->File("sub/inner.brx"), "");
+    TForm1 form;
+    Select(form, "top.brx");
+    QVERIFY(form.Convert->isEnabled());
+    QCOMPARE(form.FullPath(), QString::fromStdString(dir_->File("top.brx")));
+
+    const QString sub = QString::fromStdString(dir_->File("sub"));
+    OpenDirectory(form, sub);
+    QCOMPARE(QDir::currentPath(), sub);
+    QCOMPARE(form.Directory(), sub);
+    QCOMPARE(Items(form.Datoteka), QStringList{"inner.brx"});
+    QVERIFY(!form.Convert->isEnabled());
+    QVERIFY(form.FullPath().isEmpty());
+
+    Select(form, "inner.brx");
+    QVERIFY(form.Convert->isEnabled());
+    // Up again through the directory list's parent entry.
+    OpenDirectory(form, QString::fromStdString(dir_->path()));
+    QCOMPARE(QDir::currentPath(), QString::fromStdString(dir_->path()));
+    QVERIFY(!form.Convert->isEnabled());
+
+    // Another drive: its directory becomes the working directory, the file
+    // list follows and Convert is disabled; coming back to the first drive
+    // returns to the directory left there.
+    Select(form, "top.brx");
+    const int home = form.DriveComboBox1->currentIndex();
+    int other = -1;
+    for (int i = 0; i < form.DriveComboBox1->count() && other < 0; ++i)
+      if (i != home && QDir(form.DriveComboBox1->itemData(i).toString()).isReadable()) other = i;
+    if (other < 0) QSKIP("only one mounted file system");
+    form.DriveComboBox1->setCurrentIndex(other);
+    QCOMPARE(form.Directory(), form.DriveComboBox1->itemData(other).toString());
+    QCOMPARE(QDir::currentPath(), form.Directory());
+    QVERIFY(!form.Convert->isEnabled());
+    form.DriveComboBox1->setCurrentIndex(home);
+    QCOMPARE(QDir::currentPath(), QString::fromStdString(dir_->path()));
+    QCOMPARE(Items(form.Datoteka), QStringList{"top.brx"});
+    QVERIFY(!form.Convert->isEnabled());
+  }
+
+  void settingsThatAreNotVersion101GiveTheFormatMessageAndChangeNothing() {
+    const char* settings[] = {"[Program]\r\nTableVersion=1.1\r\n",
+                              "[Program]\r\nTableVersion=2.0\r\n", "[Other]\r\nx=1\r\n"};
+    for (const char* text : settings) {
+      WriteFileBytes(dir_->File("NAME.brx"), text);
+      WriteFileBytes(dir_->File("NAME.dup"), "backup");
+      TForm1 form;
+      Select(form, "NAME.brx");
+      boxes_.clear();
+      QTest::mouseClick(form.Convert, Qt::LeftButton);
+      QCOMPARE(boxes_.size(), size_t{1});
+      QCOMPARE(boxes_[0].text,
+               QString("I can not convert tables, because they are not in correct format!"));
+      QCOMPARE(ReadFileBytes(dir_->File("NAME.brx")), std::string(text));
+      QVERIFY(PathExists(dir_->File("NAME.dup")));
+      QVERIFY(!PathExists(dir_->File("quiram.lck")));
+      // The window stays usable for the next command.
+      QVERIFY(form.Convert->isEnabled());
+    }
+  }
+
+  void aFailingUpgradeShowsTheErrorAndKeepsTheProjectAsItWas() {
+    // Settings at 1.01 but no table files at all.
+    WriteFileBytes(dir_->File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+    WriteFileBytes(dir_->File("NAME.iup"), "backup");
+    TForm1 form;
+    Select(form, "NAME.brx");
+    form.ConvertClick();
+    QCOMPARE(boxes_.size(), size_t{1});
+    QCOMPARE(boxes_[0].title, QString("Brannoch convert tables 1.01 to 2.0"));
+    QVERIFY(boxes_[0].text.endsWith('.'));
+    QCOMPARE(quiram::converter::ReadTableVersion(dir_->File("NAME.brx")), std::string("1.01"));
+    QVERIFY(PathExists(dir_->File("NAME.iup")));
+  }
+
+  void theErrorBoxAppendsAFullStopAfterCharactersAboveIt() {
+    QCOMPARE(TForm1::ErrorBoxText("Table 'x' does not exist"),
+             QString("Table 'x' does not exist."));
+    QCOMPARE(TForm1::ErrorBoxText("already in use 'NAME'"), QString("already in use 'NAME'"));
+    QCOMPARE(TForm1::ErrorBoxText("done."), QString("done."));
+    QCOMPARE(TForm1::ErrorBoxText("why?"), QString("why?."));
+    QCOMPARE(TForm1::ErrorBoxText("stop!"), QString("stop!"));
+  }
+
+  void aProjectInTheRootDirectory() {
+    const std::string name = "brannoch-qtest-" + std::to_string(::getpid()) + ".brx";
+    const std::string path = "/" + name;
+    {
+      std::ofstream out(path);
+      if (!out) QSKIP("the root directory is not writable here");
+      out << "[Program]\nTableVersion=2.0\n";
+    }
+    struct Remove {
+      std::string path;
+      ~Remove() { std::filesystem::remove(path); }
+    } remove{path};
+    TForm1 form;
+    form.SetDirectory("/");
+    QCOMPARE(form.Directory(), QString("/"));
+    QCOMPARE(QDir::currentPath(), QString("/"));
+    Select(form, QString::fromStdString(name));
+    QCOMPARE(form.FullPath(), QString::fromStdString(path));
+    QCOMPARE(quiram::converter::CompanionFileName(path, "dat"),
+             name.substr(0, name.size() - 3) + "dat");
+    form.ConvertClick();
+    QCOMPARE(boxes_.size(), size_t{1});
+    QCOMPARE(boxes_[0].text,
+             QString("I can not convert tables, because they are not in correct format!"));
+  }
+
+  void screenshot() {
+    WriteFileBytes(dir_->File("CUSTOMERS.brx"), "[Program]\nTableVersion=1.01\n");
+    WriteFileBytes(dir_->File("ORDERS.brx"), "[Program]\nTableVersion=1.01\n");
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    Select(form, "ORDERS.brx");
+    const QPixmap shot = form.grab();
+    QCOMPARE(shot.size(), QSize(364, 425));
+    const QByteArray dir = qgetenv("QUIRAM_SCREENSHOT_DIR");
+    const QString target =
+        (dir.isEmpty() ? QDir::currentPath() : QString(dir)) + "/BrannochConvert.png";
+    QVERIFY(shot.save(target));
+    QVERIFY(QFileInfo(target).size() > 0);
+  }
+
+ private:
+  std::vector<Box> boxes_;
+  std::filesystem::path saved_;
+  std::unique_ptr<TempDir> dir_;
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_qtest.moc"
