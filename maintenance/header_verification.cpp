@@ -72,6 +72,7 @@ class TDataHeaderCheck {
     TFieldDescriptor& f = fields_[index];
     const bool repair = run_.Repairing();
     const std::string number = std::to_string(f.FieldNumber());
+    const uint16_t stored_physical_size = f.PhysicalSize();
     // The derived sizes are recomputed in both modes: the offsets below
     // follow them. A verification never writes descriptors back.
     f.SetPhysicalSize(
@@ -98,7 +99,9 @@ class TDataHeaderCheck {
       if (!SameTextNoCase(TrimText(fields_[other].FieldName()), n)) continue;
       Finding("Invalid field name (duplicate) for field " + f.FieldName() +
               std::string(kInTableHeader));
-      if (repair) f.SetFieldName(Cut(number + f.FieldName()));
+      // Its number first, behind an underscore: a name that began with a
+      // digit would be a finding of its own, and the table could not open.
+      if (repair) f.SetFieldName(Cut("_" + number + f.FieldName()));
       break;
     }
 
@@ -107,7 +110,7 @@ class TDataHeaderCheck {
                   std::string(kInTableHeader),
               kCannotBeFixed);
     }
-    CheckSize(f);
+    CheckSize(f, stored_physical_size);
     CheckLiteral(f, f.DefaultValue(), "Invalid default value for field ",
                  &TFieldDescriptor::SetDefaultValue);
     CheckLiteral(f, f.MinValue(), "Invalid minimum value for field ",
@@ -133,20 +136,42 @@ class TDataHeaderCheck {
     }
   }
 
-  void CheckSize(TFieldDescriptor& f) {
+  // The size a sized field had when its stored physical size was written,
+  // or 0 when that size is not one the type allows.
+  static uint32_t SizeOfPhysicalSize(const TFieldDescriptor& f, uint16_t physical_size) {
+    uint32_t size = physical_size;
+    if (f.DataType() == kFieldTypeString)
+      size = f.SubType() == kSubTypeWideString ? (physical_size - 1u) / 2 : physical_size - 1u;
+    const bool fits = physical_size > 0 && size >= 1 &&
+                      size <= MaxSizeOf(f.DataType(), f.SubType()) &&
+                      PhysicalSizeOf(f.DataType(), f.SubType(), size) == physical_size;
+    return fits ? size : 0;
+  }
+
+  // The size findings close their parenthesis before the repair's words.
+  void SizeFinding(const std::string& text, std::string_view fixed) {
+    ok_ = false;
+    run_.Log(run_.Repairing() ? text + std::string(fixed) : text + ")");
+  }
+
+  void CheckSize(TFieldDescriptor& f, uint16_t stored_physical_size) {
     const std::string prefix =
         "Invalid field length for field " + f.FieldName() + std::string(kInTableHeader);
     if (TypeHasSize(f.DataType())) {
       const uint32_t largest = MaxSizeOf(f.DataType(), f.SubType());
       if (f.FieldSize() > largest) {
-        Finding(prefix + " (" + std::to_string(f.FieldSize()) + ")", "), error fixed");
+        SizeFinding(prefix + " (" + std::to_string(f.FieldSize()), "), error fixed");
         if (run_.Repairing()) {
-          f.SetFieldSize(static_cast<uint16_t>(largest));
+          // The records were laid out by the stored physical size: when it
+          // tells the size the field had, that size comes back, so that
+          // every record keeps its values. Otherwise the largest size.
+          const uint32_t recovered = SizeOfPhysicalSize(f, stored_physical_size);
+          f.SetFieldSize(static_cast<uint16_t>(recovered != 0 ? recovered : largest));
           f.SetPhysicalSize(
               static_cast<uint16_t>(PhysicalSizeOf(f.DataType(), f.SubType(), f.FieldSize())));
         }
       }
-      if (f.FieldSize() == 0) Finding(prefix + " (0)", "), error cannot be fixed");
+      if (f.FieldSize() == 0) SizeFinding(prefix + " (0", "), error cannot be fixed");
     } else if (f.FieldSize() != 0) {
       Finding(prefix);
       if (run_.Repairing()) f.SetFieldSize(0);

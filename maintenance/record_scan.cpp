@@ -222,4 +222,34 @@ void ScanRecords(const TRepairRun& run, TRepairState& state, TFullTextFacility& 
   TRecordScan(run, state, text).Run();
 }
 
+void CheckFreeChain(const TRepairRun& run, TRepairState& state, int32_t head) {
+  TDataFile& file = run.DataFile();
+  const uint32_t count = file.SlotCount();
+  if (head <= 0 || static_cast<uint32_t>(head) > count) return;
+  TScanCacheCursor cursor(count);
+  std::vector<bool> walked(count + 1u, false);
+  uint32_t holder = 0;  // the slot whose link is followed; 0 for the header
+  uint32_t n = static_cast<uint32_t>(head);
+  while (n != 0) {
+    bool fault = n > count || walked[n];
+    if (!fault) {
+      PinnedElement slot = file.PinElement(&cursor, 0, kDirectionNone, false, n);
+      if (!slot) file.RaiseCorrupt();
+      const TRecord& record = *slot.As<TRecord>();
+      fault = !record.Deleted();
+      if (!fault) {
+        walked[n] = true;
+        holder = n;
+        n = DecodeFixed32LE(record.Data() + kRecLink);
+        continue;
+      }
+    }
+    run.Finding(holder == 0 ? std::string("Invalid next free record pointer")
+                            : "Invalid next free record pointer for physical record # " +
+                                  std::to_string(holder));
+    state.result = false;
+    return;
+  }
+}
+
 }  // namespace quiram

@@ -9,6 +9,8 @@
 // them (the provisional record IDs) can reach the file.
 #pragma once
 
+#include <cstdint>
+
 namespace quiram {
 
 struct TRepairRun;
@@ -16,5 +18,11 @@ struct TRepairState;
 class TFullTextFacility;
 
 void ScanRecords(const TRepairRun& run, TRepairState& state, TFullTextFacility& text);
+
+// Follows the free chain of deleted slots from `head` (the header's head as
+// the file had it): every link must name a deleted slot of the file, and no
+// slot may come twice. A fault is a finding; a repair builds the chain anew
+// in the scan anyway. A head outside the file is the header check's.
+void CheckFreeChain(const TRepairRun& run, TRepairState& state, int32_t head);
 
 }  // namespace quiram

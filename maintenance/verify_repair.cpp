@@ -105,7 +105,11 @@ bool TVerifyRepair::Run() {
   run.Log(operation + cursor_.table_name_ + " " + "started at " + NowDateTimeText());
   state_.provisional_id = table.DataFile().LastRecordID();
 
+  // The header check of a repair empties the free chain; its head as the
+  // file had it is followed after the headers are checked.
+  const int32_t free_head = table.DataFile().FirstFreeRecord();
   VerifyHeaders(run, text);
+  CheckFreeChain(run, state_, free_head);
   ScanRecords(run, state_, text);
   if (state_.index_header_ok) CheckIndexStructure(run, state_);
   if (force_index_rebuild_ || !state_.index_header_ok) {

@@ -117,11 +117,14 @@ class RepairFixture : public ::testing::Test {
     TDataCursor c(db_.directory(), kRepairTable);
     c.Open();
     c.SetIndex(slot);
+    // By field number: a repair may rename fields.
     for (bool more = c.First(); more; more = c.Next()) {
       PartValues v;
-      v.id = GetI32(c, "ID");
-      v.name = GetText(c, "Name");
-      v.memo = c.ReadBlobValue(c.FieldNumber("Memo"));
+      uint8_t id[4];
+      if (!c.GetFieldValue(1, id)) v.id = DecodeInt32LE(id);
+      std::vector<uint8_t> name(c.Field(2).PhysicalSize() + 1u, 0);
+      if (!c.GetFieldValue(2, name.data())) v.name = reinterpret_cast<const char*>(name.data());
+      v.memo = c.ReadBlobValue(3);
       out.push_back(v);
     }
     c.Close();
