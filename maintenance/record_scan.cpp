@@ -30,6 +30,18 @@ std::string ErrorMessageOf(const std::exception& error) {
   return error.what();
 }
 
+// The slots the header counts, but no more than the file holds: a
+// verification keeps a header that counts slots past the end of the file,
+// and those cannot be read.
+uint32_t SlotsToScan(TDataFile& file) {
+  const uint32_t counted = file.SlotCount();
+  const int64_t record_size = file.RecordSize();
+  if (record_size == 0) return counted;
+  const int64_t bytes = file.GetSize() - file.DataOffset();
+  const int64_t held = bytes > 0 ? bytes / record_size : 0;
+  return static_cast<uint32_t>(std::min<int64_t>(counted, held));
+}
+
 class TRecordScan {
  public:
   TRecordScan(const TRepairRun& run, TRepairState& state, TFullTextFacility& text)
@@ -51,7 +63,7 @@ class TRecordScan {
                             repair ? "Repairing record, index, and BLOB data"
                                    : "Verifying record, index, and BLOB data",
                             run_.progress_step);
-    const uint32_t count = file_.SlotCount();
+    const uint32_t count = SlotsToScan(file_);
     for (uint32_t n = 1; n <= count; ++n) {
       try {
         ScanRecord(n);
@@ -224,7 +236,7 @@ void ScanRecords(const TRepairRun& run, TRepairState& state, TFullTextFacility& 
 
 void CheckFreeChain(const TRepairRun& run, TRepairState& state, int32_t head) {
   TDataFile& file = run.DataFile();
-  const uint32_t count = file.SlotCount();
+  const uint32_t count = SlotsToScan(file);
   if (head <= 0 || static_cast<uint32_t>(head) > count) return;
   TScanCacheCursor cursor(count);
   std::vector<bool> walked(count + 1u, false);
