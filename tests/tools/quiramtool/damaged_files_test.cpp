@@ -17,6 +17,7 @@
 
 #include "engine/engine_error.h"
 #include "tests/support/temp_dir.h"
+#include "tools/quiramtool/verify_repair.h"
 
 namespace quiram::tool {
 namespace {
@@ -133,6 +134,8 @@ TEST(QuiramtoolDamagedFiles, EveryCommandEndsWithAnEngineErrorOrSuccess) {
         EXPECT_NE(r.exit_code, -1) << what << " crashed\n" << r.err;
         // A failure says why: an engine error, or the tool's own finding
         // (such as a version byte no engine version wrote).
+        // A verification that found damage answers with its findings.
+        if (command[0] == "verify" && r.exit_code == kExitFindings) continue;
         if (r.exit_code != 0) {
           EXPECT_TRUE(r.err.find(kEngineErrorPrefix) != std::string::npos ||
                       r.err.rfind("quiramtool: ", 0) == 0)
