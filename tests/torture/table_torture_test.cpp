@@ -418,10 +418,25 @@ TEST(TableTortureTest, InsertsThatReturnedSurviveAKill) {
       "%d kills, %zu inserts stored; the insert in flight left damage to repair %d times, "
       "a value not written %u times, a record missing from an index %u times\n",
       kills, stored.size(), needed_repair, survey.in_flight_damage, survey.unindexed);
-  const std::optional<bool> verified = Verified(dir.path(), "torture");
-  if (verified.has_value()) {
-    EXPECT_TRUE(*verified);
+  // What the kills left in flight is damage a repair mends: afterwards a
+  // verification answers true and every returned insert is still there.
+  {
+    CursorSession db(dir.path());
+    TDataCursor cursor(db.directory(), "torture", true);
+    try {
+      cursor.VerifyRepairTable(false, false, false, false, false);
+    } catch (const std::logic_error&) {
+      return;  // no repair yet
+    }
   }
+  EXPECT_EQ(Verified(dir.path(), "torture"), std::optional<bool>(true));
+  CursorSession db(dir.path());
+  TDataCursor& c = db.Open("torture");
+  KillSurvey after_repair;
+  CheckSurvivors(c, stored, stored, after_repair);
+  EXPECT_EQ(after_repair.in_flight_damage, 0u);
+  EXPECT_EQ(after_repair.unindexed, 0u);
+  c.Close();
 }
 
 }  // namespace
