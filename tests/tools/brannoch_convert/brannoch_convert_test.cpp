@@ -1,0 +1,151 @@
+// brannoch-convert end to end: the built program runs as a child process on
+// directory trees of projects made with the old-table writer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "components/quiram_engine.h"
+#include "components/quiram_session.h"
+#include "components/quiram_table.h"
+#include "converter/conversion.h"
+#include "engine/error_codes.h"
+#include "tests/support/old_table_writer.h"
+#include "tests/support/temp_dir.h"
+
+namespace quiram {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::OldField;
+using testing::OldI32;
+using testing::OldTable;
+using testing::OldText;
+using testing::PathExists;
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+pid_t Start(const std::vector<std::string>& args, const std::string& out_path,
+            const std::string& err_path) {
+  std::vector<std::string> copies = args;
+  std::string program = BRANNOCH_CONVERT_PATH;
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+ToolRun RunTool(const std::vector<std::string>& args) {
+  TempDir io;
+  const pid_t pid = Start(args, io.File("out"), io.File("err"));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileBytes(io.File("out")),
+          ReadFileBytes(io.File("err"))};
+}
+
+// A table of `version` with an integer key, a name and a memo of several
+// BLOB blocks; record i has ID i.
+OldTable SampleTable(uint8_t version, int records, const std::string& password = {}) {
+  OldTable t;
+  t.version = version;
+  t.password = password;
+  t.fields = {OldField{"ID", 6}, OldField{"Name", 1, 0, 20}, OldField{"Notes", 3, 22}};
+  for (int i = 1; i <= records; ++i)
+    t.records.push_back({{OldI32(i), OldText("name " + std::to_string(i)),
+                          std::string(700 + i, static_cast<char>('a' + i % 26))}});
+  t.indexes = {testing::OldIndex{"", {1}, true}, testing::OldIndex{"ByName", {2}}};
+  return t;
+}
+
+// A project NAME.brx saying `table_version`, beside the table.
+void MakeProject(const std::string& dir, const std::string& name, const std::string& table_version,
+                 const OldTable* table) {
+  fs::create_directories(dir);
+  WriteFileBytes(dir + "/" + name + ".brx",
+                 "[Program]\r\nTableVersion=" + table_version + "\r\nOther=kept\r\n");
+  if (table != nullptr) testing::WriteOldTable(dir + "/" + name, *table);
+}
+
+// Every file under `root` with its bytes.
+std::map<std::string, std::string> TreeSnapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    files[fs::relative(entry.path(), root).string()] =
+        entry.is_regular_file() ? ReadFileBytes(entry.path().string()) : "<dir>";
+  return files;
+}
+
+TEST(BrannochConvertTest, UsageErrorsHelpAndVersion) {
+  EXPECT_EQ(RunTool({}).exit_code, 2);
+  EXPECT_EQ(RunTool({"/nonexistent/projects"}).exit_code, 2);
+  EXPECT_EQ(RunTool({"--no-such-option", "."}).exit_code, 2);
+  const ToolRun help = RunTool({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Example:"), std::string::npos);
+  EXPECT_NE(help.out.find("--password-file"), std::string::npos);
+  const ToolRun version = RunTool({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_NE(version.out.find("engine 4.08"), std::string::npos);
+}
+
+TEST(BrannochConvertTest, CheckWritesNothingAndReportsEachProject) {
+  TempDir site;
+  const OldTable plain = SampleTable(2, 40);
+  const OldTable secret = SampleTable(4, 25, "pw");
+  MakeProject(site.File("a"), "SHOP", "1.01", &plain);
+  MakeProject(site.File("b/deep"), "VAULT", "1.01", &secret);
+  MakeProject(site.File("c"), "DONE", "2.0", &plain);
+  const auto before = TreeSnapshot(site.path());
+
+  const ToolRun run = RunTool({"--check", "--json", "--recursive", site.path()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(TreeSnapshot(site.path()), before);
+  const json report = json::parse(run.out);
+  ASSERT_EQ(report.size(), 3u);
+  std::map<std::string, json> by_table;
+  for (const json& p : report) by_table[p["table"]] = p;
+  EXPECT_EQ(by_table["SHOP"]["from_version"], "1.04");
+  EXPECT_EQ(by_table["SHOP"]["records"], 40);
+  EXPECT_EQ(by_table["SHOP"]["would_convert"], true);
+  EXPECT_GT(by_table["SHOP"]["space_needed"].get<uint64_t>(), 40u * 700);
+  EXPECT_EQ(by_table["VAULT"]["from_version"], "2.00");
+  EXPECT_EQ(by_table["VAULT"]["records"], 25);
+  EXPECT_EQ(by_table["DONE"]["would_convert"], false);
+  EXPECT_EQ(by_table["DONE"]["table_version"], "2.0");
+  EXPECT_EQ(by_table["SHOP"]["project"], site.File("a/SHOP.brx"));
+
+  // Without --recursive only the directory's own projects count.
+  const ToolRun flat = RunTool({"--check", "--json", site.File("b")});
+  EXPECT_EQ(json::parse(flat.out).size(), 0u);
+}
+
+}  // namespace
+}  // namespace quiram
