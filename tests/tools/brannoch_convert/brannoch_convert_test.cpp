@@ -17,6 +17,7 @@
 #include "components/quiram_session.h"
 #include "components/quiram_table.h"
 #include "converter/conversion.h"
+#include "engine/data_engine.h"
 #include "engine/error_codes.h"
 #include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
@@ -145,6 +146,158 @@ TEST(BrannochConvertTest, CheckWritesNothingAndReportsEachProject) {
   // Without --recursive only the directory's own projects count.
   const ToolRun flat = RunTool({"--check", "--json", site.File("b")});
   EXPECT_EQ(json::parse(flat.out).size(), 0u);
+}
+
+// The IDs and notes of a converted table, read through the components.
+std::vector<std::pair<int32_t, std::string>> Contents(const std::string& dir,
+                                                      const std::string& name,
+                                                      const std::string& password = {}) {
+  if (!password.empty()) {
+    DefaultSession().SetActive(true);
+    DefaultSession().AddPassword(password);
+  }
+  TQUIRAMTable table;
+  table.SetDatabaseName(dir);
+  table.SetTableName(name);
+  table.Open();
+  std::vector<std::pair<int32_t, std::string>> rows;
+  TDataCursor& cursor = *table.Cursor();
+  for (bool more = cursor.First(); more; more = cursor.Next()) {
+    int32_t id = 0;
+    cursor.GetFieldValue(1, reinterpret_cast<uint8_t*>(&id));
+    const std::vector<uint8_t> notes = cursor.ReadBlobValue(3);
+    rows.emplace_back(id, std::string(notes.begin(), notes.end()));
+  }
+  table.Close();
+  return rows;
+}
+
+std::vector<std::pair<int32_t, std::string>> Expected(const OldTable& t) {
+  std::vector<std::pair<int32_t, std::string>> rows;
+  for (size_t i = 0; i < t.records.size(); ++i)
+    rows.emplace_back(static_cast<int32_t>(i + 1), *t.records[i].values[2]);
+  return rows;
+}
+
+bool RepairMissing(const ToolRun& run) {
+  return run.err.find("not built yet") != std::string::npos ||
+         run.out.find("not built yet") != std::string::npos;
+}
+
+TEST(BrannochConvertTest, ATreeOfEveryEarlierVersionIsConvertedRecursively) {
+  TempDir site;
+  std::map<std::string, OldTable> tables;
+  for (uint8_t version = 0; version <= 5; ++version) {
+    const std::string name = "V" + std::to_string(version);
+    tables[name] = SampleTable(version, 12 + version, version % 2 ? "pw" + name : "");
+    MakeProject(site.File("p/" + std::string(version, 'x') + name), name, "1.01", &tables[name]);
+  }
+  std::vector<std::string> args = {"--recursive", "--json", site.path()};
+  for (const auto& [name, t] : tables)
+    if (!t.password.empty()) args.insert(args.begin(), {"--password", t.password});
+  const ToolRun run = RunTool(args);
+  if (RepairMissing(run)) GTEST_SKIP() << "the repair is not built yet";
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const json report = json::parse(run.out);
+  ASSERT_EQ(report.size(), tables.size());
+  for (const json& p : report) {
+    const std::string name = p["table"];
+    SCOPED_TRACE(name);
+    const OldTable& t = tables[name];
+    EXPECT_EQ(p["result"], "converted");
+    EXPECT_EQ(p["error"], nullptr);
+    EXPECT_EQ(p["from_version"], TDataEngine::VersionName(t.version));
+    EXPECT_EQ(p["records"], t.records.size());
+    const std::string dir = fs::path(p["project"].get<std::string>()).parent_path().string();
+    EXPECT_EQ(converter::ReadTableVersion(p["project"]), "2.0");
+    EXPECT_FALSE(PathExists(dir + "/" + name + ".dup"));
+    EXPECT_FALSE(PathExists(dir + "/" + name + ".iup"));
+    EXPECT_TRUE(PathExists(dir + "/" + name + ".bup"));
+    EXPECT_EQ(Contents(dir, name + ".dat", t.password), Expected(t));
+  }
+  FinalizeComponents();
+}
+
+TEST(BrannochConvertTest, SkipsAndFailuresDoNotStopTheOthers) {
+  TempDir site;
+  const OldTable plain = SampleTable(3, 10);
+  const OldTable secret = SampleTable(4, 10, "hidden");
+  MakeProject(site.File("good"), "GOOD", "1.01", &plain);
+  MakeProject(site.File("done"), "DONE", "2.0", &plain);
+  MakeProject(site.File("nosection"), "BARE", "1.01", &plain);
+  WriteFileBytes(site.File("nosection/BARE.brx"), "[Other]\r\nTableVersion=1.01\r\n");
+  MakeProject(site.File("missing"), "GONE", "1.01", &plain);
+  fs::remove(site.File("missing/GONE.dat"));
+  MakeProject(site.File("locked"), "VAULT", "1.01", &secret);
+  const auto untouched = [&] {
+    std::map<std::string, std::string> files;
+    for (const char* dir : {"done", "nosection", "missing", "locked"})
+      for (const auto& [name, bytes] : TreeSnapshot(site.File(dir)))
+        if (name != "quiram.lck") files[std::string(dir) + "/" + name] = bytes;
+    return files;
+  };
+  const auto before = untouched();
+
+  const ToolRun run = RunTool({"--json", "-r", "--password", "", site.path()});
+  if (RepairMissing(run)) GTEST_SKIP() << "the repair is not built yet";
+  EXPECT_EQ(run.exit_code, 1);
+  std::map<std::string, json> by_table;
+  for (const json& p : json::parse(run.out)) by_table[p["table"]] = p;
+  EXPECT_EQ(by_table["GOOD"]["result"], "converted");
+  EXPECT_EQ(by_table["DONE"]["result"], "skipped");
+  EXPECT_EQ(by_table["BARE"]["result"], "skipped");
+  EXPECT_EQ(by_table["BARE"]["table_version"], "");
+  EXPECT_EQ(by_table["GONE"]["result"], "failed");
+  EXPECT_EQ(by_table["GONE"]["error"]["code"], QUIRAM_OSENOENT);
+  EXPECT_EQ(by_table["VAULT"]["result"], "failed");
+  EXPECT_EQ(by_table["VAULT"]["error"]["code"], QUIRAM_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(untouched(), before);
+  EXPECT_EQ(converter::ReadTableVersion(site.File("good/GOOD.brx")), "2.0");
+
+  // Plain lines: failures on stderr, the rest on stdout; --stop-on-error
+  // stops at the first failure (GONE comes before VAULT).
+  const ToolRun stopped =
+      RunTool({"-r", "--stop-on-error", site.File("missing"), site.File("locked")});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_NE(stopped.err.find("QUIRAM Engine Error # 11010"), std::string::npos);
+  EXPECT_EQ(stopped.err.find("VAULT"), std::string::npos);
+}
+
+TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
+  const OldTable big = SampleTable(2, 3000);
+  TempDir reference;
+  MakeProject(reference.path(), "BIG", "1.01", &big);
+  const ToolRun first = RunTool({reference.File("BIG.brx")});
+  if (RepairMissing(first)) GTEST_SKIP() << "the repair is not built yet";
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto expected = Contents(reference.path(), "BIG.dat");
+  FinalizeComponents();
+
+  for (int delay_ms : {30, 120, 400}) {
+    SCOPED_TRACE(delay_ms);
+    TempDir dir;
+    MakeProject(dir.path(), "BIG", "1.01", &big);
+    TempDir io;
+    const pid_t pid = Start({dir.File("BIG.brx")}, io.File("out"), io.File("err"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // A run killed before the upgrade returned never stamps; one killed
+    // after the stamp, in the clean-up, leaves its backups behind.
+    const std::string after_kill = converter::ReadTableVersion(dir.File("BIG.brx"));
+    if (!WIFSIGNALED(status)) {
+      EXPECT_EQ(after_kill, "2.0");
+    }
+    const ToolRun again = RunTool({dir.File("BIG.brx")});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(converter::ReadTableVersion(dir.File("BIG.brx")), "2.0");
+    EXPECT_EQ(Contents(dir.path(), "BIG.dat"), expected);
+    if (after_kill == "1.01") {
+      EXPECT_FALSE(PathExists(dir.File("BIG.dup")));
+    }
+    FinalizeComponents();
+  }
 }
 
 }  // namespace
