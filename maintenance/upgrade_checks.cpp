@@ -113,12 +113,11 @@ void CheckIndexFile(const TUpgradeContext& context, const std::string& name) {
   if (text[kOiLongFieldCount] > kOldKeyFieldSlots) context.Raise(QUIRAM_HEADERCORRUPT);
   // The text page chain must end inside the file without visiting a page twice.
   const uint64_t pages = OldIndexPageLimit(size);
-  std::vector<uint8_t> link(4);
+  std::vector<uint8_t> page(kOldIndexPageSize);
   uint64_t walked = 0;
   for (int32_t h = DecodeInt32LE(text + kOiTextChainHead); h != 0;) {
     if (h < 1 || static_cast<uint64_t>(h) >= pages || ++walked >= pages)
       context.Raise(QUIRAM_HEADERCORRUPT);
-    std::vector<uint8_t> page(kOldIndexPageSize);
     file.Seek(kSeekFromStart, static_cast<int64_t>(h) * kOldIndexPageSize);
     file.Read(page.data(), kOldIndexPageSize);
     if (context.Encrypted())

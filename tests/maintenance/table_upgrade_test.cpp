@@ -4,10 +4,12 @@
 // off at any point undo itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
+#include "engine/format_settings.h"
 #include "engine/session.h"
 #include "maintenance/old_table_format.h"
 #include "storage/data_file_format.h"
@@ -209,6 +211,51 @@ TEST_F(UpgradeDriverTest, OldValueTextsTakeTheCanonicalForms) {
   EXPECT_EQ(c.Field(5).MinValue(), "08:30:15");
   EXPECT_EQ(c.Field(5).MaxValue(), "20:00");
   EXPECT_EQ(c.Field(6).DefaultValue(), "1.5");
+}
+
+TEST_F(UpgradeDriverTest, ValueTextsAreReadInTheTablesLocale) {
+  constexpr uint16_t kGerman = 0x0407;
+  TFormatSettings german;
+  Engine().LocaleFormatSettings(kGerman, german);
+  if (german.DecimalSeparator != ',' || german.DateSeparator != '.')
+    GTEST_SKIP() << "no German formats on this machine";
+  OldTable t = People(kOldVersion104);
+  t.language_id = kGerman;
+  t.fields.push_back(OldField{"Born", 2, 0, 0, 0, -1, false, 0, "31.12.1999", "", "DATE"});
+  t.fields.push_back(OldField{"Rate", 7, 0, 0, 0, -1, false, 0, "0,25", "", "1,5"});
+  t.fields.push_back(OldField{"Price", 8, 0, 0, 2, -1, false, 0, "", "12,34567"});
+  WriteOldTable(db.File("people"), t);
+  UPGRADE_OR_SKIP("people");
+  TDataCursor c(db.directory(), "people");
+  c.Open();
+  EXPECT_EQ(c.LocaleID(), kGerman);
+  EXPECT_EQ(c.Field(4).MinValue(), "1999-12-31");
+  EXPECT_EQ(c.Field(4).DefaultValue(), "CURRENT_DATE");
+  EXPECT_EQ(c.Field(5).MinValue(), "0.25");
+  EXPECT_EQ(c.Field(5).DefaultValue(), "1.5");
+  EXPECT_EQ(c.Field(6).MaxValue(), "12.3457");
+  // The process's own formats are back.
+  EXPECT_EQ(Engine().CurrentFormatSettings(), AnsiFormatSettings());
+}
+
+TEST_F(UpgradeDriverTest, DeletedSlotsStayFreeForNewRecords) {
+  OldTable t = People(kOldVersion102);
+  t.records.insert(t.records.begin() + 1, OldRecord{{OldI32(7), OldText("Old")}, true});
+  t.records.push_back(OldRecord{{OldI32(8), OldText("Older")}, true});
+  WriteOldTable(db.File("people"), t);
+  UPGRADE_OR_SKIP("people");
+  TDataCursor c(db.directory(), "people");
+  c.Open();
+  EXPECT_EQ(c.RecordCount(), 2u);
+  std::vector<uint32_t> slots;
+  for (int32_t id : {10, 11, 12}) {
+    c.Append();
+    Set(c, "ID", I32(id));
+    c.Post();
+    slots.push_back(c.RecordNumber());
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots, (std::vector<uint32_t>{2, 4, 5}));
 }
 
 TEST_F(UpgradeDriverTest, ABackupOfAnEarlierRunIsReplacedByThisRunsOriginal) {
