@@ -137,6 +137,11 @@ class TDataFile : public TBufferedFile {
   bool HeaderModified() const { return header_.Modified(); }
   void MarkHeaderModified() { header_.SetModified(true); }
   const TDataFileHeader& Header() const { return header_; }
+  // The header image and the descriptors in memory, for the repair of a
+  // table, which mends them in place and then marks them modified.
+  TDataFileHeader& MutableHeader() { return header_; }
+  std::vector<TFieldDescriptor>& MutableFields() { return fields_; }
+  void MarkDescriptorsModified() { descriptors_modified_ = true; }
 
   // Errors naming this table (and `field` when given).
   [[noreturn]] void RaiseError(uint16_t code, std::string_view field = {}) const;

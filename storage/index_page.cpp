@@ -180,6 +180,17 @@ void TPage::MakeFree(uint32_t next_free) {
   Touch();
 }
 
+void TPage::SetTextData(const uint8_t* bytes, size_t length) {
+  type_ = ptTextData;
+  count_ = 0;
+  entries_.clear();
+  damaged_ = false;
+  compressed_length_ = 0;
+  raw_.assign(Usable(), 0);
+  std::memcpy(raw_.data(), bytes, std::min<size_t>(length, raw_.size()));
+  Touch();
+}
+
 // ---- Entries ----------------------------------------------------------------------
 
 uint32_t TPage::Pointer(int pos) const {

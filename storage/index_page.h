@@ -96,6 +96,11 @@ class TPage : public TBuffer {
   bool CompressedLeaf() const { return IsLeaf() && format_.Compression != icNone; }
   // Makes the page a free page: no entries, next = the old list head.
   void MakeFree(uint32_t next_free);
+  // The payload of a full-text data page (type 4), kept byte for byte.
+  const std::vector<uint8_t>& TextData() const { return raw_; }
+  // Makes the page a full-text data page holding `length` payload bytes
+  // (zero-filled to the page's payload size).
+  void SetTextData(const uint8_t* bytes, size_t length);
 
   // ---- Entries -----------------------------------------------------------------
   const uint8_t* Key(int pos) const { return Entry(pos); }

@@ -147,9 +147,10 @@ void TCursorRecords::FlushAfterChange(bool blob_written) {
 void TCursorRecords::DiscardFailedChange() {
   TDataTable& table = *cursor_.table_;
   // A shared table outside a transaction holds no unwritten change but the
-  // failed one; an exclusive table or a transaction may hold earlier ones,
-  // which must stay.
-  if (table.Exclusive() || table.InTransaction()) return;
+  // failed one; an exclusive table, a transaction or a table locked as a
+  // whole (whose writing waits for the unlock) may hold earlier ones, which
+  // must stay.
+  if (table.Exclusive() || table.InTransaction() || table.DataLocks().TableLocked()) return;
   try {
     table.DropCaches(false, true, true);
   } catch (...) {

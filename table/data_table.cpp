@@ -484,8 +484,23 @@ void TDataTable::WriteUnlock() {
 }
 
 void TDataTable::LockTable() {
-  if (ReadLockAndRefresh()) ReadUnlock();
   data_locks_.LockTable();
+  // Another user may have written until the lock was taken, and the changes
+  // made under it check nothing more: the caches are checked now, under a
+  // read lock so that no write is seen half done.
+  try {
+    const bool read_locked = table_locks_ != nullptr && table_locks_->ReadLock();
+    try {
+      Refresh();
+    } catch (...) {
+      if (read_locked) table_locks_->ReadUnlock();
+      throw;
+    }
+    if (read_locked) table_locks_->ReadUnlock();
+  } catch (...) {
+    data_locks_.UnlockTable();
+    throw;
+  }
 }
 
 void TDataTable::UnlockTable() {

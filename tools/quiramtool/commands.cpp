@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -246,6 +247,72 @@ class TRowReader {
   std::vector<TColumn> columns_;
 };
 
+// Rows are changed in batches, each under one lock of the whole table: the
+// records and index pages of a batch are written, and enciphered, once when
+// the batch ends instead of after every row, and other users see whole
+// batches. A batch ends after kBatchRows rows or kBatchTime, whichever comes
+// first, and before waiting for input, so that others never wait long for
+// the table. Rows changed before a failing row are written when the batch
+// ends on the failure.
+class TWriteBatch {
+ public:
+  static constexpr uint32_t kBatchRows = 1000;
+  static constexpr std::chrono::milliseconds kBatchTime{50};
+
+  // A disabled batch does nothing (a transaction writes at its commit).
+  TWriteBatch(TDataCursor& cursor, bool enabled) : cursor_(cursor), enabled_(enabled) {}
+  ~TWriteBatch() {
+    try {
+      End();
+    } catch (...) {
+      // The failure that unwinds is the one reported.
+    }
+  }
+  TWriteBatch(const TWriteBatch&) = delete;
+  TWriteBatch& operator=(const TWriteBatch&) = delete;
+
+  // Before a row is changed.
+  void Begin() {
+    if (!enabled_ || locked_) return;
+    cursor_.LockTable();
+    locked_ = true;
+    rows_ = 0;
+    started_ = std::chrono::steady_clock::now();
+  }
+  // After a row, changed or skipped.
+  void RowDone() {
+    if (!locked_) return;
+    if (++rows_ >= kBatchRows || std::chrono::steady_clock::now() - started_ >= kBatchTime) End();
+  }
+  // Writes the batch and lets the table go.
+  void End() {
+    if (!locked_) return;
+    locked_ = false;
+    cursor_.UnlockTable();
+  }
+
+ private:
+  TDataCursor& cursor_;
+  bool enabled_;
+  bool locked_ = false;
+  uint32_t rows_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// A command that walks or fills a whole table keeps its pages in memory:
+// the engine's default caches hold a few dozen pages per file, so that a
+// walk or a load of a large table would read most pages again and again.
+void SizeCachesForWholeTables() {
+  constexpr uint32_t kIndexCacheBytes = 64u << 20;
+  constexpr uint32_t kDataCacheBytes = 16u << 20;
+  constexpr uint32_t kCacheCount = 1u << 20;
+  TDataEngine& engine = Engine();
+  engine.SetMaxTableIndexBufferSize(std::max(engine.MaxTableIndexBufferSize(), kIndexCacheBytes));
+  engine.SetMaxTableIndexBufferCount(std::max(engine.MaxTableIndexBufferCount(), kCacheCount));
+  engine.SetMaxTableDataBufferSize(std::max(engine.MaxTableDataBufferSize(), kDataCacheBytes));
+  engine.SetMaxTableDataBufferCount(std::max(engine.MaxTableDataBufferCount(), kCacheCount));
+}
+
 const char* VerbOf(TRowAction action) {
   switch (action) {
     case TRowAction::kInsert:
@@ -386,6 +453,7 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
   uint64_t done = 0;
   uint64_t skipped = 0;
   try {
+    SizeCachesForWholeTables();
     TToolSession session(args);
     const bool recreating = session.IndexFileMissing();
     TDataCursor cursor(session.Directory(), session.Table());
@@ -394,11 +462,14 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
     TDataDirectory& directory = session.Directory();
     const bool atomic = options.mode == TFailureMode::kAtomic;
     if (atomic) directory.StartTransaction({session.Table()});
+    TWriteBatch batch(cursor, !atomic);
     try {
       TRowReader reader(options.format, cursor, in);
       TProgressBar progress(verb, 0, StderrIsTerminal());
       for (;;) {
         json row;
+        // Input that is not there yet must not keep the table locked.
+        if (in.rdbuf()->in_avail() <= 0) batch.End();
         try {
           std::string problem;
           try {
@@ -408,7 +479,10 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
           }
           line_number = reader.line_number();
           try {
-            if (problem.empty()) ApplyRow(cursor, options.action, row);
+            if (problem.empty()) {
+              batch.Begin();
+              ApplyRow(cursor, options.action, row);
+            }
           } catch (const TToolError& e) {
             problem = e.what();
           }
@@ -424,7 +498,9 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
           std::cerr << "quiramtool: line " << line_number << ": " << e.what() << '\n';
           ++skipped;
         }
+        batch.RowDone();
       }
+      batch.End();
       progress.Finish();
       if (atomic) directory.Commit(false, true);
     } catch (...) {
@@ -454,6 +530,7 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
 
 int RunDump(const TTableArgs& args, const TDumpOptions& options, std::ostream& out) {
   try {
+    SizeCachesForWholeTables();
     TToolSession session(args);
     TDataCursor cursor(session.Directory(), session.Table());
     OpenForReading(session, cursor);

@@ -7,6 +7,7 @@
 #include "tools/quiramtool/command_line.h"
 #include "tools/quiramtool/commands.h"
 #include "tools/quiramtool/upgrade.h"
+#include "tools/quiramtool/verify_repair.h"
 
 int main(int argc, char** argv) {
   using namespace quiram::tool;
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   TCommandList commands;
   RegisterTableCommands(app, commands);
   RegisterUpgradeCommand(app, commands);
+  RegisterVerifyRepairCommands(app, commands);
   return RunCommandLine(app, commands, argc, argv);
 }

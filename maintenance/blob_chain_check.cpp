@@ -1,0 +1,173 @@
+#include "maintenance/blob_chain_check.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "maintenance/repair_run.h"
+#include "storage/blob_file.h"
+
+namespace quiram {
+
+namespace {
+
+class TChainCheck {
+ public:
+  TChainCheck(const TRepairRun& run, uint32_t stamp, uint32_t record_number)
+      : run_(run),
+        file_(run.BlobFile()),
+        stamp_(stamp),
+        number_(std::to_string(record_number)),
+        payload_(PayloadUnderCheck(run)) {}
+
+  bool Run(int32_t& first_block) {
+    const bool repair = run_.Repairing();
+    PinnedElement first = Pin(static_cast<uint32_t>(first_block));
+    TBlock& head = *first.As<TBlock>();
+    if (head.BlobStamp() != stamp_) {
+      if (!run_.adopt_blob_stamps) {
+        Finding("Invalid BLOB offset in BLOB file for physical record # ");
+        if (repair) first_block = 0;
+        return false;
+      }
+      if (repair) head.SetBlobStamp(stamp_);
+    }
+    const int64_t total = static_cast<int32_t>(head.TotalLength());
+    if (repair) head.SetPrevBlock(0);
+    if (total <= 0) {
+      Finding("BLOB size mismatch in BLOB file for physical record # ");
+      if (repair) first_block = 0;
+      return false;
+    }
+    bool sound = true;
+    int64_t sum = 0;
+    std::unordered_set<uint32_t> walked{head.Number()};
+    // The first block stays pinned: a repair may set its length at the end.
+    PinnedElement current = Pin(head.Number());
+    const uint32_t blocks = file_.BlockCount();
+    while (current.As<TBlock>()->NextBlock() != 0) {
+      TBlock& block = *current.As<TBlock>();
+      const int64_t expected = std::min<int64_t>(payload_, total - sum);
+      if (block.UsedLength() != expected) {
+        sound = Cut(block, "Invalid block size in BLOB file for physical record # ");
+        break;
+      }
+      const int32_t next = block.NextBlock();
+      if (next <= 0 || static_cast<uint32_t>(next) > blocks) {
+        sound = Cut(block, "Invalid intra-block pointer in BLOB file for physical record # ");
+        break;
+      }
+      // The walk holds this block already: the chain runs in a circle.
+      if (walked.count(static_cast<uint32_t>(next)) != 0) {
+        sound = Cut(block, "Recursive intra-block pointer in BLOB file for physical record # ");
+        break;
+      }
+      PinnedElement following = Pin(static_cast<uint32_t>(next));
+      TBlock& next_block = *following.As<TBlock>();
+      if (next_block.BlobStamp() != stamp_) {
+        if (!run_.adopt_blob_stamps) {
+          sound = Cut(block, "Invalid intra-block pointer in BLOB file for physical record # ");
+          break;
+        }
+        if (repair) next_block.SetBlobStamp(stamp_);
+      }
+      if (repair) next_block.SetPrevBlock(static_cast<int32_t>(block.Number()));
+      walked.insert(next_block.Number());
+      sum += block.UsedLength();
+      current = std::move(following);
+    }
+    const int64_t held = sum + current.As<TBlock>()->UsedLength();
+    if (total != held) {
+      Finding("BLOB size mismatch in BLOB file for physical record # ");
+      if (repair) head.SetTotalLength(static_cast<uint32_t>(held));
+      sound = false;
+    }
+    return sound;
+  }
+
+ private:
+  static int64_t PayloadUnderCheck(const TRepairRun& run) {
+    const uint32_t old_size = run.old_blob_block_size;
+    if (old_size > kBlockHeaderSize && old_size != run.BlobFile().BlockSize())
+      return old_size - kBlockHeaderSize;
+    return run.BlobFile().PayloadSize();
+  }
+
+  PinnedElement Pin(uint32_t n) {
+    PinnedElement element = file_.PinElement(nullptr, 0, kDirectionNone, false, n);
+    if (!element) file_.RaiseCorrupt();
+    return element;
+  }
+
+  void Finding(const std::string& text) { run_.Finding(text + number_); }
+
+  // Logs a fault of the link after `block` and, repairing, ends the chain
+  // there. Always false (the chain was not sound).
+  bool Cut(TBlock& block, const std::string& text) {
+    Finding(text);
+    if (run_.Repairing()) block.SetNextBlock(0);
+    return false;
+  }
+
+  const TRepairRun& run_;
+  TBlobFile& file_;
+  uint32_t stamp_;
+  std::string number_;
+  int64_t payload_;
+};
+
+// Rewrites a chain (sound by now) written with smaller blocks into blocks of
+// the file's own size: the value keeps its bytes and its first block.
+void RepackChain(const TRepairRun& run, int32_t first_block, uint32_t stamp) {
+  TBlobFile& file = run.BlobFile();
+  std::vector<uint32_t> chain;
+  std::vector<uint8_t> value;
+  std::unordered_set<uint32_t> walked;
+  uint32_t n = static_cast<uint32_t>(first_block);
+  while (n != 0 && n <= file.BlockCount() && walked.insert(n).second) {
+    PinnedElement element = file.PinElement(nullptr, 0, kDirectionNone, false, n);
+    if (!element) file.RaiseCorrupt();
+    const TBlock& block = *element.As<TBlock>();
+    const uint32_t used = std::min<uint32_t>(block.UsedLength(), block.PayloadSize());
+    const size_t at = value.size();
+    value.resize(at + used);
+    block.ReadPayload(0, used, value.data() + at);
+    chain.push_back(n);
+    n = block.NextBlock() > 0 ? static_cast<uint32_t>(block.NextBlock()) : 0;
+  }
+  const size_t payload = file.PayloadSize();
+  const size_t needed = std::max<size_t>(1, (value.size() + payload - 1) / payload);
+  if (needed >= chain.size() && chain.size() <= 1) return;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    PinnedElement element = file.PinElement(nullptr, 0, kDirectionNone, false, chain[i]);
+    if (!element) file.RaiseCorrupt();
+    TBlock& block = *element.As<TBlock>();
+    if (i >= needed) {
+      file.ReleaseBlock(block);
+      continue;
+    }
+    const size_t from = i * payload;
+    const size_t count = std::min(payload, value.size() - from);
+    block.WritePayload(0, static_cast<uint32_t>(count), value.data() + from);
+    block.SetPrevBlock(i == 0 ? 0 : static_cast<int32_t>(chain[i - 1]));
+    block.SetNextBlock(i + 1 < needed ? static_cast<int32_t>(chain[i + 1]) : 0);
+    block.SetBlobStamp(stamp);
+    block.SetTotalLength(i == 0 ? static_cast<uint32_t>(value.size()) : 0);
+  }
+}
+
+}  // namespace
+
+bool CheckBlobChain(const TRepairRun& run, int32_t& first_block, uint32_t stamp,
+                    uint32_t record_number) {
+  const bool sound = TChainCheck(run, stamp, record_number).Run(first_block);
+  const uint32_t old_size = run.old_blob_block_size;
+  if (run.Repairing() && first_block != 0 && old_size != 0 &&
+      old_size != run.BlobFile().BlockSize()) {
+    RepackChain(run, first_block, stamp);
+  }
+  return sound;
+}
+
+}  // namespace quiram

@@ -1,0 +1,29 @@
+// The check of one BLOB value's chain of blocks, referenced by an active
+// record: the first block's stamp, the stored length, each block's used
+// length, the links and the stamps along the chain. A verification reports
+// the first fault; a repair also mends it, which always leaves a chain that
+// reads back whole: a chain that cannot be followed is cut where it breaks
+// and its length set to what it holds, a first block that is not the
+// value's makes the reference empty.
+//
+// After an upgrade from a BLOB block size that is not a multiple of 8 (the
+// run's old block size), each chain is checked with the old blocks' payload
+// and a repair then repacks it into blocks of the current size, in place:
+// every block but the last full, the first block unchanged, the blocks no
+// longer needed given to the free chain.
+#pragma once
+
+#include <cstdint>
+
+namespace quiram {
+
+struct TRepairRun;
+
+// Checks the chain that starts at `first_block` (within the file) for the
+// record's `stamp`; `record_number` is the physical record number of the
+// messages. A repair may set `first_block` to 0. True when the chain is
+// sound.
+bool CheckBlobChain(const TRepairRun& run, int32_t& first_block, uint32_t stamp,
+                    uint32_t record_number);
+
+}  // namespace quiram

@@ -1,0 +1,37 @@
+// The progress protocol of the long maintenance operations (upgrade,
+// verification and repair). A phase that works through n items reports,
+// after item i (from 1), the percentage p = trunc(i / n x 100) under the
+// phase's message, but only when p has grown by at least the session's
+// step since the last report; after the phase it reports 100 once, unless
+// that was the last report. Every phase starts again from 0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quiram {
+
+class TDataCursor;
+
+class TProgressPhase {
+ public:
+  // `step` is the session's ProgressPercentStep.
+  TProgressPhase(TDataCursor& cursor, std::string message, uint32_t step);
+
+  // Item i of n is done.
+  void Item(uint64_t i, uint64_t n);
+  // Reports `percent` now, whatever the step (the fixed 0 and 100 reports
+  // of a phase).
+  void Report(int percent);
+  // The closing 100 when it has not been reported last.
+  void Finish();
+  int LastReported() const { return last_; }
+
+ private:
+  TDataCursor& cursor_;
+  std::string message_;
+  uint32_t step_;
+  int last_ = 0;
+};
+
+}  // namespace quiram

@@ -1,0 +1,267 @@
+#include "maintenance/record_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "maintenance/blob_chain_check.h"
+#include "maintenance/full_text.h"
+#include "maintenance/progress_protocol.h"
+#include "maintenance/repair_run.h"
+#include "storage/blob_file.h"
+#include "storage/data_file.h"
+#include "storage/index_file.h"
+#include "storage/index_key.h"
+#include "storage/index_tree.h"
+#include "storage/record.h"
+#include "storage/record_operations.h"
+#include "support/coding.h"
+#include "table/cursor_navigation.h"
+
+namespace quiram {
+
+namespace {
+
+std::string ErrorMessageOf(const std::exception& error) {
+  if (const auto* engine = dynamic_cast<const EQUIRAMEngineError*>(&error))
+    return engine->MessageText();
+  return error.what();
+}
+
+// The slots the header counts, but no more than the file holds: a
+// verification keeps a header that counts slots past the end of the file,
+// and those cannot be read.
+uint32_t SlotsToScan(TDataFile& file) {
+  const uint32_t counted = file.SlotCount();
+  const int64_t record_size = file.RecordSize();
+  if (record_size == 0) return counted;
+  const int64_t bytes = file.GetSize() - file.DataOffset();
+  const int64_t held = bytes > 0 ? bytes / record_size : 0;
+  return static_cast<uint32_t>(std::min<int64_t>(counted, held));
+}
+
+class TRecordScan {
+ public:
+  TRecordScan(const TRepairRun& run, TRepairState& state, TFullTextFacility& text)
+      : run_(run),
+        state_(state),
+        text_(text),
+        file_(run.DataFile()),
+        fields_(file_.Fields()),
+        scan_cursor_(file_.SlotCount()) {
+    for (const TFieldDescriptor& f : fields_) {
+      if (f.IsBlob()) blob_fields_.push_back(&f);
+      if (f.IsAutoInc()) auto_inc_fields_.push_back(&f);
+    }
+  }
+
+  void Run() {
+    const bool repair = run_.Repairing();
+    TProgressPhase progress(run_.cursor,
+                            repair ? "Repairing record, index, and BLOB data"
+                                   : "Verifying record, index, and BLOB data",
+                            run_.progress_step);
+    const uint32_t count = SlotsToScan(file_);
+    for (uint32_t n = 1; n <= count; ++n) {
+      try {
+        ScanRecord(n);
+      } catch (const std::exception& error) {
+        run_.Log("Unexpected error '" + ErrorMessageOf(error) + "'" +
+                 (repair ? " during repair for physical record # " + std::to_string(n) +
+                               ", continuing with repair"
+                         : " during verification for physical record # " + std::to_string(n) +
+                               ", continuing with verification"));
+        state_.result = false;
+      }
+      progress.Item(n, count);
+    }
+    progress.Finish();
+  }
+
+ private:
+  void ScanRecord(uint32_t n) {
+    const bool repair = run_.Repairing();
+    PinnedElement slot = file_.PinElement(&scan_cursor_, 0, kDirectionForward, true, n);
+    if (!slot) file_.RaiseCorrupt();
+    TRecord& record = *slot.As<TRecord>();
+    // A verification looks at a copy: the cached slot stays as it was read.
+    std::vector<uint8_t> copy;
+    uint8_t* data = record.Data();
+    if (!repair) {
+      copy.assign(record.Data(), record.Data() + record.DataSize());
+      data = copy.data();
+    }
+    const size_t size = record.DataSize();
+    const std::string number = std::to_string(n);
+
+    int32_t id = DecodeInt32LE(data + kRecRecordID);
+    const auto seen = std::lower_bound(state_.seen_ids.begin(), state_.seen_ids.end(), id);
+    if (id == 0 || (seen != state_.seen_ids.end() && *seen == id)) {
+      run_.Finding("Logical record ID " + std::to_string(id) + " for physical record # " + number +
+                   " is invalid");
+      if (repair) {
+        id = file_.NextRecordID();
+        record.SetRecordID(id);
+      } else {
+        state_.provisional_id = NextCounterValue(state_.provisional_id);
+        id = state_.provisional_id;
+        EncodeInt32LE(data + kRecRecordID, id);
+      }
+      state_.result = false;
+    }
+    state_.seen_ids.insert(std::lower_bound(state_.seen_ids.begin(), state_.seen_ids.end(), id),
+                           id);
+    state_.max_record_id = std::max(state_.max_record_id, id);
+
+    if (data[kRecStatus] != 0) {
+      ScanDeleted(record, data, n);
+      return;
+    }
+
+    const MD5Digest hash = ComputeRecordHash(fields_, data, size);
+    if (std::memcmp(hash.data(), data + kRecRecordHash, hash.size()) != 0) {
+      run_.Finding("Checksum for logical record # " + number + " (logical record ID of " +
+                   std::to_string(id) + ") is invalid and " + "the data is most likely corrupted");
+      if (repair) record.SetRecordHash(hash);
+      state_.result = false;
+    }
+    ++state_.active_count;
+    if (!run_.force_index_rebuild && state_.index_header_ok) CheckIndexEntries(data, n);
+    for (const TFieldDescriptor* f : auto_inc_fields_) {
+      if (data[f->RecordOffset()] != 1) continue;
+      const int32_t value = DecodeInt32LE(data + f->ValueOffset());
+      if (value != 0) state_.max_auto_inc = std::max(state_.max_auto_inc, value);
+    }
+    for (const TFieldDescriptor* f : blob_fields_) CheckBlobReference(record, data, *f, n);
+    if (!run_.force_index_rebuild && state_.index_header_ok) {
+      try {
+        if (!text_.RecordWordsIndexed(data)) state_.index_header_ok = false;
+      } catch (const std::exception&) {
+        state_.index_header_ok = false;
+      }
+    }
+  }
+
+  void ScanDeleted(TRecord& record, uint8_t* data, uint32_t n) {
+    const bool repair = run_.Repairing();
+    if (repair) {
+      // The free chain is built again from the deleted slots met, each the
+      // new head (so it ends up in descending slot order).
+      record.SetStatus(1);
+      record.SetLink(static_cast<uint32_t>(file_.FirstFreeRecord()));
+      file_.SetFirstFreeRecord(static_cast<int32_t>(n));
+    }
+    for (const TFieldDescriptor* f : blob_fields_) {
+      if (DecodeInt32LE(data + f->ValueOffset()) == 0) continue;
+      run_.Finding("Invalid BLOB offset into BLOB file for physical record # " + std::to_string(n));
+      if (repair) SetBlobReference(record, *f, 0);
+      state_.result = false;
+    }
+  }
+
+  void CheckIndexEntries(const uint8_t* data, uint32_t n) {
+    TIndexFile& index = run_.IndexFile();
+    try {
+      for (int slot = 0; slot <= index.SecondaryCount(); ++slot) {
+        run_.navigation.BuildKey(slot, data, key_);
+        TTreePath path;
+        TIndexTree tree(index, slot, run_.navigation.Layout(slot), path, &scan_cursor_);
+        if (!tree.FindKey(key_.data(), key_.size()) || tree.CurrentRecord() != n) {
+          state_.index_header_ok = false;
+          return;
+        }
+      }
+    } catch (const std::exception&) {
+      state_.index_header_ok = false;
+    }
+  }
+
+  void CheckBlobReference(TRecord& record, const uint8_t* data, const TFieldDescriptor& f,
+                          uint32_t n) {
+    const bool repair = run_.Repairing();
+    const bool has_value = data[f.RecordOffset()] == 1;
+    int32_t first = DecodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock);
+    const uint32_t stamp = DecodeFixed32LE(data + f.ValueOffset() + kBlobReferenceOffsetStamp);
+    if (first == 0) return;
+    const std::string message =
+        "Invalid BLOB offset into BLOB file for physical record # " + std::to_string(n);
+    if (!has_value) {
+      run_.Finding(message);
+      if (repair) SetBlobReference(record, f, 0);
+      state_.result = false;
+      return;
+    }
+    TBlobFile& blobs = run_.BlobFile();
+    if (!blobs.IsOpen) blobs.RaiseCorrupt();
+    if (first < 0 || static_cast<uint32_t>(first) > blobs.BlockCount()) {
+      run_.Finding(message);
+      first = 0;
+      state_.result = false;
+    } else if (!CheckBlobChain(run_, first, stamp, n)) {
+      state_.result = false;
+    }
+    if (repair) SetBlobReference(record, f, first);
+  }
+
+  // Stores a first block into a BLOB field of a cached record; its null
+  // flag follows it (a value when the block is not 0).
+  static void SetBlobReference(TRecord& record, const TFieldDescriptor& f, int32_t first) {
+    uint8_t* data = record.Data();
+    const int32_t stored = DecodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock);
+    const uint8_t flag = first != 0 ? 1 : 0;
+    if (stored == first && data[f.RecordOffset()] == flag) return;
+    data[f.RecordOffset()] = flag;
+    EncodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock, first);
+    record.SetModified(true);
+  }
+
+  const TRepairRun& run_;
+  TRepairState& state_;
+  TFullTextFacility& text_;
+  TDataFile& file_;
+  const std::vector<TFieldDescriptor>& fields_;
+  TScanCacheCursor scan_cursor_;
+  std::vector<const TFieldDescriptor*> blob_fields_;
+  std::vector<const TFieldDescriptor*> auto_inc_fields_;
+  std::vector<uint8_t> key_;
+};
+
+}  // namespace
+
+void ScanRecords(const TRepairRun& run, TRepairState& state, TFullTextFacility& text) {
+  TRecordScan(run, state, text).Run();
+}
+
+void CheckFreeChain(const TRepairRun& run, TRepairState& state, int32_t head) {
+  TDataFile& file = run.DataFile();
+  const uint32_t count = SlotsToScan(file);
+  if (head <= 0 || static_cast<uint32_t>(head) > count) return;
+  TScanCacheCursor cursor(count);
+  std::vector<bool> walked(count + 1u, false);
+  uint32_t holder = 0;  // the slot whose link is followed; 0 for the header
+  uint32_t n = static_cast<uint32_t>(head);
+  while (n != 0) {
+    bool fault = n > count || walked[n];
+    if (!fault) {
+      PinnedElement slot = file.PinElement(&cursor, 0, kDirectionNone, false, n);
+      if (!slot) file.RaiseCorrupt();
+      const TRecord& record = *slot.As<TRecord>();
+      fault = !record.Deleted();
+      if (!fault) {
+        walked[n] = true;
+        holder = n;
+        n = DecodeFixed32LE(record.Data() + kRecLink);
+        continue;
+      }
+    }
+    run.Finding(holder == 0 ? std::string("Invalid next free record pointer")
+                            : "Invalid next free record pointer for physical record # " +
+                                  std::to_string(holder));
+    state.result = false;
+    return;
+  }
+}
+
+}  // namespace quiram

@@ -1,0 +1,120 @@
+// Verification and repair of a whole table: a sound table, the catalogue
+// of damages, forced rebuilds and the preconditions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/data_engine.h"
+#include "engine/error_codes.h"
+#include "engine/session.h"
+#include "tests/maintenance/repair_fixture.h"
+
+namespace quiram::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class VerifyRepairTest : public RepairFixture {};
+
+TEST_F(VerifyRepairTest, SoundTableVerifiesWithStartAndEndLinesOnly) {
+  const auto before = DirectorySnapshot(db_.path());
+  const RepairRun run = Verify();
+  EXPECT_TRUE(run.result);
+  ASSERT_EQ(run.log.size(), 2u) << ::testing::PrintToString(run.log);
+  EXPECT_THAT(run.log[0], StartsWith("Verification of table parts started at "));
+  EXPECT_THAT(run.log[1], StartsWith("Verification of table parts completed at "));
+  EXPECT_EQ(DirectorySnapshot(db_.path()), before);
+}
+
+TEST_F(VerifyRepairTest, SoundTableRepairsWithoutFindings) {
+  const RepairRun run = Repair();
+  EXPECT_TRUE(run.result) << ::testing::PrintToString(run.log);
+  ASSERT_EQ(run.log.size(), 2u);
+  EXPECT_THAT(run.log[0], StartsWith("Repair of table parts started at "));
+  EXPECT_EQ(Records(), SoundRecords());
+  EXPECT_TRUE(Verify().result);
+}
+
+TEST_F(VerifyRepairTest, ForcedRebuildKeepsEveryRecordInEveryIndex) {
+  const std::vector<PartValues> by_name = Records(1);
+  const RepairRun run = Repair(true);
+  EXPECT_TRUE(run.result) << ::testing::PrintToString(run.log);
+  EXPECT_EQ(run.log.size(), 2u);
+  EXPECT_EQ(Records(0), SoundRecords());
+  EXPECT_EQ(Records(1), by_name);
+  EXPECT_TRUE(Verify().result);
+}
+
+TEST_F(VerifyRepairTest, ProgressWithTwentyStepsFollowsTheProtocol) {
+  db_.session().SetProgressSteps(20);
+  const RepairRun run = Verify();
+  std::vector<std::pair<std::string, int>> expected = {{"Verifying headers", 0},
+                                                       {"Verifying headers", 100}};
+  for (int p = 5; p <= 100; p += 5)
+    expected.emplace_back("Verifying record, index, and BLOB data", p);
+  expected.emplace_back("Verifying index data", 100);
+  EXPECT_EQ(run.progress, expected);
+
+  const RepairRun forced = Run(false, true);
+  ASSERT_FALSE(forced.progress.empty());
+  EXPECT_EQ(forced.progress.front(), std::make_pair(std::string("Repairing headers"), 0));
+  std::vector<int> rebuild;
+  for (const auto& [message, p] : forced.progress)
+    if (message == "Rebuilding indexes") rebuild.push_back(p);
+  std::vector<int> every_five;
+  for (int p = 5; p <= 100; p += 5) every_five.push_back(p);
+  EXPECT_EQ(rebuild, every_five);
+}
+
+TEST_F(VerifyRepairTest, PreconditionsAreCheckedBeforeAnythingIsLogged) {
+  std::vector<std::string> log;
+  auto logger = [&](void*, const std::string& m) { log.push_back(m); };
+  {
+    TDataCursor shared(db_.directory(), kRepairTable, false);
+    shared.SetLogCallback(logger, nullptr);
+    EXPECT_EQ(CodeOf([&] { shared.VerifyRepairTable(true, false, false, false, false); }),
+              QUIRAM_NEEDEXCLACCESS);
+  }
+  {
+    TDataCursor open(db_.directory(), kRepairTable, true);
+    open.SetLogCallback(logger, nullptr);
+    open.Open();
+    EXPECT_EQ(CodeOf([&] { open.VerifyRepairTable(true, false, false, false, false); }),
+              QUIRAM_TABLEOPEN);
+  }
+  {
+    TDataCursor read_only(db_.directory(), kRepairTable, true);
+    read_only.SetLogCallback(logger, nullptr);
+    read_only.SetReadOnly(true);
+    EXPECT_EQ(CodeOf([&] { read_only.VerifyRepairTable(false, false, false, false, false); }),
+              QUIRAM_OSEACCES);
+    EXPECT_TRUE(read_only.VerifyRepairTable(true, false, false, false, false));
+  }
+  EXPECT_EQ(log.size(), 2u);
+}
+
+TEST_F(VerifyRepairTest, TwoRecordsWithOneUniqueKeyKeepTheFirst) {
+  // Record 7 takes record 6's ID: the rebuild of the primary index (on ID)
+  // takes record 7 out of the table, keeping its bytes, and frees its memo.
+  Patch32(".dat", RecordOffset(7) + ValueOffset(1), 6);
+  Patch32(".dat", RecordOffset(7) + 9, 0);  // so that only the hash and the index notice
+  const RepairRun run = Repair();
+  EXPECT_FALSE(run.result);
+  EXPECT_THAT(run.Findings(),
+              ::testing::Contains("Error rebuilding index keys for physical record # 7, error "
+                                  "fixed but physical record deleted"));
+  std::vector<PartValues> expected = SoundRecords();
+  expected.erase(expected.begin() + 6);  // ID 7
+  EXPECT_EQ(Records(), expected);
+  const std::string data = Bytes(".dat");
+  const uint8_t* slot = reinterpret_cast<const uint8_t*>(data.data()) + RecordOffset(7);
+  EXPECT_EQ(slot[0], 1);                               // deleted
+  EXPECT_EQ(DecodeInt32LE(slot + ValueOffset(1)), 6);  // its bytes kept
+  EXPECT_EQ(Read32(".dat", 41), 18);                   // RecordCount
+  EXPECT_EQ(Read32(".dat", 25), 7);                    // head of the free chain
+  EXPECT_TRUE(Verify().result);
+}
+
+}  // namespace
+}  // namespace quiram::testing

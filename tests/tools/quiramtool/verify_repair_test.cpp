@@ -1,0 +1,214 @@
+// quiramtool verify and repair, run as a child process on a table made by
+// the engine in a temporary directory: exit codes, the log on stdout, the
+// JSON object, the progress line on a terminal, and the refusal of a table
+// that another process uses.
+#include "tools/quiramtool/verify_repair.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "table/cursor.h"
+#include "tests/support/child_process.h"
+#include "tests/support/cursor_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quiram::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct ToolResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class QuiramtoolVerifyRepair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TTableDefinition def = Definition({IntField("ID"), TextField("Name", 20)});
+    def.Indexes = {Index("", {"ID"}, true)};
+    {
+      TDataCursor maker(db_.directory(), "stock");
+      maker.CreateTable(def);
+    }
+    TDataCursor c(db_.directory(), "stock");
+    c.Open();
+    for (int id = 1; id <= 30; ++id) {
+      c.Append();
+      Set(c, "ID", I32(id));
+      Set(c, "Name", Text("Item " + std::to_string(id)));
+      c.Post();
+    }
+    c.Close();
+  }
+
+  // The header's RecordCount, damaged.
+  void DamageRecordCount() {
+    std::string data = ReadFileBytes(db_.File("stock.dat"));
+    data[41] = 99;
+    WriteFileBytes(db_.File("stock.dat"), data);
+  }
+
+  ToolResult Run(const std::vector<std::string>& args, bool stderr_on_terminal = false) {
+    const std::string out_path = io_.File("stdout");
+    std::string err_path = io_.File("stderr");
+    int master = -1;
+    if (stderr_on_terminal) {
+      master = posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(master, 0);
+      EXPECT_EQ(grantpt(master), 0);
+      EXPECT_EQ(unlockpt(master), 0);
+      err_path = ptsname(master);
+    }
+    std::vector<std::string> copies = args;
+    std::string program = QUIRAMTOOL_PATH;
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ToolResult r;
+    if (master >= 0) {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        r.err.append(buf, static_cast<size_t>(n));
+      }
+      close(master);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadFileBytes(out_path);
+    if (master < 0) r.err = ReadFileBytes(err_path);
+    return r;
+  }
+
+  CursorSession db_;
+  TempDir io_;
+};
+
+TEST_F(QuiramtoolVerifyRepair, SoundTableExitsZeroWithItsLog) {
+  const ToolResult r = Run({"verify", db_.path(), "stock"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = LinesOf(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_THAT(lines[0], StartsWith("Verification of table stock started at "));
+  EXPECT_THAT(lines[1], StartsWith("Verification of table stock completed at "));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(QuiramtoolVerifyRepair, FindingsExitThreeAndRepairMendsThem) {
+  DamageRecordCount();
+  const std::string damaged = ReadFileBytes(db_.File("stock.dat"));
+  const ToolResult verify = Run({"verify", db_.path(), "stock"});
+  EXPECT_EQ(verify.exit_code, tool::kExitFindings) << verify.err;
+  EXPECT_THAT(LinesOf(verify.out), ::testing::Contains("Invalid total record count of 99"));
+  EXPECT_EQ(ReadFileBytes(db_.File("stock.dat")), damaged);
+
+  const ToolResult repair = Run({"repair", db_.path(), "stock"});
+  EXPECT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_THAT(LinesOf(repair.out),
+              ::testing::Contains("Invalid total record count of 99, error fixed"));
+  EXPECT_EQ(Run({"verify", db_.path(), "stock"}).exit_code, 0);
+}
+
+TEST_F(QuiramtoolVerifyRepair, JsonIsOneObjectAtTheEnd) {
+  DamageRecordCount();
+  const ToolResult verify = Run({"verify", db_.path(), "stock", "--json"});
+  EXPECT_EQ(verify.exit_code, tool::kExitFindings) << verify.err;
+  const json object = json::parse(verify.out);
+  EXPECT_EQ(object["table"], "stock");
+  EXPECT_EQ(object["operation"], "verify");
+  EXPECT_EQ(object["sound"], false);
+  EXPECT_EQ(object["findings"], json::array({"Invalid total record count of 99"}));
+  EXPECT_EQ(object["log"].size(), 3u);
+  EXPECT_EQ(object["records"], 99);
+  EXPECT_TRUE(object["seconds"].is_number());
+
+  const ToolResult repair = Run({"repair", db_.path(), "stock", "--force-index-rebuild", "--json"});
+  EXPECT_EQ(repair.exit_code, 0) << repair.err;
+  const json repaired = json::parse(repair.out);
+  EXPECT_EQ(repaired["operation"], "repair");
+  EXPECT_EQ(repaired["sound"], true);
+  EXPECT_EQ(repaired["findings"], json::array({"Invalid total record count of 99, error fixed"}));
+  EXPECT_EQ(repaired["records"], 30);
+}
+
+TEST_F(QuiramtoolVerifyRepair, ProgressLineOnlyOnATerminal) {
+  const ToolResult plain = Run({"verify", db_.path(), "stock"});
+  EXPECT_EQ(plain.err, "");
+  const ToolResult terminal = Run({"verify", db_.path(), "stock"}, true);
+  EXPECT_EQ(terminal.exit_code, 0);
+  EXPECT_THAT(terminal.err, HasSubstr("Verifying record, index, and BLOB data ["));
+  EXPECT_THAT(terminal.err, HasSubstr("100%"));
+}
+
+TEST_F(QuiramtoolVerifyRepair, TableInUseElsewhereIsRefusedAndLeftAlone) {
+  DamageRecordCount();
+  const auto before = DirectorySnapshot(db_.path());
+  // Another process holds the table open while the tool runs.
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    ForgetInheritedFiles();
+    CursorSession other(db_.path());
+    TDataCursor c(other.directory(), "stock");
+    c.SetMaintenanceOpen(true);
+    c.Open();
+    char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(done[0], &byte, 1);
+    c.Close();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  for (const char* command : {"verify", "repair"}) {
+    const ToolResult r = Run({command, db_.path(), "stock"});
+    EXPECT_EQ(r.exit_code, 1) << command << r.out;
+    EXPECT_THAT(r.err, StartsWith("QUIRAM Engine Error # ")) << command;
+  }
+  (void)!write(done[1], &byte, 1);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_EQ(DirectorySnapshot(db_.path()), before);
+}
+
+TEST_F(QuiramtoolVerifyRepair, MissingTableIsAnEngineError) {
+  const ToolResult r = Run({"verify", db_.path(), "nothing"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, StartsWith("QUIRAM Engine Error # "));
+}
+
+}  // namespace
+}  // namespace quiram::testing

@@ -1,0 +1,157 @@
+#include "tools/quiramtool/verify_repair.h"
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <vector>
+
+#include "engine/data_engine.h"
+#include "engine/directory.h"
+#include "storage/data_file.h"
+#include "table/cursor.h"
+#include "table/data_table.h"
+#include "tools/quiramtool/progress.h"
+
+namespace quiram::tool {
+
+namespace {
+
+// The progress line: "<step> [#####.....]  50%", redrawn in place.
+class TStepProgress {
+ public:
+  explicit TStepProgress(bool enabled) : enabled_(enabled) {}
+  ~TStepProgress() { Finish(); }
+  void Show(const std::string& step, int percent) {
+    if (!enabled_) return;
+    constexpr int kWidth = 30;
+    const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "] %3d%%", percent);
+    const std::string line =
+        step + " [" + std::string(filled, '#') + std::string(kWidth - filled, '.') + tail;
+    const size_t pad = length_ > line.size() ? length_ - line.size() : 0;
+    std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
+    std::fflush(stderr);
+    length_ = line.size();
+  }
+  void Finish() {
+    if (length_ == 0) return;
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(length_), "");
+    std::fflush(stderr);
+    length_ = 0;
+  }
+
+ private:
+  bool enabled_;
+  size_t length_ = 0;
+};
+
+struct TOutcome {
+  bool result = false;
+  std::vector<std::string> log;
+};
+
+TOutcome RunOnce(TDataDirectory& directory, const std::string& table, bool verify_only,
+                 bool force_index_rebuild, const std::function<void(const std::string&)>& line,
+                 TStepProgress& progress) {
+  TOutcome outcome;
+  TDataCursor cursor(directory, table, true);
+  cursor.SetLogCallback(
+      [&](void*, const std::string& text) {
+        outcome.log.push_back(text);
+        if (line) {
+          progress.Finish();
+          line(text);
+        }
+      },
+      nullptr);
+  cursor.SetProgressCallback([&](void*, const std::string& step, int p) { progress.Show(step, p); },
+                             nullptr);
+  outcome.result = cursor.VerifyRepairTable(verify_only, false, true, true, force_index_rebuild);
+  progress.Finish();
+  return outcome;
+}
+
+// The header's count of active records.
+int64_t RecordCountOf(TDataDirectory& directory, const std::string& table) {
+  TDataCursor cursor(directory, table, true);
+  cursor.SetMaintenanceOpen(true);
+  cursor.Open();
+  const int64_t count = cursor.Table()->DataFile().RecordCount();
+  cursor.Close();
+  return count;
+}
+
+std::vector<std::string> FindingsOf(const std::vector<std::string>& log) {
+  if (log.size() < 2) return {};
+  return {log.begin() + 1, log.end() - 1};
+}
+
+}  // namespace
+
+int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
+                    std::ostream& out) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    TToolSession session(args);
+    const bool index_file_missing = session.IndexFileMissing();
+    if (!options.repair) session.RequireIndexFile();
+    TStepProgress progress(options.progress);
+    std::function<void(const std::string&)> print;
+    if (!options.as_json) {
+      print = [&](const std::string& text) { out << text << '\n' << std::flush; };
+    }
+    const TOutcome run = RunOnce(session.Directory(), session.Table(), !options.repair,
+                                 options.force_index_rebuild, print, progress);
+    if (index_file_missing) session.WarnIndexFileRecreated();
+    bool sound = run.result;
+    if (options.repair && !sound) {
+      // What the repair could not mend shows in a verification of the
+      // repaired table.
+      sound = RunOnce(session.Directory(), session.Table(), true, false, nullptr, progress).result;
+    }
+    if (options.as_json) {
+      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+      const nlohmann::json object = {
+          {"table", args.table},
+          {"operation", options.repair ? "repair" : "verify"},
+          {"sound", sound},
+          {"findings", FindingsOf(run.log)},
+          {"log", run.log},
+          {"records", RecordCountOf(session.Directory(), session.Table())},
+          {"seconds", seconds.count()}};
+      out << object.dump() << '\n';
+    }
+    CheckOutput(out);
+    return sound ? kExitSuccess : kExitFindings;
+  } catch (const std::exception& e) {
+    out << std::flush;
+    return ReportFailure(e, &args);
+  }
+}
+
+void RegisterVerifyRepairCommands(CLI::App& app, TCommandList& commands) {
+  for (const bool repair : {false, true}) {
+    CLI::App* command =
+        repair ? app.add_subcommand("repair", "Repair a table (exit 3 when findings remain)")
+               : app.add_subcommand("verify", "Verify a table (exit 3 when anything is found)");
+    auto table = AddTableArguments(command);
+    auto options = std::make_shared<TVerifyRepairOptions>();
+    options->repair = repair;
+    command->add_flag("--json", options->as_json, "Write one JSON object at the end");
+    if (repair) {
+      command->add_flag("--force-index-rebuild", options->force_index_rebuild,
+                        "Rebuild every index whatever the checks find");
+    }
+    commands.push_back({command, [=] {
+                          TVerifyRepairOptions chosen = *options;
+                          chosen.progress = !chosen.as_json && StderrIsTerminal();
+                          return RunVerifyRepair(table->Args(), chosen, std::cout);
+                        }});
+  }
+}
+
+}  // namespace quiram::tool

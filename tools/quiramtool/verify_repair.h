@@ -1,0 +1,42 @@
+// quiramtool verify and repair: the engine's verification or repair of one
+// table, with its log on stdout line by line as it comes, a progress line
+// on stderr when stderr is a terminal, and the exit code telling the
+// outcome:
+//
+//   0  the table is sound (a repair: sound afterwards)
+//   3  findings (a repair: findings remain after it)
+//   1  an engine error, printed as the other commands print it; a table in
+//      use by another process is refused this way and left unchanged
+//
+// verify never writes: a table whose index file is missing is refused (a
+// repair makes a new one, with the default primary index only).
+//
+// With --json nothing but one object is written to stdout at the end:
+// {"table", "operation": "verify"|"repair", "sound", "findings": [...],
+//  "log": [...], "records", "seconds"}. The findings are the log lines
+// between the start and the end line.
+#pragma once
+
+#include <iosfwd>
+
+#include "tools/quiramtool/command_line.h"
+#include "tools/quiramtool/tool_session.h"
+
+namespace quiram::tool {
+
+inline constexpr int kExitFindings = 3;
+
+struct TVerifyRepairOptions {
+  bool repair = false;
+  bool force_index_rebuild = false;
+  bool as_json = false;
+  // Draw the progress line on stderr.
+  bool progress = false;
+};
+
+int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options, std::ostream& out);
+
+// Registers verify and repair with the parser.
+void RegisterVerifyRepairCommands(CLI::App& app, TCommandList& commands);
+
+}  // namespace quiram::tool
