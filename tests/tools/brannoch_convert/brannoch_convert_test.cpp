@@ -255,12 +255,13 @@ TEST(BrannochConvertTest, SkipsAndFailuresDoNotStopTheOthers) {
   EXPECT_EQ(converter::ReadTableVersion(site.File("good/GOOD.brx")), "2.0");
 
   // Plain lines: failures on stderr, the rest on stdout; --stop-on-error
-  // stops at the first failure (GONE comes before VAULT).
+  // stops at the first failure (projects go in path order: locked/VAULT
+  // before missing/GONE).
   const ToolRun stopped =
       RunTool({"-r", "--stop-on-error", site.File("missing"), site.File("locked")});
   EXPECT_EQ(stopped.exit_code, 1);
-  EXPECT_NE(stopped.err.find("QUIRAM Engine Error # 11010"), std::string::npos);
-  EXPECT_EQ(stopped.err.find("VAULT"), std::string::npos);
+  EXPECT_NE(stopped.err.find("QUIRAM Engine Error # 10498"), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.err.find("GONE"), std::string::npos) << stopped.err;
 }
 
 TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
