@@ -161,9 +161,10 @@ void TTableUpgrade::Run() {
 
   const std::string new_data_name = NewTempName(engine.DataExtension());
   ConvertDataFile(*old_file, kOldHeaderSize + definitions.size(), new_data_name);
-  old_file.reset();
-
+  // The marker is taken while the old data file is still held, so no other
+  // upgrade can start in between.
   marker.Begin({data, index, blob});
+  old_file.reset();
   SwapUpgradedFile(context_, data, new_data_name);
   if (has_index) ConvertIndex(index);
   if (old_header_.BlobFieldCount() != 0) ConvertBlobs(blob);

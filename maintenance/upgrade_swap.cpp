@@ -72,43 +72,56 @@ bool TUpgradeMarker::Exists() const {
   return !context_.in_memory && FileExists(name_, false);
 }
 
+TUpgradeMarker::~TUpgradeMarker() {
+  if (fd_ >= 0) platform::CloseDescriptor(fd_);
+}
+
 void TUpgradeMarker::Begin(const std::vector<TUpgradedFile>& files) {
   if (context_.in_memory) return;
   for (const TUpgradedFile& f : files)
     if (f.plan == TUpgradedFile::TPlan::kSwap && FileExists(f.BackupName(), false))
       Remove(context_, f.BackupName());
   SyncDirectoryOf(context_, name_);
-  const int fd = platform::CreateAlways(name_);
-  if (fd < 0) context_.Raise(TDataEngine::OSErrorToEngineCode(-fd));
+  fd_ = platform::CreateAlways(name_);
+  if (fd_ < 0) {
+    const int error = -fd_;
+    fd_ = -1;
+    context_.Raise(TDataEngine::OSErrorToEngineCode(error));
+  }
   std::string text = kMarkerTitle;
   for (const TUpgradedFile& f : files) text += f.kind_ext + " " + PlanWord(f.plan) + "\n";
-  const bool written = platform::WriteAt(fd, text.data(), static_cast<int64_t>(text.size()), 0) ==
+  const bool written = platform::WriteAt(fd_, text.data(), static_cast<int64_t>(text.size()), 0) ==
                            static_cast<int64_t>(text.size()) &&
-                       platform::SyncData(fd) == 0;
-  platform::CloseDescriptor(fd);
+                       platform::SyncData(fd_) == 0;
   if (!written) context_.Raise(QUIRAM_WRITEERR);
   SyncDirectoryOf(context_, name_);
 }
 
 void TUpgradeMarker::End() {
   if (context_.in_memory) return;
-  const int rc = platform::RemoveFile(name_);
+  const int rc = fd_ >= 0 ? platform::RemoveHeldFile(name_) : platform::RemoveFile(name_);
   if (rc < 0) context_.Raise(TDataEngine::OSErrorToEngineCode(-rc));
   SyncDirectoryOf(context_, name_);
+  if (fd_ >= 0) platform::CloseDescriptor(fd_);
+  fd_ = -1;
 }
 
 bool TUpgradeMarker::RestoreOriginals(const std::vector<TUpgradedFile>& files) {
   if (!Exists()) return false;
   // The plans as written; a file the marker does not name is restored from
   // its backup when there is one.
-  std::string text;
-  const int fd = platform::OpenExisting(platform::ResolveExistingName(name_), true, false);
-  if (fd >= 0) {
-    char buffer[512];
-    const int64_t n = platform::ReadAt(fd, buffer, sizeof buffer, 0);
-    if (n > 0) text.assign(buffer, static_cast<size_t>(n));
-    platform::CloseDescriptor(fd);
+  // Held exclusively by a running upgrade: refused, as for a table in use.
+  fd_ = platform::OpenExisting(platform::ResolveExistingName(name_), /*read_only=*/true,
+                               /*exclusive=*/true);
+  if (fd_ < 0) {
+    const int error = -fd_;
+    fd_ = -1;
+    context_.Raise(TDataEngine::OSErrorToEngineCode(error));
   }
+  std::string text;
+  char buffer[512];
+  const int64_t n = platform::ReadAt(fd_, buffer, sizeof buffer, 0);
+  if (n > 0) text.assign(buffer, static_cast<size_t>(n));
   for (const TUpgradedFile& f : files) {
     const bool absent = text.find("\n" + f.kind_ext + " absent\n") != std::string::npos;
     const bool keep = text.find("\n" + f.kind_ext + " keep\n") != std::string::npos;

@@ -44,9 +44,14 @@ struct TUpgradedFile {
 void SwapUpgradedFile(const TUpgradeContext& context, const TUpgradedFile& file,
                       const std::string& new_name);
 
+// While an upgrade runs, it holds the marker open with an exclusive lock, so
+// that another process never takes a running upgrade for one cut off.
 class TUpgradeMarker {
  public:
   TUpgradeMarker(const TUpgradeContext& context, const std::string& data_file_name);
+  ~TUpgradeMarker();
+  TUpgradeMarker(const TUpgradeMarker&) = delete;
+  TUpgradeMarker& operator=(const TUpgradeMarker&) = delete;
 
   bool Exists() const;
   // Removes the backups of `files` left by an earlier upgrade, then writes
@@ -56,13 +61,15 @@ class TUpgradeMarker {
   void End();
   // When the marker exists: puts every original of `files` back from its
   // backup as the marker's plans say, then removes the marker. True when it
-  // did so.
+  // did so. A marker that another upgrade holds is an error (the table is in
+  // use).
   bool RestoreOriginals(const std::vector<TUpgradedFile>& files);
 
  private:
   const TUpgradeContext& context_;
   std::string name_;
   std::string directory_;
+  int fd_ = -1;  // the marker while this upgrade holds it
 };
 
 // Makes the named files' contents durable (they are closed).

@@ -317,6 +317,10 @@ int RemoveFile(const std::string& path) {
   return rc;
 }
 
+int RemoveHeldFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+}
+
 int SyncDirectory(const std::string& path) {
   const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;

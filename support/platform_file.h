@@ -68,6 +68,9 @@ int RenamePath(const std::string& from, const std::string& to);
 // CreateAlways): then -EWOULDBLOCK, as systems that refuse to delete a file
 // in use answer, so that a table is never deleted under another process.
 int RemoveFile(const std::string& path);
+// Removes a file that the caller itself holds open and locked (RemoveFile
+// would refuse it for that lock); nobody else can have it open.
+int RemoveHeldFile(const std::string& path);
 // Makes the directory's entries (names created, renamed or removed in it)
 // durable.
 int SyncDirectory(const std::string& path);

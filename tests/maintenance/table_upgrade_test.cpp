@@ -14,6 +14,7 @@
 #include "maintenance/old_table_format.h"
 #include "storage/data_file_format.h"
 #include "support/coding.h"
+#include "support/platform_file.h"
 #include "tests/maintenance/upgrade_fixture.h"
 #include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
@@ -286,6 +287,21 @@ TEST_F(UpgradeDriverTest, AMarkerLeftByAnUpgradeCutOffRestoresTheOriginalsFirst)
   EXPECT_EQ(ReadFileBytes(db.File("people.dup")), original);
   if (!finished) return;
   EXPECT_FALSE(PathExists(db.File("people.uip")));
+}
+
+TEST_F(UpgradeDriverTest, AMarkerHeldByARunningUpgradeIsLeftAlone) {
+  WriteOldTable(db.File("people"), People(kOldVersion104));
+  std::filesystem::rename(db.File("people.dat"), db.File("people.dup"));
+  WriteFileBytes(db.File("people.dat"), "the running upgrade's new data file");
+  WriteFileBytes(db.File("people.uip"), "table upgrade in progress\n.dat swap\n");
+  const TableFiles before = DirectorySnapshot(db.path());
+  // Another upgrade holds its marker.
+  const int held = platform::CreateAlways(db.File("people.uip"));
+  ASSERT_GE(held, 0);
+  WriteFileBytes(db.File("people.uip"), "table upgrade in progress\n.dat swap\n");
+  EXPECT_EQ(CodeOf([&] { Upgrade("people"); }), QUIRAM_OSEACCES);
+  platform::CloseDescriptor(held);
+  EXPECT_EQ(DirectorySnapshot(db.path()), before);
 }
 
 }  // namespace

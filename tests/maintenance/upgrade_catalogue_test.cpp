@@ -159,6 +159,27 @@ std::vector<CatalogueCase> Cases() {
                      return t;
                    },
                    kAllTypesBcd, kAllTypesOrders});
+  // 100 definitions of 768 bytes: 76800 bytes, scrambled over their first
+  // 11264 bytes only up to 1.08, entirely from 2.00 on.
+  for (uint8_t v : {kOldVersion108, kOldVersion200}) {
+    cases.push_back(
+        {v == kOldVersion108 ? "HundredFieldsEncrypted108" : "HundredFieldsEncrypted200",
+         [v] {
+           OldTable t;
+           t.version = v;
+           t.password = "many";
+           for (int i = 1; i <= 100; ++i) t.fields.push_back(OldField{"F" + std::to_string(i), 6});
+           for (int r = 1; r <= 2; ++r) {
+             OldRecord rec;
+             for (int i = 1; i <= 100; ++i) rec.values.push_back(OldI32(r * 1000 + i));
+             t.records.push_back(rec);
+           }
+           t.indexes = {OldIndex{"", {1}, true}, OldIndex{"ByLast", {100}}};
+           return t;
+         },
+         {},
+         {{1001, 2001}, {1001, 2001}}});
+  }
   cases.push_back({"Blobs100", [] { return Blobs(kOldVersion104, 100); }});
   cases.push_back({"Blobs250", [] { return Blobs(kOldVersion200, 250); }});
   cases.push_back({"Blobs4096", [] { return Blobs(kOldVersion300, 4096); }});

@@ -116,5 +116,73 @@ TEST_F(VerifyRepairTest, TwoRecordsWithOneUniqueKeyKeepTheFirst) {
   EXPECT_TRUE(Verify().result);
 }
 
+TEST_F(VerifyRepairTest, UnreadableTextParametersAreReplacedByTheDefaults) {
+  // The full-text slot's data root names the primary index's root page,
+  // which is no data page.
+  Patch32(".idx", 162 + 4 * 31, Read32(".idx", 34));
+  const RepairRun verification = Verify();
+  EXPECT_TRUE(verification.result);  // this finding alone leaves the answer true
+  EXPECT_THAT(verification.Findings(),
+              ElementsAre("Invalid or corrupt text indexing parameters in index"));
+
+  const RepairRun repair = Repair();
+  EXPECT_FALSE(repair.result);
+  EXPECT_THAT(repair.Findings(),
+              ElementsAre("Invalid or corrupt text indexing parameters in index, error fixed",
+                          "Indexes do not match record data and are invalid, starting to fix "
+                          "indexes",
+                          "Invalid indexes fixed"));
+  EXPECT_EQ(Read32(".idx", 162 + 4 * 31), 0);
+  EXPECT_EQ(Records(), SoundRecords());
+  EXPECT_TRUE(Verify().result);
+}
+
+TEST(VerifyRepairEncrypted, FindsAndMendsWithTheSessionsPassword) {
+  CursorSession db;
+  TTableDefinition def = Definition({IntField("ID"), TextField("Name", 20), MemoField("Memo")});
+  def.Indexes = {Index("", {"ID"}, true), Index("ByName", {"Name"})};
+  def.Encrypted = true;
+  def.Password = "Secret 1";
+  {
+    TDataCursor maker(db.directory(), "vault");
+    maker.CreateTable(def);
+  }
+  {
+    TDataCursor c(db.directory(), "vault");
+    c.Open();
+    for (int id = 1; id <= 12; ++id) {
+      c.Append();
+      Set(c, "ID", I32(id));
+      Set(c, "Name", Text("Secret " + std::to_string(id)));
+      const std::string memo(static_cast<size_t>(id) * 100, static_cast<char>('a' + id));
+      c.WriteBlobValue(3, memo.data(), memo.size());
+      c.Post();
+    }
+    c.Close();
+  }
+  // The data file's header is never enciphered: its RecordCount at 41.
+  std::string data = ReadFileBytes(db.File("vault.dat"));
+  data[41] = 40;
+  WriteFileBytes(db.File("vault.dat"), data);
+  auto run = [&](bool verify_only, std::vector<std::string>& log) {
+    TDataCursor c(db.directory(), "vault", true);
+    c.SetLogCallback([&](void*, const std::string& m) { log.push_back(m); }, nullptr);
+    return c.VerifyRepairTable(verify_only, false, false, false, false);
+  };
+  std::vector<std::string> verify_log, repair_log, after_log;
+  EXPECT_FALSE(run(true, verify_log));
+  EXPECT_THAT(verify_log, ::testing::Contains("Invalid total record count of 40"));
+  EXPECT_FALSE(run(false, repair_log));
+  EXPECT_EQ(repair_log.size(), 3u) << ::testing::PrintToString(repair_log);
+  EXPECT_TRUE(run(true, after_log)) << ::testing::PrintToString(after_log);
+  TDataCursor c(db.directory(), "vault");
+  c.Open();
+  c.SetIndex(1);
+  EXPECT_EQ(I32sForward(c, "ID"), (std::vector<int32_t>{1, 10, 11, 12, 2, 3, 4, 5, 6, 7, 8, 9}));
+  ASSERT_TRUE(c.First());
+  EXPECT_EQ(c.ReadBlobValue(3), std::vector<uint8_t>(100, 'b'));
+  c.Close();
+}
+
 }  // namespace
 }  // namespace quiram::testing
