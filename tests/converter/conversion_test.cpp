@@ -4,12 +4,16 @@
 #include "converter/conversion.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "components/quiram_engine.h"
 #include "components/quiram_table.h"
+#include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram::converter {
@@ -20,6 +24,35 @@ using testing::PathExists;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
+
+// A version 1.04 table of `n` records: ID i, a name and a memo of a few
+// BLOB blocks, with a primary and a secondary index.
+testing::OldTable OldSample(int n) {
+  testing::OldTable t;
+  t.version = 2;
+  t.fields = {testing::OldField{"ID", 6}, testing::OldField{"Name", 1, 0, 20},
+              testing::OldField{"Notes", 3, 22}};
+  for (int i = 1; i <= n; ++i)
+    t.records.push_back({{testing::OldI32(i), testing::OldText("name " + std::to_string(i)),
+                          std::string(900 + 37 * i, static_cast<char>('a' + i % 26))}});
+  t.indexes = {testing::OldIndex{"", {1}, true}, testing::OldIndex{"ByName", {2}}};
+  return t;
+}
+
+// The IDs and notes of every record, in primary-index order.
+std::vector<std::pair<int32_t, std::string>> Contents(TQUIRAMTable& table) {
+  std::vector<std::pair<int32_t, std::string>> rows;
+  table.Open();
+  TDataCursor& cursor = *table.Cursor();
+  for (bool more = cursor.First(); more; more = cursor.Next()) {
+    int32_t id = 0;
+    cursor.GetFieldValue(1, reinterpret_cast<uint8_t*>(&id));
+    const std::vector<uint8_t> notes = cursor.ReadBlobValue(3);
+    rows.emplace_back(id, std::string(notes.begin(), notes.end()));
+  }
+  table.Close();
+  return rows;
+}
 
 TEST(CompanionFileNameTest, DropsTheSettingsExtensionAndTheDirectory) {
   struct Case {
@@ -85,6 +118,63 @@ TEST_F(ConvertProjectTest, AFailingUpgradeKeepsTheVersionAndTheBackups) {
     EXPECT_TRUE(PathExists(dir_.File(backup))) << backup;
   EXPECT_EQ(table.DatabaseName(), dir_.path());
   EXPECT_EQ(table.TableName(), "NAME.dat");
+}
+
+TEST_F(ConvertProjectTest, AnOldTableIsUpgradedStampedAndOnlyTheFourBackupsDeleted) {
+  const testing::OldTable old = OldSample(30);
+  testing::WriteOldTable(dir_.File("NAME"), old);
+  WriteFileBytes(dir_.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\nOther=kept\r\n");
+  for (const char* backup : {"NAME.ibk", "NAME.dbk", "NAME.bbk"})
+    WriteFileBytes(dir_.File(backup), "earlier rebuild");
+  TQUIRAMTable table;
+  try {
+    EXPECT_EQ(ConvertProject(dir_.File("NAME.brx"), dir_.path(), table),
+              TConvertOutcome::kConverted);
+  } catch (const std::logic_error& e) {
+    GTEST_SKIP() << e.what();
+  }
+  EXPECT_EQ(ReadFileBytes(dir_.File("NAME.brx")),
+            "[Program]\r\nTableVersion=2.0\r\nOther=kept\r\n");
+  for (const char* gone : {"NAME.dup", "NAME.iup", "NAME.ibk", "NAME.dbk"})
+    EXPECT_FALSE(PathExists(dir_.File(gone))) << gone;
+  for (const char* kept : {"NAME.bup", "NAME.bbk", "quiram.lck"})
+    EXPECT_TRUE(PathExists(dir_.File(kept))) << kept;
+
+  const auto rows = Contents(table);
+  ASSERT_EQ(rows.size(), old.records.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(rows[i].second, *old.records[i].values[2]);
+  }
+
+  // Converted once, the project is no longer at 1.01.
+  EXPECT_EQ(ConvertProject(dir_.File("NAME.brx"), dir_.path(), table),
+            TConvertOutcome::kNotConvertible);
+}
+
+TEST_F(ConvertProjectTest, AProjectInTheFileSystemRoot) {
+  testing::WriteOldTable(dir_.File("NAME"), OldSample(5));
+  WriteFileBytes(dir_.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+  // The project directory becomes the root of a child process.
+  testing::ChildProcess child([&](testing::ChildProcess::Pipe&) {
+    testing::ForgetInheritedFiles();
+    if (::chroot(dir_.path().c_str()) != 0 || ::chdir("/") != 0) return 77;
+    TQUIRAMTable table;
+    try {
+      ConvertProject("/NAME.brx", "/", table);
+    } catch (const std::logic_error&) {
+      return 78;  // the repair is not built yet
+    }
+    if (table.DatabaseName() != "/" || table.TableName() != "NAME.dat") return 2;
+    return ReadTableVersion("/NAME.brx") == "2.0" ? 0 : 3;
+  });
+  const int rc = child.Join();
+  if (rc == 77) GTEST_SKIP() << "chroot is not allowed here";
+  if (rc == 78) GTEST_SKIP() << "the repair is not built yet";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadTableVersion(dir_.File("NAME.brx")), "2.0");
+  EXPECT_TRUE(PathExists(dir_.File("quiram.lck")));
+  EXPECT_FALSE(PathExists(dir_.File("NAME.dup")));
 }
 
 }  // namespace

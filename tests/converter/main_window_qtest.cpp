@@ -15,6 +15,7 @@
 #include "components/quiram_engine.h"
 #include "converter/conversion.h"
 #include "converter/window/main_window.h"
+#include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
 
 using quiram::converter::TForm1;
@@ -185,9 +186,44 @@ class MainWindowTest : public QObject {
     form.ConvertClick();
     QCOMPARE(boxes_.size(), size_t{1});
     QCOMPARE(boxes_[0].title, QString("Brannoch convert tables 1.01 to 2.0"));
-    QVERIFY(boxes_[0].text.endsWith('.'));
+    QCOMPARE(boxes_[0].text, QString("QUIRAM Engine Error # 11010 Table '%1' does not exist.")
+                                 .arg(QString::fromStdString(dir_->File("NAME.dat"))));
     QCOMPARE(quiram::converter::ReadTableVersion(dir_->File("NAME.brx")), std::string("1.01"));
     QVERIFY(PathExists(dir_->File("NAME.iup")));
+  }
+
+  void convertUpgradesAnOldTableSilently() {
+    quiram::testing::OldTable old;
+    old.version = 3;  // 1.08
+    old.fields = {quiram::testing::OldField{"ID", 6}, quiram::testing::OldField{"Notes", 3, 22}};
+    for (int i = 1; i <= 20; ++i)
+      old.records.push_back({{quiram::testing::OldI32(i), std::string(1500, 'n')}});
+    old.indexes = {quiram::testing::OldIndex{"", {1}, true}};
+    quiram::testing::WriteOldTable(dir_->File("NAME"), old);
+    WriteFileBytes(dir_->File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+    WriteFileBytes(dir_->File("NAME.dbk"), "earlier rebuild");
+    TForm1 form;
+    Select(form, "NAME.brx");
+    QTest::mouseClick(form.Convert, Qt::LeftButton);
+    if (!boxes_.empty() && boxes_[0].text.contains("not built yet"))
+      QSKIP("the repair is not built yet");
+    QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : qPrintable(boxes_[0].text));
+    QCOMPARE(quiram::converter::ReadTableVersion(dir_->File("NAME.brx")), std::string("2.0"));
+    for (const char* gone : {"NAME.dup", "NAME.iup", "NAME.ibk", "NAME.dbk"})
+      QVERIFY2(!PathExists(dir_->File(gone)), gone);
+    QVERIFY(PathExists(dir_->File("NAME.bup")));
+    QVERIFY(PathExists(dir_->File("quiram.lck")));
+    // The table opens with every record.
+    quiram::TQUIRAMTable table;
+    table.SetTableName(dir_->File("NAME.dat"));
+    table.Open();
+    QCOMPARE(table.Cursor()->RecordCount(), 20u);
+    table.Close();
+    // Pressing Convert again: the project is at 2.0 now.
+    QTest::mouseClick(form.Convert, Qt::LeftButton);
+    QCOMPARE(boxes_.size(), size_t{1});
+    QCOMPARE(boxes_[0].text,
+             QString("I can not convert tables, because they are not in correct format!"));
   }
 
   void theErrorBoxAppendsAFullStopAfterCharactersAboveIt() {

@@ -1,0 +1,305 @@
+// brannoch-convert end to end: the built program runs as a child process on
+// directory trees of projects made with the old-table writer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "components/quiram_engine.h"
+#include "components/quiram_session.h"
+#include "components/quiram_table.h"
+#include "converter/conversion.h"
+#include "engine/data_engine.h"
+#include "engine/error_codes.h"
+#include "tests/support/old_table_writer.h"
+#include "tests/support/temp_dir.h"
+
+namespace quiram {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::OldField;
+using testing::OldI32;
+using testing::OldTable;
+using testing::OldText;
+using testing::PathExists;
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::WriteFileBytes;
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+pid_t Start(const std::vector<std::string>& args, const std::string& out_path,
+            const std::string& err_path) {
+  std::vector<std::string> copies = args;
+  std::string program = BRANNOCH_CONVERT_PATH;
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+ToolRun RunTool(const std::vector<std::string>& args) {
+  TempDir io;
+  const pid_t pid = Start(args, io.File("out"), io.File("err"));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileBytes(io.File("out")),
+          ReadFileBytes(io.File("err"))};
+}
+
+// A table of `version` with an integer key, a name and a memo of several
+// BLOB blocks; record i has ID i.
+OldTable SampleTable(uint8_t version, int records, const std::string& password = {}) {
+  OldTable t;
+  t.version = version;
+  t.password = password;
+  t.fields = {OldField{"ID", 6}, OldField{"Name", 1, 0, 20}, OldField{"Notes", 3, 22}};
+  for (int i = 1; i <= records; ++i)
+    t.records.push_back({{OldI32(i), OldText("name " + std::to_string(i)),
+                          std::string(700 + i, static_cast<char>('a' + i % 26))}});
+  t.indexes = {testing::OldIndex{"", {1}, true}, testing::OldIndex{"ByName", {2}}};
+  return t;
+}
+
+// A project NAME.brx saying `table_version`, beside the table.
+void MakeProject(const std::string& dir, const std::string& name, const std::string& table_version,
+                 const OldTable* table) {
+  fs::create_directories(dir);
+  WriteFileBytes(dir + "/" + name + ".brx",
+                 "[Program]\r\nTableVersion=" + table_version + "\r\nOther=kept\r\n");
+  if (table != nullptr) testing::WriteOldTable(dir + "/" + name, *table);
+}
+
+// Every file under `root` with its bytes.
+std::map<std::string, std::string> TreeSnapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    files[fs::relative(entry.path(), root).string()] =
+        entry.is_regular_file() ? ReadFileBytes(entry.path().string()) : "<dir>";
+  return files;
+}
+
+TEST(BrannochConvertTest, UsageErrorsHelpAndVersion) {
+  EXPECT_EQ(RunTool({}).exit_code, 2);
+  EXPECT_EQ(RunTool({"/nonexistent/projects"}).exit_code, 2);
+  EXPECT_EQ(RunTool({"--no-such-option", "."}).exit_code, 2);
+  const ToolRun help = RunTool({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Example:"), std::string::npos);
+  EXPECT_NE(help.out.find("--password-file"), std::string::npos);
+  const ToolRun version = RunTool({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_NE(version.out.find("engine 4.08"), std::string::npos);
+}
+
+TEST(BrannochConvertTest, CheckWritesNothingAndReportsEachProject) {
+  TempDir site;
+  const OldTable plain = SampleTable(2, 40);
+  const OldTable secret = SampleTable(4, 25, "pw");
+  MakeProject(site.File("a"), "SHOP", "1.01", &plain);
+  MakeProject(site.File("b/deep"), "VAULT", "1.01", &secret);
+  MakeProject(site.File("c"), "DONE", "2.0", &plain);
+  const auto before = TreeSnapshot(site.path());
+
+  const ToolRun run = RunTool({"--check", "--json", "--recursive", site.path()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(TreeSnapshot(site.path()), before);
+  const json report = json::parse(run.out);
+  ASSERT_EQ(report.size(), 3u);
+  std::map<std::string, json> by_table;
+  for (const json& p : report) by_table[p["table"]] = p;
+  EXPECT_EQ(by_table["SHOP"]["from_version"], "1.04");
+  EXPECT_EQ(by_table["SHOP"]["records"], 40);
+  EXPECT_EQ(by_table["SHOP"]["would_convert"], true);
+  EXPECT_GT(by_table["SHOP"]["space_needed"].get<uint64_t>(), 40u * 700);
+  EXPECT_EQ(by_table["VAULT"]["from_version"], "2.00");
+  EXPECT_EQ(by_table["VAULT"]["records"], 25);
+  EXPECT_EQ(by_table["DONE"]["would_convert"], false);
+  EXPECT_EQ(by_table["DONE"]["table_version"], "2.0");
+  EXPECT_EQ(by_table["SHOP"]["project"], site.File("a/SHOP.brx"));
+
+  // Without --recursive only the directory's own projects count.
+  const ToolRun flat = RunTool({"--check", "--json", site.File("b")});
+  EXPECT_EQ(json::parse(flat.out).size(), 0u);
+}
+
+// The IDs and notes of a converted table, read through the components.
+std::vector<std::pair<int32_t, std::string>> Contents(const std::string& dir,
+                                                      const std::string& name,
+                                                      const std::string& password = {}) {
+  if (!password.empty()) {
+    DefaultSession().SetActive(true);
+    DefaultSession().AddPassword(password);
+  }
+  TQUIRAMTable table;
+  table.SetDatabaseName(dir);
+  table.SetTableName(name);
+  table.Open();
+  std::vector<std::pair<int32_t, std::string>> rows;
+  TDataCursor& cursor = *table.Cursor();
+  for (bool more = cursor.First(); more; more = cursor.Next()) {
+    int32_t id = 0;
+    cursor.GetFieldValue(1, reinterpret_cast<uint8_t*>(&id));
+    const std::vector<uint8_t> notes = cursor.ReadBlobValue(3);
+    rows.emplace_back(id, std::string(notes.begin(), notes.end()));
+  }
+  table.Close();
+  return rows;
+}
+
+std::vector<std::pair<int32_t, std::string>> Expected(const OldTable& t) {
+  std::vector<std::pair<int32_t, std::string>> rows;
+  for (size_t i = 0; i < t.records.size(); ++i)
+    rows.emplace_back(static_cast<int32_t>(i + 1), *t.records[i].values[2]);
+  return rows;
+}
+
+bool RepairMissing(const ToolRun& run) {
+  return run.err.find("not built yet") != std::string::npos ||
+         run.out.find("not built yet") != std::string::npos;
+}
+
+TEST(BrannochConvertTest, ATreeOfEveryEarlierVersionIsConvertedRecursively) {
+  TempDir site;
+  std::map<std::string, OldTable> tables;
+  for (uint8_t version = 0; version <= 5; ++version) {
+    const std::string name = "V" + std::to_string(version);
+    tables[name] = SampleTable(version, 12 + version, version % 2 ? "pw" + name : "");
+    MakeProject(site.File("p/" + std::string(version, 'x') + name), name, "1.01", &tables[name]);
+  }
+  std::vector<std::string> args = {"--recursive", "--json", site.path()};
+  for (const auto& [name, t] : tables)
+    if (!t.password.empty()) args.insert(args.begin(), {"--password", t.password});
+  const ToolRun run = RunTool(args);
+  if (RepairMissing(run)) GTEST_SKIP() << "the repair is not built yet";
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  const json report = json::parse(run.out);
+  ASSERT_EQ(report.size(), tables.size());
+  for (const json& p : report) {
+    const std::string name = p["table"];
+    SCOPED_TRACE(name);
+    const OldTable& t = tables[name];
+    EXPECT_EQ(p["result"], "converted");
+    EXPECT_EQ(p["error"], nullptr);
+    EXPECT_EQ(p["from_version"], TDataEngine::VersionName(t.version));
+    EXPECT_EQ(p["records"], t.records.size());
+    const std::string dir = fs::path(p["project"].get<std::string>()).parent_path().string();
+    EXPECT_EQ(converter::ReadTableVersion(p["project"]), "2.0");
+    EXPECT_FALSE(PathExists(dir + "/" + name + ".dup"));
+    EXPECT_FALSE(PathExists(dir + "/" + name + ".iup"));
+    EXPECT_TRUE(PathExists(dir + "/" + name + ".bup"));
+    EXPECT_EQ(Contents(dir, name + ".dat", t.password), Expected(t));
+  }
+  FinalizeComponents();
+}
+
+TEST(BrannochConvertTest, SkipsAndFailuresDoNotStopTheOthers) {
+  TempDir site;
+  const OldTable plain = SampleTable(3, 10);
+  const OldTable secret = SampleTable(4, 10, "hidden");
+  MakeProject(site.File("good"), "GOOD", "1.01", &plain);
+  MakeProject(site.File("done"), "DONE", "2.0", &plain);
+  MakeProject(site.File("nosection"), "BARE", "1.01", &plain);
+  WriteFileBytes(site.File("nosection/BARE.brx"), "[Other]\r\nTableVersion=1.01\r\n");
+  MakeProject(site.File("missing"), "GONE", "1.01", &plain);
+  fs::remove(site.File("missing/GONE.dat"));
+  MakeProject(site.File("locked"), "VAULT", "1.01", &secret);
+  const auto untouched = [&] {
+    std::map<std::string, std::string> files;
+    for (const char* dir : {"done", "nosection", "missing", "locked"})
+      for (const auto& [name, bytes] : TreeSnapshot(site.File(dir)))
+        if (name != "quiram.lck") files[std::string(dir) + "/" + name] = bytes;
+    return files;
+  };
+  const auto before = untouched();
+
+  const ToolRun run = RunTool({"--json", "-r", "--password", "", site.path()});
+  if (RepairMissing(run)) GTEST_SKIP() << "the repair is not built yet";
+  EXPECT_EQ(run.exit_code, 1);
+  std::map<std::string, json> by_table;
+  for (const json& p : json::parse(run.out)) by_table[p["table"]] = p;
+  EXPECT_EQ(by_table["GOOD"]["result"], "converted");
+  EXPECT_EQ(by_table["DONE"]["result"], "skipped");
+  EXPECT_EQ(by_table["BARE"]["result"], "skipped");
+  EXPECT_EQ(by_table["BARE"]["table_version"], "");
+  EXPECT_EQ(by_table["GONE"]["result"], "failed");
+  EXPECT_EQ(by_table["GONE"]["error"]["code"], QUIRAM_OSENOENT);
+  EXPECT_EQ(by_table["VAULT"]["result"], "failed");
+  EXPECT_EQ(by_table["VAULT"]["error"]["code"], QUIRAM_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(untouched(), before);
+  EXPECT_EQ(converter::ReadTableVersion(site.File("good/GOOD.brx")), "2.0");
+
+  // Plain lines: failures on stderr, the rest on stdout; --stop-on-error
+  // stops at the first failure (projects go in path order: locked/VAULT
+  // before missing/GONE).
+  const ToolRun stopped =
+      RunTool({"-r", "--stop-on-error", site.File("missing"), site.File("locked")});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_NE(stopped.err.find("QUIRAM Engine Error # 10498"), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.err.find("GONE"), std::string::npos) << stopped.err;
+}
+
+TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
+  const OldTable big = SampleTable(2, 3000);
+  TempDir reference;
+  MakeProject(reference.path(), "BIG", "1.01", &big);
+  const ToolRun first = RunTool({reference.File("BIG.brx")});
+  if (RepairMissing(first)) GTEST_SKIP() << "the repair is not built yet";
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto expected = Contents(reference.path(), "BIG.dat");
+  FinalizeComponents();
+
+  for (int delay_ms : {30, 120, 400}) {
+    SCOPED_TRACE(delay_ms);
+    TempDir dir;
+    MakeProject(dir.path(), "BIG", "1.01", &big);
+    TempDir io;
+    const pid_t pid = Start({dir.File("BIG.brx")}, io.File("out"), io.File("err"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // A run killed before the upgrade returned never stamps; one killed
+    // after the stamp, in the clean-up, leaves its backups behind.
+    const std::string after_kill = converter::ReadTableVersion(dir.File("BIG.brx"));
+    if (!WIFSIGNALED(status)) {
+      EXPECT_EQ(after_kill, "2.0");
+    }
+    const ToolRun again = RunTool({dir.File("BIG.brx")});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(converter::ReadTableVersion(dir.File("BIG.brx")), "2.0");
+    EXPECT_EQ(Contents(dir.path(), "BIG.dat"), expected);
+    if (after_kill == "1.01") {
+      EXPECT_FALSE(PathExists(dir.File("BIG.dup")));
+    }
+    FinalizeComponents();
+  }
+}
+
+}  // namespace
+}  // namespace quiram

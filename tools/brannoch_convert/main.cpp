@@ -1,0 +1,98 @@
+// brannoch-convert: converts projects from the command line, one or a whole
+// site of them, exactly as the converter window's Convert command converts
+// the one selected there.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "engine/data_engine.h"
+#include "tools/brannoch_convert/batch.h"
+
+namespace {
+
+constexpr const char* kProgramVersion = "2.0";
+
+constexpr const char* kDescription =
+    "brannoch-convert: converts the tables of projects from table version 1.01 to 2.0.\n"
+    "\n"
+    "A project is a settings file NAME.brx whose section [Program] says TableVersion=1.01,\n"
+    "beside its table NAME (NAME.dat, NAME.idx, NAME.blb). Each project is converted as the\n"
+    "window's Convert command does it: the table is upgraded to the current table format,\n"
+    "the settings file is stamped TableVersion=2.0, and the backups NAME.dup, NAME.iup,\n"
+    "NAME.ibk and NAME.dbk are deleted (NAME.bup is kept). A project with any other\n"
+    "TableVersion is skipped and left untouched. Before a conversion the free disk space is\n"
+    "checked: the upgrade writes a new copy of each table file beside the old one.\n"
+    "\n"
+    "PATH is a NAME.brx file or a directory (its *.brx files; with --recursive those of its\n"
+    "whole tree). A failed project does not stop the others (unless --stop-on-error).\n"
+    "\n"
+    "Output: one line per project (result, path, the table's version before, records,\n"
+    "seconds); failures go to stderr. --json writes a JSON array instead, one object per\n"
+    "project: project, table, table_version, from_version, result (converted, skipped,\n"
+    "failed), error ({code, message} or null), records, seconds.\n"
+    "\n"
+    "Exit status: 0 when every project was converted or had nothing to do, 1 when any\n"
+    "failed, 2 for a usage error.\n"
+    "\n"
+    "Example:\n"
+    "  brannoch-convert --recursive --password-file site.passwords /srv/projects\n"
+    "  brannoch-convert --check --json /srv/projects/shop/SHOP.brx";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quiram;
+  using namespace quiram::brannoch;
+
+  CLI::App app{kDescription, "brannoch-convert"};
+  app.set_version_flag("--version", std::string("brannoch-convert ") + kProgramVersion +
+                                        "\nQUIRAM engine " + kEngineVersion + " (table version " +
+                                        TDataEngine::VersionName(kCurrentTableVersion) + ")");
+  TOptions options;
+  std::vector<std::string> password_files;
+  app.add_option("PATH", options.paths, "Project settings files (NAME.brx) or directories")
+      ->required();
+  app.add_flag("-r,--recursive", options.recursive, "Take the *.brx files of whole trees");
+  app.add_option("--password", options.passwords, "A table password (repeatable; '' supplies none)")
+      ->allow_extra_args(false);
+  app.add_option("--password-file", password_files, "A file of table passwords, one a line");
+  app.add_flag("--check", options.check,
+               "Dry run: report what would be done and the space it needs; write nothing");
+  app.add_flag("--json", options.json, "Write the report as a JSON array");
+  CLI::Option* verbose = app.add_flag("-v,--verbose", options.verbose, "Show the upgrade's log");
+  app.add_flag("-q,--quiet", options.quiet, "Report failures only")->excludes(verbose);
+  app.add_flag("--stop-on-error", options.stop_on_error, "Stop at the first failed project");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+
+  for (const std::string& file : password_files) {
+    std::ifstream in(file);
+    if (!in) {
+      std::fprintf(stderr, "brannoch-convert: cannot read the password file %s\n", file.c_str());
+      return 2;
+    }
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      options.passwords.push_back(line);
+    }
+  }
+
+  std::string error;
+  const std::vector<std::string> projects =
+      CollectProjects(options.paths, options.recursive, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "brannoch-convert: %s\n", error.c_str());
+    return 2;
+  }
+  options.progress = ::isatty(STDERR_FILENO) != 0;
+  options.prompt = ::isatty(STDIN_FILENO) != 0 && !options.check;
+  return RunBatch(options, projects, stdout, stderr);
+}

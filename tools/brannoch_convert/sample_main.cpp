@@ -1,0 +1,198 @@
+// brannoch-sample: makes a sample site of projects whose tables are of
+// earlier table versions, for trying brannoch-convert (scripts/demo uses
+// it). Each project is a settings file NAME.brx at TableVersion 1.01 beside
+// its table. The tables are written by the old-table writer.
+//
+//   brannoch-sample DIR [--records N]
+//
+// DIR/shop/SHOP      version 1.04: every kind of field, memo and graphic
+//                    values of several BLOB blocks, three indexes
+// DIR/archive/ARCHIVE version 2.00, encrypted under the password in
+//                    DIR/passwords.txt
+// DIR/archive/1998/CONTACTS  version 1.00, small
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "storage/data_file_format.h"
+#include "tests/support/old_table_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quiram;
+using namespace quiram::testing;
+
+constexpr const char* kSamplePassword = "brannoch";
+// Day number of 2000-01-01 (days since 0001-01-01, plus 1).
+constexpr int32_t kDay2000 = 730120;
+constexpr double kMillisecondsPerDay = 86400000.0;
+
+// A small deterministic generator, so every sample is the same.
+class Random {
+ public:
+  uint32_t Next() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state_ >> 33);
+  }
+  uint32_t Below(uint32_t n) { return Next() % n; }
+
+ private:
+  uint64_t state_ = 20240601;
+};
+
+const char* const kNames[] = {"Ada",   "Bram", "Cleo", "Dario", "Edda",  "Femke", "Goran",
+                              "Hilde", "Ivo",  "Jana", "Kees",  "Lotte", "Mirko", "Nina"};
+const char* const kCities[] = {"Amsterdam", "Bergen", "Cork",    "Dubrovnik", "Eindhoven",
+                               "Faro",      "Graz",   "Haarlem", "Izmir",     "Jena"};
+
+std::string Memo(Random& random, int i, size_t length) {
+  std::string text = "Note " + std::to_string(i) + ": ";
+  while (text.size() < length) text += kCities[random.Below(10)] + std::string(" ");
+  text.resize(length);
+  return text;
+}
+
+std::string Graphic(Random& random, size_t length) {
+  std::string bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>(random.Below(256));
+  return bytes;
+}
+
+void WriteSettings(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
+  std::ofstream out(dir / (name + ".brx"), std::ios::binary);
+  out << "[Program]\r\nTableVersion=1.01\r\nTitle=" << name << " sample\r\n";
+}
+
+OldTable Shop(int records) {
+  Random random;
+  OldTable t;
+  t.version = 2;  // 1.04
+  t.description = "Shop orders";
+  t.blob_block_size = 512;
+  t.fields = {
+      OldField{"ID", kFieldTypeInteger},
+      OldField{"Customer", kFieldTypeString, 0, 30},
+      OldField{"City", kFieldTypeString, 0, 20},
+      OldField{"Ordered", kFieldTypeDate},
+      OldField{"At", kFieldTypeTime},
+      OldField{"Shipped", kFieldTypeTimestamp},
+      OldField{"Paid", kFieldTypeBoolean},
+      OldField{"Items", kFieldTypeSmallInt},
+      OldField{"Weight", kFieldTypeFloat},
+      OldField{"Price", kFieldTypeFloat, kSubTypeMoney},
+      OldField{"Discount", kFieldTypeBCD, 0, 0, 2},
+      OldField{"Shelf", kFieldTypeWord},
+      OldField{"Code", kFieldTypeBytes, 0, 4},
+      OldField{"Notes", kFieldTypeBlob, kSubTypeMemo},
+      OldField{"Photo", kFieldTypeBlob, kSubTypeGraphic},
+  };
+  for (int i = 1; i <= records; ++i) {
+    const int32_t day = kDay2000 + static_cast<int32_t>(random.Below(3650));
+    const int32_t ms = static_cast<int32_t>(random.Below(86400)) * 1000;
+    OldRecord r;
+    r.values = {
+        OldI32(i),
+        OldText(std::string(kNames[random.Below(14)]) + " " + kNames[random.Below(14)]),
+        OldText(kCities[random.Below(10)]),
+        OldI32(day),
+        OldI32(ms),
+        OldF64((day + 2) * kMillisecondsPerDay + ms),
+        OldI16(static_cast<int16_t>(random.Below(2))),
+        OldI16(static_cast<int16_t>(1 + random.Below(40))),
+        OldF64(0.25 * random.Below(400)),
+        OldF64(random.Below(100000) / 100.0),
+        OldBcd(static_cast<int64_t>(random.Below(5000)) * 100),
+        OldI16(static_cast<int16_t>(random.Below(60000))),
+        std::string("C") + static_cast<char>('A' + i % 26) + static_cast<char>('0' + i % 10) + "!",
+        // Memos of one to five blocks; every tenth record has none.
+        i % 10 == 0 ? std::optional<std::string>() : Memo(random, i, 100 + random.Below(2300)),
+        i % 7 == 0 ? Graphic(random, 600 + random.Below(1200)) : std::optional<std::string>(),
+    };
+    // A few deleted records, as a table in use has.
+    r.deleted = i % 97 == 0;
+    t.records.push_back(std::move(r));
+  }
+  t.indexes = {OldIndex{"", {1}, true}, OldIndex{"ByCustomer", {2}, false, false, true},
+               OldIndex{"ByCityDate", {3, 4}, false, true}};
+  return t;
+}
+
+OldTable Archive(int records) {
+  Random random;
+  OldTable t;
+  t.version = 4;  // 2.00
+  t.password = kSamplePassword;
+  t.description = "Archived invoices";
+  t.fields = {
+      OldField{"No", kFieldTypeInteger, kSubTypeAutoInc},
+      OldField{"Invoice", kFieldTypeLargeInt},
+      OldField{"Client", kFieldTypeString, 0, 40},
+      OldField{"Issued", kFieldTypeDate},
+      OldField{"Total", kFieldTypeFloat, kSubTypeMoney},
+      OldField{"Text", kFieldTypeBlob, kSubTypeMemo},
+  };
+  for (int i = 1; i <= records; ++i) {
+    OldRecord r;
+    r.values = {OldI32(i),
+                OldI64(2000000000000LL + i),
+                OldText(std::string(kNames[random.Below(14)]) + " & Co"),
+                OldI32(kDay2000 + static_cast<int32_t>(random.Below(3650))),
+                OldF64(random.Below(1000000) / 100.0),
+                Memo(random, i, 200 + random.Below(1200))};
+    t.records.push_back(std::move(r));
+  }
+  t.last_auto_inc = records;
+  t.indexes = {OldIndex{"", {1}, true}, OldIndex{"ByClient", {3, 4}}};
+  return t;
+}
+
+OldTable Contacts(int records) {
+  Random random;
+  OldTable t;
+  t.version = 0;  // 1.00
+  t.fields = {OldField{"ID", kFieldTypeInteger}, OldField{"Name", kFieldTypeString, 0, 25},
+              OldField{"Phone", kFieldTypeString, 0, 15}};
+  for (int i = 1; i <= records; ++i)
+    t.records.push_back({{OldI32(i), OldText(kNames[random.Below(14)]),
+                          OldText("+31 " + std::to_string(100000 + random.Below(899999)))}});
+  t.indexes = {OldIndex{"", {1}, true}};
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"brannoch-sample: makes a sample site of projects with tables of earlier versions",
+               "brannoch-sample"};
+  std::string directory;
+  int records = 3000;
+  app.add_option("DIR", directory, "Where to make the site (must not exist yet)")->required();
+  app.add_option("--records", records, "Records of the largest table")
+      ->check(CLI::Range(1, 5000000));
+  CLI11_PARSE(app, argc, argv);
+
+  const fs::path root(directory);
+  if (fs::exists(root)) {
+    std::fprintf(stderr, "brannoch-sample: %s exists already\n", directory.c_str());
+    return 2;
+  }
+  try {
+    WriteSettings(root / "shop", "SHOP");
+    WriteOldTable((root / "shop" / "SHOP").string(), Shop(records));
+    WriteSettings(root / "archive", "ARCHIVE");
+    WriteOldTable((root / "archive" / "ARCHIVE").string(), Archive(std::max(1, records / 2)));
+    WriteSettings(root / "archive" / "1998", "CONTACTS");
+    WriteOldTable((root / "archive" / "1998" / "CONTACTS").string(),
+                  Contacts(std::max(1, records / 6)));
+    std::ofstream(root / "passwords.txt") << kSamplePassword << "\n";
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "brannoch-sample: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
