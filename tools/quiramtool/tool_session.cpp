@@ -10,6 +10,8 @@
 #include "engine/engine_error.h"
 #include "engine/error_codes.h"
 #include "engine/session.h"
+#include "storage/data_file_format.h"
+#include "storage/index_file_format.h"
 #include "support/platform_file.h"
 #include "tools/quiramtool/tool_error.h"
 
@@ -24,6 +26,32 @@ constexpr std::string_view kForbiddenNameCharacters = "/\\:*?\"<>|";
 
 bool FileExists(const std::string& path) {
   return platform::StatPath(platform::ResolveExistingName(path)).exists;
+}
+
+// The limits behind the engine's limit errors, whose texts do not state them.
+std::string LimitOf(uint16_t code) {
+  const auto n = [](auto v) { return std::to_string(v); };
+  switch (code) {
+    case QUIRAM_RECTOOBIG:
+      return "a record holds at most " + n(kMaxRecordSize) + " bytes";
+    case QUIRAM_FLDLIMIT:
+      return "a table has 1 to " + n(kMaxFieldCount) + " fields";
+    case QUIRAM_INDEXLIMIT:
+      return "an index page holds " + n(kMinIndexPageSize) + " to " + n(kMaxIndexPageSize) +
+             " bytes and at least three keys (a key takes each key field's size + 1 bytes, "
+             "at most " +
+             n(kMaxKeySum) + "); a table has at most " + n(kMaxIndexCount) +
+             " secondary indexes, an index at most " + n(kMaxKeyFields) + " key fields";
+    case QUIRAM_INVALIDKEY:
+      return "a key holds at most " + n(kMaxKeySum) +
+             " bytes and a third of the index page size less 13 (each key field takes its "
+             "size + 1 bytes)";
+    case QUIRAM_BLOBLIMIT:
+      return "a table has at most " + n(kMaxBlobFieldCount) + " BLOB fields, and a BLOB block " +
+             n(kMinBlobBlockSize) + " to " + n(kMaxBlobBlockSize) + " bytes";
+    default:
+      return {};
+  }
 }
 
 }  // namespace
@@ -105,6 +133,8 @@ int ReportFailure(const std::exception& error, const TTableArgs* args) {
     return kExitFailure;
   }
   std::cerr << error.what() << '\n';
+  if (const std::string limit = LimitOf(engine_error->ErrorCode); !limit.empty())
+    std::cerr << "quiramtool: " << limit << '\n';
   if (engine_error->ErrorCode == QUIRAM_NOTSUFFTABLERIGHTS && args != nullptr)
     std::cerr << "quiramtool: the table is encrypted; give --password, --password-file or "
                  "QUIRAM_PASSWORD\n";

@@ -588,6 +588,14 @@ TEST_F(QuiramtoolTest, BadSchemasCreateNothing) {
         {"indexes", {{{"name", "pk"}, {"fields", {"a"}}, {"primary", true}}}}},
        {},
        "the primary index has no name in a table"},
+      {"key too long for its page",
+       {{"fields", {{{"name", "a"}, {"type", "varchar"}, {"size", 400}}}},
+        {"indexes", {{{"name", "by_a"}, {"fields", {"a"}}}}},
+        {"index_page_size", 1024}},
+       {},
+       "# 9487 Maximum or minimum limits on the index page size, the number of indexes, or the "
+       "number of fields in an index exceeded in the table 't'\nquiramtool: an index page holds "
+       "1024 to 16384 bytes and at least three keys"},
       {"page size beyond the limit",
        {{"fields", {{{"name", "a"}, {"type", "integer"}}}}, {"index_page_size", 65536}},
        {},
