@@ -299,18 +299,16 @@ class TWriteBatch {
   std::chrono::steady_clock::time_point started_;
 };
 
-// A command that walks or fills a whole table keeps its pages in memory:
-// the engine's default caches hold a few dozen pages per file, so that a
-// walk or a load of a large table would read most pages again and again.
+// A command that walks or fills a whole table keeps its index pages in
+// memory: the engine's default cache holds a few dozen pages, so that a load
+// of a large table would read most pages of its trees again and again. The
+// records need no more: a load appends them and a walk reads each once.
 void SizeCachesForWholeTables() {
   constexpr uint32_t kIndexCacheBytes = 64u << 20;
-  constexpr uint32_t kDataCacheBytes = 16u << 20;
-  constexpr uint32_t kCacheCount = 1u << 20;
+  constexpr uint32_t kIndexCacheCount = 1u << 16;
   TDataEngine& engine = Engine();
   engine.SetMaxTableIndexBufferSize(std::max(engine.MaxTableIndexBufferSize(), kIndexCacheBytes));
-  engine.SetMaxTableIndexBufferCount(std::max(engine.MaxTableIndexBufferCount(), kCacheCount));
-  engine.SetMaxTableDataBufferSize(std::max(engine.MaxTableDataBufferSize(), kDataCacheBytes));
-  engine.SetMaxTableDataBufferCount(std::max(engine.MaxTableDataBufferCount(), kCacheCount));
+  engine.SetMaxTableIndexBufferCount(std::max(engine.MaxTableIndexBufferCount(), kIndexCacheCount));
 }
 
 const char* VerbOf(TRowAction action) {
