@@ -9,6 +9,7 @@
 #include "maintenance/legacy_scrambling.h"
 #include "maintenance/old_table_format.h"
 #include "storage/blob_file_format.h"
+#include "storage/field_definition.h"
 #include "storage/index_file_format.h"
 #include "support/coding.h"
 
@@ -17,28 +18,6 @@ namespace quiram {
 namespace {
 
 constexpr int kSeekFromStart = 0;
-
-bool KnownFieldType(uint8_t type) {
-  switch (type) {
-    case kFieldTypeString:
-    case kFieldTypeDate:
-    case kFieldTypeBlob:
-    case kFieldTypeBoolean:
-    case kFieldTypeSmallInt:
-    case kFieldTypeInteger:
-    case kFieldTypeFloat:
-    case kFieldTypeBCD:
-    case kFieldTypeBytes:
-    case kFieldTypeTime:
-    case kFieldTypeTimestamp:
-    case kFieldTypeWord:
-    case kFieldTypeVarBytes:
-    case kFieldTypeLargeInt:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void OpenOld(const TUpgradeContext& context, TEngineFile& file, const std::string& name) {
   file.FileName = name;
@@ -139,7 +118,7 @@ void CheckOldDefinitions(const TUpgradeContext& context, const TOldDataHeader& h
   uint32_t blob_fields = 0;
   uint32_t running = kRecordHeaderSize;
   for (const TOldFieldDefinition& f : fields) {
-    if (!KnownFieldType(f.Type())) corrupt();
+    if (!IsKnownFieldType(f.Type())) corrupt();
     if (f.RecordOffset() < kOldRecordHeaderSize ||
         f.RecordOffset() + f.OldSlotSize() > header.RecordSize())
       corrupt();

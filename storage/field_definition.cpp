@@ -21,28 +21,6 @@ bool IsSystemFieldName(std::string_view name) {
   return SameTextNoCase(name, kRecordIDFieldName) || SameTextNoCase(name, kRecordHashFieldName);
 }
 
-bool KnownType(uint8_t type) {
-  switch (type) {
-    case kFieldTypeString:
-    case kFieldTypeDate:
-    case kFieldTypeBlob:
-    case kFieldTypeBoolean:
-    case kFieldTypeSmallInt:
-    case kFieldTypeInteger:
-    case kFieldTypeFloat:
-    case kFieldTypeBCD:
-    case kFieldTypeBytes:
-    case kFieldTypeTime:
-    case kFieldTypeTimestamp:
-    case kFieldTypeWord:
-    case kFieldTypeVarBytes:
-    case kFieldTypeLargeInt:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool LiteralsValid(const TFieldDescriptor& f) {
   return IsValidLiteral(f.DataType(), f.DefaultValue()) &&
          IsValidLiteral(f.DataType(), f.MinValue()) && IsValidLiteral(f.DataType(), f.MaxValue());
@@ -104,7 +82,7 @@ void CheckNewTableDefinition(const TNewTableSettings& settings,
     // A number that is not the descriptor's position would give a table
     // that fails its own structure check, so it is refused here.
     if (number_set.count(f.FieldNumber()) > 1 || f.FieldNumber() != static_cast<int>(i + 1) ||
-        f.DataType() == kFieldTypeNone || !KnownType(f.DataType())) {
+        f.DataType() == kFieldTypeNone || !IsKnownFieldType(f.DataType())) {
       Fail(QUIRAM_INVALIDFLDTYPE, where, label);
     }
     if (TypeHasSize(f.DataType())) {
@@ -179,6 +157,28 @@ void CheckDescriptorStructure(std::vector<TFieldDescriptor>& fields, uint32_t re
     running += f.PhysicalSize() + 1u;
   }
   if (RoundRecordSize(running) != record_size) Fail(QUIRAM_HEADERCORRUPT, where);
+}
+
+bool IsKnownFieldType(uint8_t type) {
+  switch (type) {
+    case kFieldTypeString:
+    case kFieldTypeDate:
+    case kFieldTypeBlob:
+    case kFieldTypeBoolean:
+    case kFieldTypeSmallInt:
+    case kFieldTypeInteger:
+    case kFieldTypeFloat:
+    case kFieldTypeBCD:
+    case kFieldTypeBytes:
+    case kFieldTypeTime:
+    case kFieldTypeTimestamp:
+    case kFieldTypeWord:
+    case kFieldTypeVarBytes:
+    case kFieldTypeLargeInt:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace quiram

@@ -32,6 +32,9 @@ struct TNewTableSettings {
 // a..z, an underscore, or a character 128..254.
 bool ValidFieldNameStart(std::string_view name);
 
+// True for the data type codes a table file may hold.
+bool IsKnownFieldType(uint8_t type);
+
 // Checks the definitions of a new table in order and completes them: names
 // trimmed and cut to 60 characters, sizes of unsized types 0, scale 0 unless
 // BCD, PhysicalSize, PhysicalScale and RecordOffset derived. Raises 10015,
