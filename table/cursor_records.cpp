@@ -3,10 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "table/cursor.h"
-#include "table/cursor_blobs.h"
-#include "table/cursor_navigation.h"
-#include "table/cursor_operation.h"
 #include "engine/session.h"
 #include "storage/data_file.h"
 #include "storage/field_value.h"
@@ -14,6 +10,10 @@
 #include "storage/record.h"
 #include "storage/record_operations.h"
 #include "support/coding.h"
+#include "table/cursor.h"
+#include "table/cursor_blobs.h"
+#include "table/cursor_navigation.h"
+#include "table/cursor_operation.h"
 
 namespace quiram {
 
@@ -289,6 +289,15 @@ void TCursorRecords::Delete() {
     }
     std::memcpy(c.digest_->Data(), record.Data(), c.record_size_);
     const bool blob_written = c.HasBlobFields() && c.blobs_->RemoveValues(c.digest_->Data());
+    if (blob_written) {
+      // The removed values' first blocks (now 0) go into the slot too, so a
+      // deleted slot never names blocks that are back in the free chain.
+      for (const TFieldDescriptor& field : c.fields_) {
+        if (!field.IsBlob()) continue;
+        const uint32_t at = field.ValueOffset() + kBlobReferenceOffsetFirstBlock;
+        std::memcpy(record.Data() + at, c.digest_->Data() + at, sizeof(int32_t));
+      }
+    }
     DeleteRecordSlot(file, record);
     slot.Release();
     FlushAfterChange(blob_written);

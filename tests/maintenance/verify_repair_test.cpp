@@ -36,6 +36,21 @@ TEST_F(VerifyRepairTest, SoundTableRepairsWithoutFindings) {
   EXPECT_TRUE(Verify().result);
 }
 
+TEST_F(VerifyRepairTest, ADeletedRecordWithAMemoLeavesASlotThatVerifies) {
+  ASSERT_NE(MemoFirstBlock(3), 0);
+  {
+    TDataCursor c(db_.directory(), kRepairTable);
+    c.Open();
+    c.SetIndex(0);
+    ASSERT_TRUE(c.FindKey({I32(3)}));
+    c.Delete();
+  }
+  // The deleted slot no longer names the blocks its value gave back.
+  EXPECT_EQ(MemoFirstBlock(3), 0);
+  const RepairRun run = Verify();
+  EXPECT_TRUE(run.result) << ::testing::PrintToString(run.log);
+}
+
 TEST_F(VerifyRepairTest, ForcedRebuildKeepsEveryRecordInEveryIndex) {
   const std::vector<PartValues> by_name = Records(1);
   const RepairRun run = Repair(true);
