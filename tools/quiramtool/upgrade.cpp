@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "components/component_layer.h"
+#include "components/quiram_session.h"
+#include "components/quiram_table.h"
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/session.h"
@@ -22,6 +26,8 @@
 namespace quiram::tool {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The version byte of a table file, or -1 when it cannot be read.
 int VersionByteOf(const std::string& path) {
@@ -51,14 +57,11 @@ bool LeadingCount(const std::string& line, const std::string& after, uint64_t& c
 int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
   const auto start = std::chrono::steady_clock::now();
   try {
-    TToolSession session(args);
-    TDataDirectory& directory = session.Directory();
-    // New files are written beside the table, so the swaps are renames
-    // within one directory.
-    directory.Session().SetPrivateDirectory(directory.Path());
-    const std::string& table = session.Table();
+    // The upgrade goes through the table component, as the converter's does.
+    const std::string table = ResolveTableName(args.table);
     const TDataEngine& engine = Engine();
-    const std::string data_name = directory.TableFileName(table, engine.DataExtension());
+    const std::string data_name =
+        (fs::path(args.directory) / (table + engine.DataExtension())).string();
     // After an upgrade that was cut off, the original data file is the backup.
     std::string original = data_name;
     const std::string marker =
@@ -68,43 +71,45 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
     if (platform::StatPath(marker).exists && platform::StatPath(backup).exists) original = backup;
     const int from_version = VersionByteOf(original);
 
+    TQUIRAMSession& session = DefaultSession();
+    // New files are written beside the table, so the swaps are renames
+    // within one directory.
+    session.SetPrivateDir(args.directory);
+    session.SetActive(true);
+    if (args.password) session.AddPassword(*args.password);
+
     std::vector<std::string> log;
     uint64_t blob_blocks = 0;
     const bool bar = !as_json && StderrIsTerminal();
     bool drawn = false;
-    {
-      TDataCursor cursor(directory, table, /*exclusive=*/true);
-      cursor.SetLogCallback(
-          [&](void*, const std::string& message) {
-            if (drawn) std::fputs("\r\033[K", stderr), drawn = false;
-            log.push_back(message);
-            LeadingCount(message, " BLOB blocks of ", blob_blocks);
-            if (!as_json) out << message << '\n' << std::flush;
-          },
-          nullptr);
-      cursor.SetProgressCallback(
-          [&](void*, const std::string& message, int percent) {
-            if (!bar) return;
-            std::fprintf(stderr, "\r\033[K%s %3d%%", message.c_str(), percent);
-            std::fflush(stderr);
-            drawn = true;
-          },
-          nullptr);
-      cursor.UpgradeTable();
+    TQUIRAMTable component;
+    component.SetDatabaseName(args.directory);
+    component.SetTableName(table + engine.DataExtension());
+    component.OnUpgradeLog = [&](TComponent&, const std::string& message) {
+      if (drawn) std::fputs("\r\033[K", stderr), drawn = false;
+      log.push_back(message);
+      LeadingCount(message, " BLOB blocks of ", blob_blocks);
+      if (!as_json) out << message << '\n' << std::flush;
+    };
+    if (bar) {
+      component.OnUpgradeProgress = [&](TComponent&, const std::string& message, uint16_t percent) {
+        std::fprintf(stderr, "\r\033[K%s %3d%%", message.c_str(), percent);
+        std::fflush(stderr);
+        drawn = true;
+      };
     }
+    component.UpgradeTable();
+    component.OnUpgradeLog = nullptr;
+    component.OnUpgradeProgress = nullptr;
     if (drawn) std::fputs("\r\033[K", stderr);
     const int to_version = VersionByteOf(data_name);
     if (to_version != kDataFileVersion)
       throw TToolError("the table '" + table + "' is of a table version this engine does not know");
 
-    uint64_t records = 0;
-    {
-      TDataCursor reader(directory, table);
-      reader.SetReadOnly(true);
-      reader.Open();
-      records = reader.RecordCount();
-      reader.Close();
-    }
+    component.SetReadOnly(true);
+    component.Open();
+    const uint64_t records = component.Cursor()->RecordCount();
+    component.Close();
     if (as_json) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
