@@ -313,12 +313,16 @@ class TIndexHeaderCheck {
     CheckFieldCountAndRoots(slot);
   }
 
+  // "_" + name, spelled so that g++ 12 at -O3 does not report a false
+  // -Wrestrict overlap for `"_" + std::string&&`.
+  static std::string Underscored(const std::string& name) { return std::string("_").append(name); }
+
   void CheckName(int slot, int count) {
     const bool repair = run_.Repairing();
     std::string n = NormalName(file_.Descriptor(slot).Name());
     if (n.empty() || !ValidFieldNameStart(n)) {
       Finding("Invalid index name for index " + file_.Descriptor(slot).Name());
-      if (repair) Mutable(slot).SetName(Cut("_" + file_.Descriptor(slot).Name()));
+      if (repair) Mutable(slot).SetName(Cut(Underscored(file_.Descriptor(slot).Name())));
     }
     if (StoredNameLength(file_.Descriptor(slot).Data() + kDescOffsetName) > kMaxIndexNameLength) {
       Finding("Invalid index name (too long) for index " + file_.Descriptor(slot).Name());
@@ -329,7 +333,7 @@ class TIndexHeaderCheck {
       if (other == slot) continue;
       if (!SameTextNoCase(TrimText(file_.Descriptor(other).Name()), n)) continue;
       Finding("Duplicate index name for index " + file_.Descriptor(slot).Name());
-      if (repair) Mutable(slot).SetName(Cut("_" + file_.Descriptor(slot).Name()));
+      if (repair) Mutable(slot).SetName(Cut(Underscored(file_.Descriptor(slot).Name())));
       break;
     }
   }

@@ -184,8 +184,10 @@ std::string CanonicalDate(int32_t day_number) {
 
 std::string CanonicalTime(const TParsedTime& t) {
   std::string out = TwoDigits(t.hour) + ":" + TwoDigits(t.minute);
-  if (t.second != 0 || t.millisecond != 0) out += ":" + TwoDigits(t.second);
-  if (t.millisecond != 0) out += "." + std::to_string(t.millisecond);
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+  // overlap for `":" + std::string&&`.
+  if (t.second != 0 || t.millisecond != 0) out.append(":").append(TwoDigits(t.second));
+  if (t.millisecond != 0) out.append(".").append(std::to_string(t.millisecond));
   return out;
 }
 

@@ -260,7 +260,9 @@ void CheckLimitsInOrder(const TFieldDescriptor& field, uint32_t locale_id) {
   const auto fallback = value(field.DefaultValue());
   const TPlace place("field '" + TextFromCodePage(field.FieldName(), locale_id) + "'");
   auto quoted = [&](const std::string& text) {
-    return "\"" + TextFromCodePage(text, locale_id) + "\"";
+    // Not `"\"" + std::string&&`: g++ 12 at -O3 reports a false -Wrestrict
+    // overlap for that form.
+    return std::string("\"").append(TextFromCodePage(text, locale_id)).append("\"");
   };
   if (min && max && CompareFieldValues(field, min->data(), max->data(), locale_id) > 0)
     place.Fail("\"min\" " + quoted(field.MinValue()) + " is above \"max\" " +
