@@ -18,6 +18,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/tools/quiramtool/tool_runner.h"
 
 namespace quiram::testing {
 namespace {
@@ -26,11 +27,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct ToolResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using tool::testing::ToolResult;
 
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -77,22 +74,7 @@ class QuiramtoolVerifyRepair : public ::testing::Test {
       EXPECT_EQ(unlockpt(master), 0);
       err_path = ptsname(master);
     }
-    std::vector<std::string> copies = args;
-    std::string program = QUIRAMTOOL_PATH;
-    std::vector<char*> argv{program.data()};
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    const pid_t pid = tool::testing::StartTool(args, "/dev/null", out_path, err_path);
     ToolResult r;
     if (master >= 0) {
       char buf[4096];
@@ -103,9 +85,7 @@ class QuiramtoolVerifyRepair : public ::testing::Test {
       }
       close(master);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.exit_code = tool::testing::WaitForTool(pid);
     r.out = ReadFileBytes(out_path);
     if (master < 0) r.err = ReadFileBytes(err_path);
     return r;
