@@ -1,11 +1,15 @@
 #include "maintenance/index_rebuild.h"
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/engine_error.h"
-#include "engine/error_codes.h"
 #include "maintenance/full_text.h"
+#include "maintenance/index_bulk_build.h"
 #include "maintenance/progress_protocol.h"
 #include "maintenance/repair_run.h"
 #include "storage/blob_file.h"
@@ -26,6 +30,11 @@ std::string ErrorMessageOf(const std::exception& error) {
   return error.what();
 }
 
+// Memory for the keys held by all the builds of one rebuild before their
+// sorted runs go to temporary files; each index gets its share.
+constexpr size_t kRebuildMemoryBudget = size_t{32} << 20;
+constexpr size_t kLeastSlotBudget = size_t{1} << 20;
+
 class TIndexRebuild {
  public:
   TIndexRebuild(const TRepairRun& run, TRepairState& state, TFullTextFacility& text)
@@ -41,28 +50,30 @@ class TIndexRebuild {
     index_.DropAll();
     index_.Empty();
     run_.navigation.ForgetPositions();
-    TProgressPhase progress(run_.cursor,
-                            run_.force_index_rebuild ? "Rebuilding indexes" : "Repairing indexes",
-                            run_.progress_step);
-    const uint32_t count = file_.SlotCount();
-    for (uint32_t n = 1; n <= count; ++n) {
-      try {
-        InsertRecord(n);
-      } catch (const EQUIRAMEngineError& error) {
-        if (error.ErrorCode != QUIRAM_KEYVIOL) {
-          Unexpected(error, n);
-        } else {
-          run_.Log("Error rebuilding index keys for physical record # " + std::to_string(n) + ", " +
-                   "error fixed but physical record deleted");
-          DropRecord(n);
-          state_.result = false;
+    const int slots = index_.SecondaryCount() + 1;
+    builds_.resize(static_cast<size_t>(slots));
+    keys_.resize(static_cast<size_t>(slots));
+    slot_budget_ = std::max(kLeastSlotBudget, kRebuildMemoryBudget / static_cast<size_t>(slots));
+    {
+      TProgressPhase progress(run_.cursor,
+                              run_.force_index_rebuild ? "Rebuilding indexes" : "Repairing indexes",
+                              run_.progress_step);
+      const uint32_t count = file_.SlotCount();
+      for (uint32_t n = 1; n <= count; ++n) {
+        try {
+          AddRecord(n);
+        } catch (const std::exception& error) {
+          unexpected_.emplace(n, ErrorMessageOf(error));
         }
-      } catch (const std::exception& error) {
-        Unexpected(error, n);
+        progress.Item(n, count);
       }
-      progress.Item(n, count);
+      progress.Finish();
     }
-    progress.Finish();
+    const std::set<uint32_t> rejected = Reject();
+    ReportAndDrop(rejected);
+    for (const std::unique_ptr<TIndexBulkBuild>& build : builds_) {
+      if (build) build->Build(rejected);
+    }
   }
 
  private:
@@ -72,25 +83,73 @@ class TIndexRebuild {
     return slot;
   }
 
-  void InsertRecord(uint32_t n) {
+  TIndexBulkBuild& Build(int slot_number) {
+    std::unique_ptr<TIndexBulkBuild>& build = builds_[static_cast<size_t>(slot_number)];
+    if (!build) {
+      build = std::make_unique<TIndexBulkBuild>(
+          index_, slot_number, run_.navigation.Layout(slot_number), slot_budget_, &run_.cursor);
+    }
+    return *build;
+  }
+
+  // Adds record n's keys to the builds. The keys of the unique indexes are
+  // built before the first key goes in, so that a record whose unique key
+  // cannot be built leaves no key behind; a key of another index that cannot
+  // be built leaves the keys of the indexes before it.
+  void AddRecord(uint32_t n) {
     PinnedElement slot = PinRecord(n);
     const TRecord& record = *slot.As<TRecord>();
     if (record.Deleted()) return;
     const uint8_t* data = record.Data();
     const int count = index_.SecondaryCount();
-    // Every unique index is asked before the first key goes in, so that a
-    // record that must go leaves no key behind.
     for (int slot_number = 0; slot_number <= count; ++slot_number) {
       if (!index_.Descriptor(slot_number).Unique()) continue;
-      run_.navigation.BuildKey(slot_number, data, key_);
-      if (run_.navigation.KeyExists(slot_number, key_.data()))
-        run_.table.RaiseError(QUIRAM_KEYVIOL);
+      run_.navigation.BuildKey(slot_number, data, keys_[static_cast<size_t>(slot_number)]);
     }
     for (int slot_number = 0; slot_number <= count; ++slot_number) {
-      run_.navigation.BuildKey(slot_number, data, key_);
-      run_.navigation.InsertKey(slot_number, key_.data(), n);
+      std::vector<uint8_t>& key = keys_[static_cast<size_t>(slot_number)];
+      if (!index_.Descriptor(slot_number).Unique())
+        run_.navigation.BuildKey(slot_number, data, key);
+      Build(slot_number).Add(key.data(), n);
     }
+    // Words of a record that is taken out later are removed with it.
     text_.IndexRecordWords(data, n);
+  }
+
+  // The records that a unique index refuses: a record goes when an earlier
+  // record that stays holds one of its unique keys.
+  std::set<uint32_t> Reject() {
+    std::vector<TIndexBulkBuild*> unique;
+    for (const std::unique_ptr<TIndexBulkBuild>& build : builds_) {
+      if (build && index_.Descriptor(build->Slot()).Unique()) unique.push_back(build.get());
+    }
+    if (unique.empty()) return {};
+    return TIndexBulkBuild::Reject(unique);
+  }
+
+  // Logs, in record order, the records whose keys could not be built and
+  // the records refused by a unique index, and takes the latter out. A
+  // refused record is refused before any key of it would have been built.
+  void ReportAndDrop(const std::set<uint32_t>& rejected) {
+    auto failed = unexpected_.begin();
+    auto refused = rejected.begin();
+    while (failed != unexpected_.end() || refused != rejected.end()) {
+      const bool take_refused =
+          refused != rejected.end() && (failed == unexpected_.end() || *refused <= failed->first);
+      if (take_refused) {
+        const uint32_t n = *refused++;
+        if (failed != unexpected_.end() && failed->first == n) ++failed;
+        run_.Log("Error rebuilding index keys for physical record # " + std::to_string(n) + ", " +
+                 "error fixed but physical record deleted");
+        DropRecord(n);
+      } else {
+        run_.Log("Unexpected error '" + failed->second + "'" +
+                 " during rebuild of index keys for physical record # " +
+                 std::to_string(failed->first) + ", continuing with repair");
+        ++failed;
+      }
+      state_.result = false;
+    }
   }
 
   // Takes record n out of the table, keeping its bytes (but not its BLOB
@@ -121,20 +180,18 @@ class TIndexRebuild {
     --state_.active_count;
   }
 
-  void Unexpected(const std::exception& error, uint32_t n) {
-    run_.Log("Unexpected error '" + ErrorMessageOf(error) + "'" +
-             " during rebuild of index keys for physical record # " + std::to_string(n) +
-             ", continuing with repair");
-    state_.result = false;
-  }
-
   const TRepairRun& run_;
   TRepairState& state_;
   TFullTextFacility& text_;
   TDataFile& file_;
   TIndexFile& index_;
   TScanCacheCursor scan_cursor_;
-  std::vector<uint8_t> key_;
+  // Per index slot: its build (made with its first key) and a key buffer.
+  std::vector<std::unique_ptr<TIndexBulkBuild>> builds_;
+  std::vector<std::vector<uint8_t>> keys_;
+  size_t slot_budget_ = 0;
+  // Records whose keys could not all be built, with the error's message.
+  std::map<uint32_t, std::string> unexpected_;
 };
 
 }  // namespace
