@@ -73,6 +73,16 @@ std::string_view ValueOf(std::string_view line) {
   return value;
 }
 
+// The value as it is written after "key=": quoted when a read would not
+// give it back as it is (blanks or control characters at either end, or a
+// pair of quotes around it, which a read trims or removes).
+std::string StoredValue(std::string_view value) {
+  const bool quoted_pair = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                           value.back() == value.front();
+  if (TrimText(value).size() == value.size() && !quoted_pair) return std::string(value);
+  return "\"" + std::string(value) + "\"";
+}
+
 std::string_view FirstEnding(const std::vector<Line>& lines) {
   for (const Line& line : lines)
     if (!line.ending.empty()) return line.ending;
@@ -107,7 +117,8 @@ std::string IniWithValue(std::string_view contents, std::string_view section, st
                          std::string_view value) {
   const std::vector<Line> lines = SplitLines(contents);
   const std::string_view eol = FirstEnding(lines);
-  const std::string entry = std::string(TrimText(key)) + "=" + std::string(value);
+  const std::string stored = StoredValue(value);
+  const std::string entry = std::string(TrimText(key)) + "=" + stored;
 
   // Where the section is, and the line after its last entry.
   std::optional<size_t> section_line;
@@ -125,7 +136,7 @@ std::string IniWithValue(std::string_view contents, std::string_view section, st
     auto k = KeyOf(lines[i].text);
     if (k && SameTextNoCase(*k, TrimText(key))) {
       // The key keeps its spelling in the file.
-      const std::string replaced = std::string(*k) + "=" + std::string(value);
+      const std::string replaced = std::string(*k) + "=" + stored;
       std::string out;
       for (size_t j = 0; j < lines.size(); ++j) {
         out += j == i ? std::string_view(replaced) : lines[j].text;

@@ -6,7 +6,9 @@
 // surrounding quotes ("..." or '...') is removed; at most 2047 characters
 // are returned; a missing file, section or key gives the default.
 //
-// Writing: only the value of the first matching key changes; a missing key
+// Writing: only the value of the first matching key changes; a value that a
+// read would trim or unquote (blanks at either end, quotes around it) is
+// written in double quotes, so that it reads back as written; a missing key
 // is added after the last entry of its section, a missing section at the
 // end of the file. Every other byte of the file, its line endings included,
 // stays as it was. The new contents go to a temporary file beside the old

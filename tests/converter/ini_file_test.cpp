@@ -69,6 +69,30 @@ TEST(IniFileTest, AWriteChangesOnlyItsValueAndKeepsTheRestByteForByte) {
     EXPECT_EQ(IniWithValue(c.before, "Program", "TableVersion", "2.0"), c.after) << c.name;
 }
 
+TEST(IniFileTest, AValueThatAReadWouldTrimOrUnquoteIsQuotedAndReadsBackAsWritten) {
+  struct Case {
+    const char* value;
+    const char* stored;  // the line written
+  };
+  const Case cases[] = {
+      {" value ", "k=\" value \""},
+      {"\tx", "k=\"\tx\""},
+      {"x\x01", "k=\"x\x01\""},
+      {"\"a\"", "k=\"\"a\"\""},
+      {"'a'", "k=\"'a'\""},
+      {"\"a'", "k=\"a'"},
+      {"", "k="},
+      {"a \"b\" c", "k=a \"b\" c"},
+      {"2.0", "k=2.0"},
+  };
+  for (const Case& c : cases) {
+    const std::string contents = IniWithValue("[S]\nk=old\nnext=1\n", "S", "k", c.value);
+    EXPECT_EQ(contents, std::string("[S]\n") + c.stored + "\nnext=1\n") << c.value;
+    EXPECT_EQ(IniValue(contents, "S", "k", "default"), c.value);
+    EXPECT_EQ(IniValue(IniWithValue("", "S", "k", c.value), "S", "k", "default"), c.value);
+  }
+}
+
 TEST(IniFileTest, WriteReplacesTheFileKeepingItsModeAndLeavesNoTemporaryFile) {
   TempDir dir;
   const std::string path = dir.File("p.brx");
