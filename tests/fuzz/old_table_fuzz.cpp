@@ -1,0 +1,87 @@
+// Fuzzing an earlier-version table (1.00 to 3.00): the three files of one
+// table come from the input (table_input.h; an empty index or BLOB file is
+// left out, as a table without one). The table is opened as it is (an old
+// table is an engine error to the current opener), then upgraded in place.
+// An upgrade may refuse a damaged table with an engine error, but then every
+// file of the directory must be byte for byte as it was; an upgrade that
+// completed must leave a table that opens, walks and verifies true.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/data_engine.h"
+#include "engine/session.h"
+#include "table/cursor.h"
+#include "tests/fuzz/table_checks.h"
+#include "tests/fuzz/table_input.h"
+#include "tests/support/cursor_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quiram::fuzz {
+namespace {
+
+constexpr const char* kTable = "fuzzed";
+
+enum class TUpgradeOutcome { kCompleted, kNotNeeded, kRefused };
+
+// Upgrades the table through an exclusive cursor, as the upgrade's callers
+// do; completed when the log says so.
+TUpgradeOutcome Upgrade(const std::string& dir) {
+  testing::CursorSession db(dir);
+  db.session().SetPrivateDirectory(dir);
+  db.session().AddPassword(kPassword);
+  std::vector<std::string> log;
+  TDataCursor cursor(db.directory(), kTable, /*exclusive=*/true);
+  cursor.SetLogCallback([&](void*, const std::string& m) { log.push_back(m); }, nullptr);
+  try {
+    cursor.UpgradeTable();
+  } catch (const EQUIRAMEngineError&) {
+    return TUpgradeOutcome::kRefused;
+  }
+  const std::string completed =
+      std::string("Upgrade of table ").append(kTable).append(" to version");
+  for (const std::string& line : log)
+    if (line.starts_with(completed) && line.find(" completed at ") != std::string::npos)
+      return TUpgradeOutcome::kCompleted;
+  return TUpgradeOutcome::kNotNeeded;
+}
+
+void Run(const uint8_t* bytes, size_t size) {
+  const TableFiles files = SplitTableInput(bytes, size);
+  const std::string& dir = FreshWorkDirectory();
+  const std::string base = dir + "/" + kTable;
+  testing::WriteFileBytes(base + Engine().DataExtension(), files.data);
+  if (!files.index.empty()) testing::WriteFileBytes(base + Engine().IndexExtension(), files.index);
+  if (!files.blob.empty()) testing::WriteFileBytes(base + Engine().BlobExtension(), files.blob);
+
+  // The current opener must answer an old or damaged header with an error.
+  OpenAndWalk(dir, kTable, size);
+  const auto before = testing::DirectorySnapshot(dir);
+  switch (Upgrade(dir)) {
+    case TUpgradeOutcome::kRefused:
+      if (testing::DirectorySnapshot(dir) != before)
+        Finding("a refused upgrade changed the table's files");
+      break;
+    case TUpgradeOutcome::kCompleted:
+      if (!OpenAndWalk(dir, kTable, size)) Finding("an upgraded table does not open");
+      if (VerifyRepair(dir, kTable, true) != true) Finding("an upgraded table does not verify");
+      break;
+    case TUpgradeOutcome::kNotNeeded:
+      if (testing::DirectorySnapshot(dir) != before)
+        Finding("an upgrade that was not needed changed the table's files");
+      break;
+  }
+}
+
+}  // namespace
+}  // namespace quiram::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    quiram::fuzz::Run(data, size);
+  } catch (const quiram::EQUIRAMEngineError&) {
+  } catch (const std::exception& e) {
+    quiram::fuzz::Finding(std::string("exception other than an engine error: ") + e.what());
+  }
+  return 0;
+}

@@ -1,0 +1,122 @@
+// What the table harnesses do with a table in a directory: open it and walk
+// every order reading every value, verify or repair it; and how they report
+// a finding (a message on stderr, then abort, so that libFuzzer keeps the
+// input). Engine errors are the answers a damaged table may give.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "engine/session.h"
+#include "table/cursor.h"
+#include "tests/support/cursor_fixture.h"
+
+namespace quiram::fuzz {
+
+// The password of the encrypted seeds.
+inline constexpr const char* kPassword = "damson";
+
+[[noreturn]] inline void Finding(const std::string& what) {
+  std::fprintf(stderr, "finding: %s\n", what.c_str());
+  std::abort();
+}
+
+// Walks every order and reads every value; a walk longer than any table
+// files of `input_size` bytes can hold does not end.
+inline void WalkEverything(TDataCursor& c, size_t input_size) {
+  const uint64_t limit = 4 * input_size + 1000;
+  auto attempt = [&](auto&& step) {
+    try {
+      step();
+    } catch (const EQUIRAMEngineError&) {
+      if (c.Editing()) c.Cancel();
+    }
+  };
+  for (int slot = kPhysicalOrder; slot <= c.SecondaryIndexCount(); ++slot) {
+    attempt([&] {
+      c.SetIndex(slot);
+      uint64_t steps = 0;
+      for (bool ok = c.First(); ok; ok = c.Next()) {
+        if (++steps > limit) Finding("a forward walk does not end");
+        for (int f = 1; f <= static_cast<int>(c.Fields().size()); ++f) {
+          attempt([&] {
+            if (c.Field(f).IsBlob()) {
+              c.ReadBlobValue(f);
+            } else {
+              std::vector<uint8_t> value(c.Field(f).PhysicalSize() + 8u);
+              c.GetFieldValue(f, value.data());
+            }
+          });
+        }
+      }
+    });
+    attempt([&] {
+      uint64_t steps = 0;
+      for (bool ok = c.Last(); ok; ok = c.Prior())
+        if (++steps > limit) Finding("a backward walk does not end");
+    });
+    attempt([&] { c.RecordCount(); });
+  }
+}
+
+// Opens the table and walks it; true when it opened.
+inline bool OpenAndWalk(const std::string& dir, const std::string& table, size_t input_size) {
+  testing::CursorSession db(dir);
+  db.session().AddPassword(kPassword);
+  TDataCursor* c = nullptr;
+  try {
+    c = &db.Open(table);
+  } catch (const EQUIRAMEngineError&) {
+    return false;
+  }
+  WalkEverything(*c, input_size);
+  try {
+    c->Close();
+  } catch (const EQUIRAMEngineError&) {
+  }
+  return true;
+}
+
+// Verifies (or repairs) the table; nullopt when the engine answered with an
+// error, or while the maintenance layer does not provide it.
+inline std::optional<bool> VerifyRepair(const std::string& dir, const std::string& table,
+                                        bool verify_only) {
+  testing::CursorSession db(dir);
+  db.session().AddPassword(kPassword);
+  TDataCursor cursor(db.directory(), table, true);
+  try {
+    return cursor.VerifyRepairTable(verify_only, false, false, false, false);
+  } catch (const EQUIRAMEngineError&) {
+    return std::nullopt;
+  } catch (const std::logic_error&) {
+    return std::nullopt;
+  }
+}
+
+// A temporary directory of this process, made once.
+inline const std::string& WorkDirectory() {
+  static const std::string dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quiram-fuzz-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) Finding("no temporary directory");
+    return pattern;
+  }();
+  return dir;
+}
+
+// Empties the work directory and returns it.
+inline const std::string& FreshWorkDirectory() {
+  const std::string& dir = WorkDirectory();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace quiram::fuzz
