@@ -80,7 +80,10 @@ class TChainCheck {
     const int64_t held = sum + current.As<TBlock>()->UsedLength();
     if (total != held) {
       Finding("BLOB size mismatch in BLOB file for physical record # ");
-      if (repair) head.SetTotalLength(static_cast<uint32_t>(held));
+      // A chain that holds nothing is no value: the reference is emptied, as
+      // for a first block without a length.
+      if (repair && held > 0) head.SetTotalLength(static_cast<uint32_t>(held));
+      if (repair && held == 0) first_block = 0;
       sound = false;
     }
     return sound;

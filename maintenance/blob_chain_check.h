@@ -4,7 +4,7 @@
 // the first fault; a repair also mends it, which always leaves a chain that
 // reads back whole: a chain that cannot be followed is cut where it breaks
 // and its length set to what it holds, a first block that is not the
-// value's makes the reference empty.
+// value's, or a chain that holds nothing, makes the reference empty.
 //
 // After an upgrade from a BLOB block size that is not a multiple of 8 (the
 // run's old block size), each chain is checked with the old blocks' payload

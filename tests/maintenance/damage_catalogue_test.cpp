@@ -201,6 +201,15 @@ std::vector<DamageCase> Catalogue() {
        {"BLOB size mismatch in BLOB file for physical record # 19"},
        {"BLOB size mismatch in BLOB file for physical record # 19, error fixed"},
        {19}},
+      {"BlobChainHoldingNothing",  // its repair once set the length to 0, still a mismatch
+       [](F& f) {
+         const size_t first = f.BlockOffset(f.MemoFirstBlock(19));
+         f.Patch32(".blb", first + 4, 0);
+         f.Patch(".blb", first + 8, {0, 0});
+       },
+       {"BLOB size mismatch in BLOB file for physical record # 19"},
+       {"BLOB size mismatch in BLOB file for physical record # 19, error fixed"},
+       {19}},
       {"BlobChainLooped",
        [](F& f) {
          const int32_t first = f.MemoFirstBlock(19);
