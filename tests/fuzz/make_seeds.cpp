@@ -166,7 +166,7 @@ const JsonSeed kJsonSeeds[] = {
     {"default_primary",
      R"({"fields": [{"name": "name", "type": "varchar", "size": 20},
  {"name": "at", "type": "timestamp"}, {"name": "data", "type": "blob", "compression": 9}],
- "indexes": [{"name": "by_at", "fields": ["at"], "descending": true}], "locale": "Norwegian"})",
+ "indexes": [{"name": "by_at", "fields": ["at"], "descending": true}], "locale": 1044})",
      R"({"name": "one", "at": "2020-01-02 03:04:05", "data": {"base64": "AAAA"}}
 ["two", "1999-12-31 23:59:59.5", {"hex": "ff"}]
 )"},

@@ -1,20 +1,21 @@
 // Fuzzing quiramtool's JSON readers: the schema of `create` and the JSON
-// lines of `insert`. The input is a schema and rows, split at the first NUL
-// byte:
+// lines of `insert`, `update` and `delete`. The input is a schema and rows,
+// split at the first NUL byte:
 //
 //   <schema JSON> NUL <one JSON row per line>
 //
-// A schema that parses and reads is created as a table in the in-memory
-// database; its schema read back from the table must make a table with the
-// same schema again. The rows go into that table, or, when the schema made
-// none, into a table of every field type. A row is an object of field names
-// (as `insert` reads it) or an array of values in field order. Every value
-// that converts must convert back from its JSON form to the same bytes;
-// converted rows are inserted, and the table is walked at the end as `dump`
-// does. Tool errors and engine errors are answers; anything else is a
-// finding.
+// A schema that parses and reads is created as a table; its schema read
+// back from the table must make a table with the same schema again. The
+// rows go into that table, or, when the schema made none, into a table of
+// every field type: through the tool's insert, update and delete (going on
+// past failing lines), then the table is dumped. Each value of a row (an
+// object of field names, or an array of values in field order) that
+// converts must convert back from its JSON form to the same bytes. Tool
+// errors and engine errors are answers; anything else is a finding.
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -27,6 +28,8 @@
 #include "engine/engine_error.h"
 #include "engine/session.h"
 #include "table/cursor.h"
+#include "tests/fuzz/table_checks.h"
+#include "tools/quiramtool/commands.h"
 #include "tools/quiramtool/schema.h"
 #include "tools/quiramtool/tool_error.h"
 #include "tools/quiramtool/values.h"
@@ -37,11 +40,6 @@ namespace {
 using nlohmann::json;
 using tool::TFieldInput;
 using tool::TToolError;
-
-[[noreturn]] void Finding(const std::string& what) {
-  std::fprintf(stderr, "finding: %s\n", what.c_str());
-  std::abort();
-}
 
 // The table the rows go into when the input's schema makes none.
 constexpr const char* kEveryTypeSchema = R"({"fields": [
@@ -58,59 +56,24 @@ constexpr const char* kEveryTypeSchema = R"({"fields": [
   {"name": "w", "type": "word"}, {"name": "big", "type": "largeint"}],
   "indexes": [{"fields": ["id"], "primary": true}, {"name": "by_name", "fields": ["name"]}]})";
 
-// One session on the in-memory database for the whole run; each input's
-// tables are deleted at its end.
-class TMemoryDatabase {
- public:
-  TMemoryDatabase() {
-    session_ = Engine().CreateSession();
-    directory_ = session_->OpenDirectory(kMemoryDatabaseName, "");
+constexpr const char* kTable = "fuzzed";
+
+// Creates the table in the directory and opens it; nullptr when the engine
+// refuses it.
+std::unique_ptr<TDataCursor> CreateTable(testing::CursorSession& db, const std::string& name,
+                                         const TTableDefinition& definition) {
+  try {
+    {
+      TDataCursor maker(db.directory(), name);
+      maker.CreateTable(definition);
+    }
+    auto cursor = std::make_unique<TDataCursor>(db.directory(), name);
+    cursor->Open();
+    return cursor;
+  } catch (const EQUIRAMEngineError&) {
+    return nullptr;
   }
-  TDataDirectory& directory() { return *directory_; }
-
- private:
-  TDataSession* session_;
-  TDataDirectory* directory_;
-};
-
-TMemoryDatabase& Database() {
-  static TMemoryDatabase db;
-  return db;
 }
-
-// A table of the input, deleted when it goes.
-class TScratchTable {
- public:
-  explicit TScratchTable(std::string name) : name_(std::move(name)) {}
-  ~TScratchTable() {
-    cursor_.reset();
-    try {
-      TDataCursor c(Database().directory(), name_, true);
-      c.DeleteTable();
-    } catch (const EQUIRAMEngineError&) {
-    }
-  }
-  // Creates and opens the table; false when the engine refuses it.
-  bool Create(const TTableDefinition& definition) {
-    try {
-      {
-        TDataCursor maker(Database().directory(), name_);
-        maker.CreateTable(definition);
-      }
-      cursor_ = std::make_unique<TDataCursor>(Database().directory(), name_, true);
-      cursor_->Open();
-      return true;
-    } catch (const EQUIRAMEngineError&) {
-      cursor_.reset();
-      return false;
-    }
-  }
-  TDataCursor& cursor() { return *cursor_; }
-
- private:
-  std::string name_;
-  std::unique_ptr<TDataCursor> cursor_;
-};
 
 std::optional<TTableDefinition> ReadSchemaText(std::string_view text) {
   const json schema = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -136,21 +99,13 @@ void CheckRoundTrip(const TFieldDescriptor& field, const TFieldInput& input, uin
     Finding("a value written out reads back as another value: " + text.dump());
 }
 
-struct TRowValue {
-  int field;
-  TFieldInput input;
-};
-
-// The values of one row that convert; the others are dropped, as a tool
-// error would refuse them.
-std::vector<TRowValue> ConvertRow(TDataCursor& c, const json& row) {
-  std::vector<TRowValue> values;
+// Converts every value of a row that names a field (by name in an object,
+// by position in an array) and checks its round trip.
+void CheckRowValues(TDataCursor& c, const json& row) {
   const uint32_t locale = c.LocaleID();
   auto convert = [&](int field, const json& value) {
     try {
-      TFieldInput input = tool::ValueFromJson(c.Field(field), value, locale);
-      CheckRoundTrip(c.Field(field), input, locale);
-      values.push_back({field, std::move(input)});
+      CheckRoundTrip(c.Field(field), tool::ValueFromJson(c.Field(field), value, locale), locale);
     } catch (const TToolError&) {
     }
   };
@@ -168,43 +123,23 @@ std::vector<TRowValue> ConvertRow(TDataCursor& c, const json& row) {
     for (int f = 1; f <= count && f <= static_cast<int>(row.size()); ++f)
       convert(f, row[static_cast<size_t>(f - 1)]);
   }
-  return values;
 }
 
-void InsertRow(TDataCursor& c, const std::vector<TRowValue>& values) {
-  try {
-    c.Append();
-    for (const TRowValue& v : values) {
-      if (v.input.null)
-        c.SetFieldNull(v.field);
-      else if (c.Field(v.field).IsBlob())
-        c.WriteBlobValue(v.field, v.input.bytes.data(), v.input.bytes.size());
-      else
-        c.SetFieldValue(v.field, v.input.bytes.data(), v.input.bytes.size());
-    }
-    c.Post();
-  } catch (const EQUIRAMEngineError&) {
-    if (c.Editing()) c.Cancel();
+// The tool's insert, update and delete of the rows, going on past failing
+// lines, then its dump; what they say on stderr is not wanted here.
+void ApplyRows(const std::string& dir, std::string_view rows) {
+  const tool::TTableArgs args{dir, kTable, std::nullopt};
+  std::ostringstream discarded;
+  std::streambuf* const saved = std::cerr.rdbuf(discarded.rdbuf());
+  for (const tool::TRowAction action : {tool::TRowAction::kInsert, tool::TRowAction::kUpdate,
+                                        tool::TRowAction::kDelete, tool::TRowAction::kInsert}) {
+    std::istringstream in{std::string(rows)};
+    tool::RunRows(args, {action, tool::TDataFormat::kJson, tool::TFailureMode::kContinue, true},
+                  in);
   }
-}
-
-// Every stored value written out, as dump does.
-void DumpRows(TDataCursor& c) {
-  const uint32_t locale = c.LocaleID();
-  std::vector<uint8_t> buffer;
-  for (bool found = c.First(); found; found = c.Next()) {
-    for (int f = 1; f <= static_cast<int>(c.Fields().size()); ++f) {
-      const TFieldDescriptor& field = c.Field(f);
-      buffer.assign(field.PhysicalSize(), 0);
-      if (c.GetFieldValue(f, buffer.data())) continue;
-      if (field.IsBlob()) {
-        const std::vector<uint8_t> blob = c.ReadBlobValue(f);
-        tool::ValueToJson(field, blob.data(), blob.size(), locale);
-      } else {
-        tool::ValueToJson(field, buffer.data(), buffer.size(), locale);
-      }
-    }
-  }
+  std::ostringstream out;
+  tool::RunDump(args, {}, out);
+  std::cerr.rdbuf(saved);
 }
 
 void Run(const uint8_t* data, size_t size) {
@@ -214,40 +149,37 @@ void Run(const uint8_t* data, size_t size) {
   const std::string_view rows_text =
       split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
-  TScratchTable table("fuzzed");
-  bool created = false;
+  const std::string& dir = FreshWorkDirectory();
+  testing::CursorSession db(dir);
+  std::unique_ptr<TDataCursor> table;
   if (const auto definition = ReadSchemaText(schema_text)) {
-    created = table.Create(*definition);
-    if (created) {
+    table = CreateTable(db, kTable, *definition);
+    if (table) {
       // The schema the table gives back makes the same table again.
-      const nlohmann::ordered_json schema = tool::SchemaOfTable(table.cursor());
+      const nlohmann::ordered_json schema = tool::SchemaOfTable(*table);
       TTableDefinition again;
       try {
         again = tool::ReadSchema(json::parse(schema.dump()), std::nullopt);
       } catch (const TToolError& e) {
         Finding("a table's own schema does not read: " + std::string(e.what()));
       }
-      TScratchTable copy("copied");
-      if (!copy.Create(again)) Finding("a table's own schema makes no table: " + schema.dump());
-      if (tool::SchemaOfTable(copy.cursor()) != schema)
+      const std::unique_ptr<TDataCursor> copy = CreateTable(db, "copied", again);
+      if (!copy) Finding("a table's own schema makes no table: " + schema.dump());
+      if (tool::SchemaOfTable(*copy) != schema)
         Finding("a table's own schema makes another table: " + schema.dump());
     }
   }
-  if (!created && !table.Create(*ReadSchemaText(kEveryTypeSchema)))
-    Finding("the table of every type is not made");
+  if (!table) table = CreateTable(db, kTable, *ReadSchemaText(kEveryTypeSchema));
+  if (!table) Finding("the table of every type is not made");
 
-  TDataCursor& c = table.cursor();
   std::istringstream lines{std::string(rows_text)};
   std::string line;
   while (std::getline(lines, line)) {
     const json row = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (row.is_discarded()) continue;
-    InsertRow(c, ConvertRow(c, row));
+    if (!row.is_discarded()) CheckRowValues(*table, row);
   }
-  try {
-    DumpRows(c);
-  } catch (const EQUIRAMEngineError&) {
-  }
+  table->Close();
+  ApplyRows(dir, rows_text);
 }
 
 }  // namespace
