@@ -11,6 +11,7 @@
 // taken for a finished table.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/data_engine.h"
@@ -45,6 +46,25 @@ std::string NowText() {
   return FormatDateTimeText(f.ShortDateFormat, now, f) + " " +
          FormatDateTimeText(f.LongTimeFormat, now, f);
 }
+
+// A converted file under its temporary name, removed again unless it was
+// swapped in: a conversion that fails leaves nothing behind.
+class TTemporaryFile {
+ public:
+  TTemporaryFile(const TUpgradeContext& context, std::string name)
+      : in_memory_(context.in_memory), name_(std::move(name)) {}
+  ~TTemporaryFile() {
+    if (!name_.empty() && FileExists(name_, in_memory_)) DeleteFile(name_, in_memory_);
+  }
+  TTemporaryFile(const TTemporaryFile&) = delete;
+  TTemporaryFile& operator=(const TTemporaryFile&) = delete;
+  const std::string& name() const { return name_; }
+  void Keep() { name_.clear(); }
+
+ private:
+  bool in_memory_;
+  std::string name_;
+};
 
 class TTableUpgrade {
  public:
@@ -159,13 +179,14 @@ void TTableUpgrade::Run() {
   CheckOldFiles(context_, old_header_, old_fields_, *old_file, has_index ? index.name : "",
                 blob.name);
 
-  const std::string new_data_name = NewTempName(engine.DataExtension());
-  ConvertDataFile(*old_file, kOldHeaderSize + definitions.size(), new_data_name);
+  TTemporaryFile new_data(context_, NewTempName(engine.DataExtension()));
+  ConvertDataFile(*old_file, kOldHeaderSize + definitions.size(), new_data.name());
   // The marker is taken while the old data file is still held, so no other
   // upgrade can start in between.
   marker.Begin({data, index, blob});
   old_file.reset();
-  SwapUpgradedFile(context_, data, new_data_name);
+  SwapUpgradedFile(context_, data, new_data.name());
+  new_data.Keep();
   if (has_index) ConvertIndex(index);
   if (old_header_.BlobFieldCount() != 0) ConvertBlobs(blob);
 
@@ -231,29 +252,31 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
 }
 
 void TTableUpgrade::ConvertIndex(const TUpgradedFile& file) {
+  TTemporaryFile temp(context_, NewTempName(file.kind_ext));
   std::unique_ptr<TEngineFile> old_file;
   std::unique_ptr<TEngineFile> new_file;
   Prepare(old_file, file.name).Open();
-  const std::string new_name = NewTempName(file.kind_ext);
-  Prepare(new_file, new_name).CreateNew();
+  Prepare(new_file, temp.name()).CreateNew();
   ConvertIndexFile(context_, *old_file, *new_file);
   new_file->Flush();
   old_file.reset();
   new_file.reset();
-  SwapUpgradedFile(context_, file, new_name);
+  SwapUpgradedFile(context_, file, temp.name());
+  temp.Keep();
 }
 
 void TTableUpgrade::ConvertBlobs(const TUpgradedFile& file) {
+  TTemporaryFile temp(context_, NewTempName(file.kind_ext));
   std::unique_ptr<TEngineFile> old_file;
   std::unique_ptr<TEngineFile> new_file;
   Prepare(old_file, file.name).Open();
-  const std::string new_name = NewTempName(file.kind_ext);
-  Prepare(new_file, new_name).CreateNew();
+  Prepare(new_file, temp.name()).CreateNew();
   ConvertBlobFile(context_, *old_file, *new_file);
   new_file->Flush();
   old_file.reset();
   new_file.reset();
-  SwapUpgradedFile(context_, file, new_name);
+  SwapUpgradedFile(context_, file, temp.name());
+  temp.Keep();
 }
 
 }  // namespace

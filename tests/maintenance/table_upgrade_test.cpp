@@ -12,6 +12,7 @@
 #include "engine/format_settings.h"
 #include "engine/session.h"
 #include "maintenance/old_table_format.h"
+#include "maintenance/value_text_conversion.h"
 #include "storage/data_file_format.h"
 #include "support/coding.h"
 #include "support/platform_file.h"
@@ -212,6 +213,21 @@ TEST_F(UpgradeDriverTest, OldValueTextsTakeTheCanonicalForms) {
   EXPECT_EQ(c.Field(5).MinValue(), "08:30:15");
   EXPECT_EQ(c.Field(5).MaxValue(), "20:00");
   EXPECT_EQ(c.Field(6).DefaultValue(), "1.5");
+}
+
+TEST_F(UpgradeDriverTest, AValueTextThatIsNotANumberFailsTheUpgradeAndLeavesNothingBehind) {
+  OldTable t = People(kOldVersion200);
+  t.fields.push_back(OldField{"Rate", 7, 0, 0, 0, -1, false, 0, "", "", "x1"});
+  WriteOldTable(db.File("people"), t);
+  const TableFiles before = DirectorySnapshot(db.path());
+  try {
+    Upgrade("people");
+    ADD_FAILURE() << "the upgrade went through";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "'x1' is not a valid floating point value");
+  }
+  // No converted file is left in the private directory (the database's).
+  EXPECT_EQ(DirectorySnapshot(db.path()), before);
 }
 
 TEST_F(UpgradeDriverTest, ValueTextsAreReadInTheTablesLocale) {
