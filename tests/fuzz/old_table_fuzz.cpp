@@ -1,21 +1,27 @@
 // Fuzzing an earlier-version table (1.00 to 3.00): the three files of one
 // table come from the input (table_input.h; an empty index or BLOB file is
 // left out, as a table without one). The table is opened as it is (an old
-// table is an engine error to the current opener), then upgraded in place.
-// An upgrade may refuse a damaged table with an engine error, but then every
-// file of the directory must be byte for byte as it was; an upgrade that
+// table is an engine error to the current opener) and described from its
+// header as quiramtool's info and list do, then upgraded in place.
+// An upgrade may refuse a damaged table with an engine error (or the number
+// parser's error for a field's value text), but then every file of the
+// directory must be byte for byte as it was; an upgrade that
 // completed must leave a table that opens, walks and verifies true.
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/data_engine.h"
 #include "engine/session.h"
+#include "support/database_error.h"
 #include "table/cursor.h"
 #include "tests/fuzz/table_checks.h"
 #include "tests/fuzz/table_input.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tools/quiramtool/info.h"
+#include "tools/quiramtool/tool_error.h"
 
 namespace quiram::fuzz {
 namespace {
@@ -35,7 +41,9 @@ TUpgradeOutcome Upgrade(const std::string& dir) {
   cursor.SetLogCallback([&](void*, const std::string& m) { log.push_back(m); }, nullptr);
   try {
     cursor.UpgradeTable();
-  } catch (const EQUIRAMEngineError&) {
+  } catch (const EDatabaseError&) {
+    // An engine error, or the number parser's error for a value text that is
+    // not a number.
     return TUpgradeOutcome::kRefused;
   }
   const std::string completed =
@@ -44,6 +52,26 @@ TUpgradeOutcome Upgrade(const std::string& dir) {
     if (line.starts_with(completed) && line.find(" completed at ") != std::string::npos)
       return TUpgradeOutcome::kCompleted;
   return TUpgradeOutcome::kNotNeeded;
+}
+
+// What quiramtool's info and list say about the table, read from its
+// header; errors are answers.
+void Describe(const std::string& dir) {
+  testing::CursorSession db(dir);
+  db.session().AddPassword(kPassword);
+  std::ostringstream out;
+  for (const bool as_json : {true, false}) {
+    try {
+      tool::DescribeTable(db.directory(), kTable, as_json, out);
+    } catch (const EQUIRAMEngineError&) {
+    } catch (const tool::TToolError&) {
+    }
+  }
+  try {
+    tool::ListTables(db.directory(), true, out);
+  } catch (const EQUIRAMEngineError&) {
+  } catch (const tool::TToolError&) {
+  }
 }
 
 void Run(const uint8_t* bytes, size_t size) {
@@ -56,6 +84,7 @@ void Run(const uint8_t* bytes, size_t size) {
 
   // The current opener must answer an old or damaged header with an error.
   OpenAndWalk(dir, kTable, size);
+  Describe(dir);
   const auto before = testing::DirectorySnapshot(dir);
   switch (Upgrade(dir)) {
     case TUpgradeOutcome::kRefused:
