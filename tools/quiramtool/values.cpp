@@ -225,7 +225,20 @@ TFieldInput BlobInput(const TFieldDescriptor& field, const json& value, uint32_t
 
 // ---- Texts -------------------------------------------------------------------------
 
+namespace {
+
+// Every code page a table may use holds ASCII as ASCII: such a text is the
+// same in UTF-8 and in the code page, and needs no conversion.
+bool IsAscii(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string TextToCodePage(std::string_view utf8, uint32_t locale_id) {
+  if (IsAscii(utf8)) return std::string(utf8);
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
   u_strFromUTF8(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
@@ -245,6 +258,7 @@ std::string TextToCodePage(std::string_view utf8, uint32_t locale_id) {
 }
 
 std::string TextFromCodePage(std::string_view text, uint32_t locale_id) {
+  if (IsAscii(text)) return std::string(text);
   const std::u16string wide = ToUtf16(text, locale_id);
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
