@@ -51,7 +51,7 @@ TCursorOperation::TCursorOperation(TDataCursor& cursor) : cursor_(cursor) {
 TCursorOperation::~TCursorOperation() {
   if (--cursor_.operation_depth_ > 0) return;
   TDataTable* table = cursor_.table_;
-  if (table == nullptr) return;
+  if (table == nullptr || cursor_.read_batch_) return;
   // The read lock an operation took (strict change detection, a cache miss,
   // a record lock) is held only for the operation.
   if (table->TableLocks() != nullptr && table->TableLocks()->ReadLocked()) {
@@ -271,6 +271,11 @@ void TDataCursor::Close(bool forced) {
     if (state_ != TEditState::kBrowse) records_->CancelEdit();
   } catch (...) {
     failure = std::current_exception();
+  }
+  try {
+    EndReadBatch();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
   }
   blobs_->FreeAll();
   blobs_->Detach();
@@ -492,6 +497,28 @@ void TDataCursor::UnlockTable() {
   CheckBrowse();
   table_->UnlockTable();
   counters_ = table_->ChangeCounters();
+}
+
+// ---- Read batches --------------------------------------------------------------------
+
+void TDataCursor::BeginReadBatch() {
+  CheckOpen();
+  if (read_batch_) return;
+  TCursorOperation operation(*this);
+  read_batch_ = true;
+  try {
+    TableChangedByOtherUser();
+  } catch (...) {
+    EndReadBatch();
+    throw;
+  }
+}
+
+void TDataCursor::EndReadBatch() {
+  if (!read_batch_) return;
+  read_batch_ = false;
+  if (table_ != nullptr && table_->TableLocks() != nullptr && table_->TableLocks()->ReadLocked())
+    table_->ReadUnlock();
 }
 
 // ---- Editing ---------------------------------------------------------------------------

@@ -199,6 +199,17 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   void LockTable();
   void UnlockTable();
 
+  // A read batch holds the table's read lock from its start to its end, so
+  // that a walk over many records checks the table for changes by other
+  // users once, at the start, instead of at every cache miss, and takes and
+  // gives back no lock per record. Writers of other processes wait for the
+  // end: keep batches short. A change made meanwhile (through any cursor)
+  // lets the lock go as usual; the next cache miss takes it again, and it
+  // is then held to the batch's end.
+  void BeginReadBatch();
+  void EndReadBatch();
+  bool InReadBatch() const { return read_batch_; }
+
   // ---- Editing -------------------------------------------------------------------------
   // Starts a new record with the fields' default values.
   void Append();
@@ -319,6 +330,8 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   bool edit_locked_ = false;
   // A read lock taken by this operation at a cache miss.
   bool operation_read_lock_ = false;
+  // Between BeginReadBatch and EndReadBatch.
+  bool read_batch_ = false;
   int operation_depth_ = 0;
 
   std::unique_ptr<TCursorNavigation> navigation_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/data_engine.h"
+#include "engine/table_locks.h"
 #include "storage/data_file.h"
 #include "storage/index_file.h"
 #include "table/cursor.h"
@@ -106,6 +107,38 @@ TEST_F(DataTableCacheTest, AnotherUsersChangeEmptiesTheCaches) {
     ASSERT_EQ(ids.size(), 511u);
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<int32_t>(i + 1));
   }
+}
+
+TEST_F(DataTableCacheTest, AReadBatchHoldsTheReadLockAcrossOperations) {
+  Engine().SetTableWriteLockRetryCount(2);
+  Engine().SetTableWriteLockWaitTime(1);
+  TDataCursor& mine = db_.Create("people", PeopleDefinition());
+  InsertPeople(mine, 1, 100);
+  CursorSession other_user(db_.path());
+  TDataCursor& theirs = other_user.Open("people");
+  InsertPeople(theirs, 101, 101);
+
+  // The batch sees what another user wrote before it started, and keeps
+  // the table's read lock from operation to operation.
+  mine.BeginReadBatch();
+  EXPECT_EQ(mine.RecordCount(), 101u);
+  ASSERT_TRUE(mine.First());
+  ASSERT_TRUE(mine.Next());
+  EXPECT_TRUE(mine.Table()->TableLocks()->ReadLocked());
+  // Meanwhile no other user can write.
+  EXPECT_EQ(testing::CodeOf([&] { InsertPeople(theirs, 102, 102); }), QUIRAM_WRITELOCK);
+  theirs.Cancel();
+  mine.EndReadBatch();
+  EXPECT_FALSE(mine.Table()->TableLocks()->ReadLocked());
+  InsertPeople(theirs, 102, 102);
+
+  // Closing the cursor ends its batch and lets the lock go.
+  mine.BeginReadBatch();
+  EXPECT_TRUE(mine.Table()->TableLocks()->ReadLocked());
+  TDataTableLocks* locks = mine.Table()->TableLocks();
+  mine.Close();
+  EXPECT_FALSE(locks->ReadLocked());
+  InsertPeople(theirs, 103, 103);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tools/quiramtool/csv.h"
 #include "tools/quiramtool/info.h"
 #include "tools/quiramtool/progress.h"
+#include "tools/quiramtool/row_writer.h"
 #include "tools/quiramtool/schema.h"
 #include "tools/quiramtool/tool_error.h"
 #include "tools/quiramtool/values.h"
@@ -32,10 +33,6 @@ namespace {
 // can be fed back into insert, and update and delete use them to find a row.
 constexpr std::string_view kRecordIDKey = "_RecordID";
 constexpr std::string_view kSlotKey = "_slot";
-
-std::string DumpJson(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // ---- Rows in -------------------------------------------------------------------------
 
@@ -58,13 +55,33 @@ int FieldOfName(TDataCursor& cursor, const std::string& utf8_name) {
   return field;
 }
 
-std::vector<TRowValue> ConvertRow(TDataCursor& cursor, const json& row) {
+// The field numbers of the names that input lines use, looked up once per
+// name instead of once per line.
+class TFieldNames {
+ public:
+  explicit TFieldNames(TDataCursor& cursor) : cursor_(cursor) {}
+  int Of(const std::string& utf8_name) {
+    for (const auto& [name, field] : known_)
+      if (name == utf8_name) return field;
+    const int field = FieldOfName(cursor_, utf8_name);
+    // Spellings of a name (case, blanks) are many: only the first few are kept.
+    if (known_.size() < kMaxKnown) known_.emplace_back(utf8_name, field);
+    return field;
+  }
+
+ private:
+  static constexpr size_t kMaxKnown = 256;
+  TDataCursor& cursor_;
+  std::vector<std::pair<std::string, int>> known_;
+};
+
+std::vector<TRowValue> ConvertRow(TDataCursor& cursor, TFieldNames& names, const json& row) {
   if (!row.is_object()) throw TToolError("the line is not a JSON object");
   std::vector<TRowValue> values;
   values.reserve(row.size());
   for (const auto& [key, value] : row.items()) {
     if (key == kRecordIDKey || key == kSlotKey) continue;
-    const int field = FieldOfName(cursor, key);
+    const int field = names.Of(key);
     values.push_back({field, ValueFromJson(cursor.Field(field), value, cursor.LocaleID())});
   }
   return values;
@@ -150,8 +167,8 @@ void FindRow(TDataCursor& cursor, const json& row, const std::vector<TRowValue>&
   cursor.RaiseError(QUIRAM_RECNOTFOUND);
 }
 
-void ApplyRow(TDataCursor& cursor, TRowAction action, const json& row) {
-  const std::vector<TRowValue> values = ConvertRow(cursor, row);
+void ApplyRow(TDataCursor& cursor, TFieldNames& names, TRowAction action, const json& row) {
+  const std::vector<TRowValue> values = ConvertRow(cursor, names, row);
   switch (action) {
     case TRowAction::kInsert:
       InsertRow(cursor, values);
@@ -331,73 +348,67 @@ std::string RowCount(uint64_t n, TRowAction action) {
 
 // ---- Rows out ------------------------------------------------------------------------
 
-std::string JsonRow(TDataCursor& cursor, std::vector<uint8_t>& buffer) {
-  std::string line = "{\"_RecordID\":" + std::to_string(cursor.RecordID()) +
-                     ",\"_slot\":" + std::to_string(cursor.RecordNumber());
-  const uint32_t locale = cursor.LocaleID();
-  const int count = static_cast<int>(cursor.Fields().size());
-  for (int n = 1; n <= count; ++n) {
-    const TFieldDescriptor& field = cursor.Field(n);
-    line += ',';
-    line += DumpJson(json(TextFromCodePage(field.FieldName(), locale)));
-    line += ':';
-    buffer.assign(field.PhysicalSize(), 0);
-    if (cursor.GetFieldValue(n, buffer.data())) {
-      line += "null";
-    } else if (field.IsBlob()) {
-      const std::vector<uint8_t> blob = cursor.ReadBlobValue(n);
-      line += DumpJson(ValueToJson(field, blob.data(), blob.size(), locale));
-    } else {
-      line += DumpJson(ValueToJson(field, buffer.data(), buffer.size(), locale));
+// Rows are read in batches, each under one read lock of the table, for the
+// same reasons and with the same limits as the write batches: the table is
+// checked for changes once per batch instead of at every record, and
+// writers wait at most one batch. A batch also ends before the rows go to
+// the output, which may keep us waiting.
+class TReadBatch {
+ public:
+  explicit TReadBatch(TDataCursor& cursor) : cursor_(cursor) {}
+  ~TReadBatch() {
+    try {
+      End();
+    } catch (...) {
+      // The failure that unwinds is the one reported.
     }
   }
-  line += '}';
-  return line;
-}
+  TReadBatch(const TReadBatch&) = delete;
+  TReadBatch& operator=(const TReadBatch&) = delete;
 
-std::string CsvHeader(TDataCursor& cursor) {
-  std::string line = std::string(kRecordIDKey) + "," + std::string(kSlotKey);
-  for (const TFieldDescriptor& field : cursor.Fields())
-    line += "," + CsvField(TextFromCodePage(field.FieldName(), cursor.LocaleID()));
-  return line;
-}
-
-std::string CsvRow(TDataCursor& cursor, std::vector<uint8_t>& buffer) {
-  std::string line =
-      std::to_string(cursor.RecordID()) + "," + std::to_string(cursor.RecordNumber());
-  const uint32_t locale = cursor.LocaleID();
-  const int count = static_cast<int>(cursor.Fields().size());
-  for (int n = 1; n <= count; ++n) {
-    const TFieldDescriptor& field = cursor.Field(n);
-    line += ',';
-    buffer.assign(field.PhysicalSize(), 0);
-    if (cursor.GetFieldValue(n, buffer.data())) continue;
-    if (field.IsBlob()) {
-      const std::vector<uint8_t> blob = cursor.ReadBlobValue(n);
-      line += JsonToCsvField(ValueToJson(field, blob.data(), blob.size(), locale));
-    } else {
-      line += JsonToCsvField(ValueToJson(field, buffer.data(), buffer.size(), locale));
-    }
+  // Before a record is read.
+  void Begin() {
+    if (cursor_.InReadBatch()) return;
+    cursor_.BeginReadBatch();
+    rows_ = 0;
+    started_ = std::chrono::steady_clock::now();
   }
-  return line;
-}
+  // After a record.
+  void RowDone() {
+    if (++rows_ >= TWriteBatch::kBatchRows ||
+        std::chrono::steady_clock::now() - started_ >= TWriteBatch::kBatchTime)
+      End();
+  }
+  void End() { cursor_.EndReadBatch(); }
+
+ private:
+  TDataCursor& cursor_;
+  uint32_t rows_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
 
 // The one place where rows are written out: every row the cursor walks from
 // First, in the chosen form.
 void WriteRows(TDataCursor& cursor, TDataFormat format, const char* label, std::ostream& out) {
-  if (format == TDataFormat::kCsv) out << CsvHeader(cursor) << "\r\n";
+  TRowWriter writer(cursor, format, out);
   TProgressBar progress(label, cursor.RecordCount(), StderrIsTerminal());
-  std::vector<uint8_t> buffer;
+  TReadBatch batch(cursor);
   uint64_t done = 0;
-  for (bool found = cursor.First(); found; found = cursor.Next()) {
-    if (format == TDataFormat::kCsv)
-      out << CsvRow(cursor, buffer) << "\r\n";
-    else
-      out << JsonRow(cursor, buffer) << '\n';
-    // Stop at the first failed write instead of reading on for nothing.
-    if (!out) RaiseOutputError(errno);
+  batch.Begin();
+  bool found = cursor.First();
+  while (found) {
+    writer.WriteRow();
     progress.Update(++done);
+    batch.RowDone();
+    if (writer.Full()) {
+      batch.End();
+      writer.Flush();
+    }
+    batch.Begin();
+    found = cursor.Next();
   }
+  batch.End();
+  writer.Flush();
   progress.Finish();
   CheckOutput(out);
 }
@@ -463,6 +474,7 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
     TWriteBatch batch(cursor, !atomic);
     try {
       TRowReader reader(options.format, cursor, in);
+      TFieldNames names(cursor);
       TProgressBar progress(verb, 0, StderrIsTerminal());
       for (;;) {
         json row;
@@ -479,7 +491,7 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
           try {
             if (problem.empty()) {
               batch.Begin();
-              ApplyRow(cursor, options.action, row);
+              ApplyRow(cursor, names, options.action, row);
             }
           } catch (const TToolError& e) {
             problem = e.what();

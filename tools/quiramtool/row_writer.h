@@ -1,0 +1,77 @@
+// TRowWriter: the rows that dump and get write, one JSON line or CSV record
+// per record of a cursor, in the forms of values.h and csv.h.
+//
+// A whole table may pass through it, so it builds each row in one reused
+// buffer and hands the stream large pieces: the field names are converted
+// once, and the common values (texts in plain ASCII, integers, floats,
+// truth values, dates) are written straight from their stored bytes with no
+// allocation. Every other value goes through ValueToJson, and so is written
+// byte for byte as the general conversion writes it.
+//
+// The writer borrows the cursor and the stream; both must outlive it.
+// The caller decides when the buffer is handed on (Full, Flush), so that it
+// never waits for the stream while it holds the table. Write failures raise
+// through RaiseOutputError when the buffer is handed on.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "table/cursor.h"
+#include "tools/quiramtool/commands.h"
+
+namespace quiram::tool {
+
+class TRowWriter {
+ public:
+  // Writes the CSV header (for kCsv) into the buffer.
+  TRowWriter(TDataCursor& cursor, TDataFormat format, std::ostream& out);
+  TRowWriter(const TRowWriter&) = delete;
+  TRowWriter& operator=(const TRowWriter&) = delete;
+
+  // Adds the cursor's current record to the buffer.
+  void WriteRow();
+  // The buffer holds enough to be handed on.
+  bool Full() const;
+  // Hands what is buffered to the stream and checks the stream.
+  void Flush();
+
+ private:
+  // How a field's value is written.
+  enum class TKind {
+    kGeneral,
+    kText,
+    kBoolean,
+    kSmallInt,
+    kInteger,
+    kWord,
+    kLargeInt,
+    kFloat,
+    kDate
+  };
+  struct TColumn {
+    int number = 0;
+    TKind kind = TKind::kGeneral;
+    // JSON: ,"name": ready to append.
+    std::string json_key;
+  };
+
+  void WriteValue(const TColumn& column);
+  // The value as the general conversion writes it.
+  void WriteGeneral(const TColumn& column, bool is_null);
+  // A text, quoted when the form needs it; false (nothing written) when it
+  // is not plain ASCII that both forms write unchanged.
+  bool WritePlainText(const uint8_t* bytes, size_t length);
+  void WriteInteger(int64_t value);
+
+  TDataCursor& cursor_;
+  TDataFormat format_;
+  std::ostream& out_;
+  std::vector<TColumn> columns_;
+  std::vector<uint8_t> value_;
+  std::string buffer_;
+};
+
+}  // namespace quiram::tool
