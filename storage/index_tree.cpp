@@ -287,6 +287,20 @@ bool TIndexTree::Step(bool forward) {
 bool TIndexTree::Next() {
   return Step(true);
 }
+
+uint32_t TIndexTree::RecordsInSequence(uint32_t limit) {
+  if (!Positioned() || limit <= 1) return 1;
+  const TTreeLevel& leaf_level = path_.Levels[path_.Depth - 1];
+  if (!file_.IsCached(leaf_level.Page)) return 1;
+  PinnedElement pin = Fetch(leaf_level.Page, path_.Depth - 1, false);
+  if (!pin) return 1;
+  const TPage& leaf = *pin.As<TPage>();
+  if (!leaf.IsLeaf() || leaf_level.Position < 1 || leaf_level.Position > leaf.Count()) return 1;
+  uint32_t n = 1;
+  for (int pos = leaf_level.Position + 1; pos <= leaf.Count() && n < limit; ++pos, ++n)
+    if (leaf.Pointer(pos) != path_.Record + n) break;
+  return n;
+}
 bool TIndexTree::Prior() {
   return Step(false);
 }

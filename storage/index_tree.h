@@ -106,6 +106,11 @@ class TIndexTree {
   uint32_t CurrentRecord() const { return path_.Record; }
   // Keys before the current entry (valid while positioned).
   uint64_t CurrentOrdinal() const { return path_.Ordinal; }
+  // How many entries of the current leaf, from the current one on, name
+  // consecutive records (CurrentRecord(), +1, +2, ...), at most `limit`; 1
+  // when the leaf is not in the cache. A walk in index order reads that many
+  // records in one go.
+  uint32_t RecordsInSequence(uint32_t limit);
 
   // ---- Changes -----------------------------------------------------------------------
   // Inserts a K-byte key pointing to `record`. 9729 when the key exists.

@@ -1,5 +1,6 @@
 #include "table/cursor_navigation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -18,6 +19,9 @@ namespace {
 // before it gives up; each start drops stale caches, so more than a few
 // means the table is changing faster than it can be read.
 constexpr int kMoveAttempts = 16;
+
+// Most records a walk in index order reads in one go.
+constexpr uint32_t kMaxReadAhead = 256;
 
 // Reads the records of the data file for a rebuild of the primary index.
 class TDataFileRecords : public TRecordSource {
@@ -176,7 +180,14 @@ TCursorNavigation::TLoad TCursorNavigation::LoadFromTree(TIndexTree& tree, bool 
     return TLoad::kNone;
   }
   const std::vector<uint8_t> key(tree.CurrentKey(), tree.CurrentKey() + tree.KeySize());
-  const TLoad load = LoadSlot(tree.CurrentRecord(), kDirectionNone);
+  // A forward walk whose next entries name the following slots (an index
+  // in the order the records were added) reads them together.
+  uint32_t ahead = 1;
+  if (forward) ahead = tree.RecordsInSequence(kMaxReadAhead);
+  read_ahead_from_ = tree.CurrentRecord();
+  read_ahead_count_ = ahead;
+  const TLoad load = LoadSlot(tree.CurrentRecord(), ahead > 1 ? kDirectionForward : kDirectionNone);
+  read_ahead_count_ = 0;
   if (load == TLoad::kRestart) return load;
   if (load == TLoad::kNone) {
     // The index names a slot that holds no record: the cached pages are
@@ -403,10 +414,12 @@ uint32_t TCursorNavigation::RecordCount() {
   return up_to_end > below ? static_cast<uint32_t>(up_to_end - below) : 0;
 }
 
-uint32_t TCursorNavigation::ConsecutiveElements(uint32_t /*n*/, int direction,
-                                                uint32_t limit) const {
-  // A walk in physical order visits consecutive slots; index order jumps.
+uint32_t TCursorNavigation::ConsecutiveElements(uint32_t n, int direction, uint32_t limit) const {
+  // A walk in physical order visits consecutive slots; index order jumps,
+  // except where its next entries were found to name consecutive slots.
   if (cursor_.current_index_ == kPhysicalOrder && direction != kDirectionNone) return limit;
+  if (direction == kDirectionForward && n == read_ahead_from_ && read_ahead_count_ > 1)
+    return std::min(read_ahead_count_, limit);
   return 1;
 }
 

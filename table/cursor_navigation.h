@@ -88,6 +88,10 @@ class TCursorNavigation {
   TTreePath work_path_;
   TState state_ = TState::kBeforeFirst;
   std::vector<uint8_t> current_key_;
+  // The records that the index walk visits next lie in consecutive slots
+  // from read_ahead_from_ on: so many are read together (see LoadFromTree).
+  uint32_t read_ahead_from_ = 0;
+  uint32_t read_ahead_count_ = 0;
   bool has_range_ = false;
   std::vector<uint8_t> low_key_;
   std::vector<uint8_t> high_key_;

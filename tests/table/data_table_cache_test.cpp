@@ -2,6 +2,7 @@
 // its caches hold, and another user's change still empties them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -107,6 +108,32 @@ TEST_F(DataTableCacheTest, AnotherUsersChangeEmptiesTheCaches) {
     ASSERT_EQ(ids.size(), 511u);
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<int32_t>(i + 1));
   }
+}
+
+TEST_F(DataTableCacheTest, AWalkInIndexOrderReadsRecordsInSlotSequenceTogether) {
+  TDataCursor& writer = db_.Create("people", PeopleDefinition());
+  InsertPeople(writer, 1, 2000);
+  // A reader of its own, with empty caches.
+  CursorSession reader_session(db_.path());
+  TDataCursor& reader = reader_session.Open("people");
+  const TDataFile& data = reader.Table()->DataFile();
+
+  // The primary index names the slots in order: the records come in runs.
+  uint32_t before = data.DiskReads();
+  const std::vector<int32_t> ids = testing::I32sForward(reader, "ID");
+  ASSERT_EQ(ids.size(), 2000u);
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int32_t>(i + 1));
+  EXPECT_LT(data.DiskReads() - before, 100u);
+
+  // Names in random order jump between slots; the walk still sees each
+  // record once, in name order.
+  reader.SetIndex(reader.IndexSlot("ByName"));
+  std::vector<std::string> names;
+  for (bool found = reader.First(); found; found = reader.Next())
+    names.push_back(testing::GetText(reader, "Name"));
+  EXPECT_EQ(names.size(), 2000u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(data.CheckCacheInvariants(), "");
 }
 
 TEST_F(DataTableCacheTest, AReadBatchHoldsTheReadLockAcrossOperations) {
