@@ -35,6 +35,11 @@ std::string NormalName(std::string_view name) {
   return UpperCase1252(TrimText(name));
 }
 
+bool IsTextField(const TFieldDescriptor& f) {
+  return f.DataType() == kFieldTypeString ||
+         (f.DataType() == kFieldTypeBlob && f.SubType() == kSubTypeMemo);
+}
+
 // The length a stored short text claims (its length byte), which may pass
 // the room of its field in a damaged descriptor.
 size_t StoredNameLength(const uint8_t* length_byte) {
@@ -354,6 +359,10 @@ class TIndexHeaderCheck {
         const uint16_t next = position + 1 < kMaxKeyFields ? d.FieldNumber(position + 1) : 0;
         if (next == 0) break;
         valid = false;
+      } else if (slot == kFullTextSlot) {
+        // Only string and memo fields can be text-indexed; a table whose
+        // text index names another field does not open.
+        valid = number >= 1 && number <= fields_.size() && IsTextField(fields_[number - 1u]);
       } else if (number == kKeyFieldRecordID) {
         sum += kRecordIdKeyBytes;
       } else if (number == kKeyFieldRecordHash) {

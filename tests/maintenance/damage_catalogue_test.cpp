@@ -160,6 +160,15 @@ std::vector<DamageCase> Catalogue() {
        {"Invalid field number 9 in index ByName", "Invalid key size of 0 for index ByName"},
        {"Invalid field number 9 in index ByName, error fixed and field removed from index",
         "Invalid key size of 0 for index ByName, error fixed and index removed"}},
+      {"TextIndexOnIntegerField",
+       [](F& f) {
+         f.Patch(".idx", IndexDescriptor(31) + 130, {1});
+         f.Patch(".idx", IndexDescriptor(31) + 259, U16(1));
+       },
+       {"Invalid field number 1 in index Sys Text",
+        "Invalid key field count of 1 for index Sys Text"},
+       {"Invalid field number 1 in index Sys Text, error fixed and field removed from index",
+        "Invalid key field count of 1 for index Sys Text, error fixed"}},
       {"PrimaryIndexName",
        [](F& f) { f.Patch(".idx", IndexDescriptor(0), ShortText("X")); },
        {"Invalid primary index definition"},
