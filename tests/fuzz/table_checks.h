@@ -67,14 +67,17 @@ inline void WalkEverything(TDataCursor& c, size_t input_size) {
   }
 }
 
-// Opens the table and walks it; true when it opened.
-inline bool OpenAndWalk(const std::string& dir, const std::string& table, size_t input_size) {
+// Opens the table and walks it; true when it opened. The error that
+// refused the open goes to `refusal` when given.
+inline bool OpenAndWalk(const std::string& dir, const std::string& table, size_t input_size,
+                        std::string* refusal = nullptr) {
   testing::CursorSession db(dir);
   db.session().AddPassword(kPassword);
   TDataCursor* c = nullptr;
   try {
     c = &db.Open(table);
-  } catch (const EQUIRAMEngineError&) {
+  } catch (const EQUIRAMEngineError& e) {
+    if (refusal != nullptr) *refusal = std::to_string(e.ErrorCode) + " " + e.what();
     return false;
   }
   WalkEverything(*c, input_size);
@@ -86,14 +89,26 @@ inline bool OpenAndWalk(const std::string& dir, const std::string& table, size_t
 }
 
 // Verifies (or repairs) the table; nullopt when the engine answered with an
-// error, or while the maintenance layer does not provide it.
+// error, or while the maintenance layer does not provide it. `unfixable`,
+// when given, tells whether the log named damage that cannot be fixed (a
+// table left so may still refuse to open).
 inline std::optional<bool> VerifyRepair(const std::string& dir, const std::string& table,
-                                        bool verify_only) {
+                                        bool verify_only, bool* unfixable = nullptr) {
   testing::CursorSession db(dir);
   db.session().AddPassword(kPassword);
   TDataCursor cursor(db.directory(), table, true);
+  bool cannot_fix = false;
+  if (unfixable != nullptr) *unfixable = false;
+  cursor.SetLogCallback(
+      [&cannot_fix](void*, const std::string& line) {
+        if (line.find("cannot be fixed") != std::string::npos) cannot_fix = true;
+      },
+      nullptr);
   try {
-    return cursor.VerifyRepairTable(verify_only, false, false, false, false);
+    const bool answer =
+        cursor.VerifyRepairTable(verify_only, false, unfixable != nullptr, false, false);
+    if (unfixable != nullptr) *unfixable = cannot_fix;
+    return answer;
   } catch (const EQUIRAMEngineError&) {
     return std::nullopt;
   } catch (const std::logic_error&) {

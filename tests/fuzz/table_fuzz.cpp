@@ -27,9 +27,14 @@ void Run(const uint8_t* bytes, size_t size) {
 
   OpenAndWalk(dir, kTable, size);
   VerifyRepair(dir, kTable, true);
-  const std::optional<bool> repaired = VerifyRepair(dir, kTable, false);
-  if (repaired.has_value()) {
-    if (!OpenAndWalk(dir, kTable, size)) Finding("a repaired table does not open");
+  bool unfixable = false;
+  const std::optional<bool> repaired = VerifyRepair(dir, kTable, false, &unfixable);
+  // A repair that logged damage it cannot fix (a field of unknown type, say)
+  // leaves a table that may rightly refuse to open.
+  if (repaired.has_value() && !unfixable) {
+    std::string refusal;
+    if (!OpenAndWalk(dir, kTable, size, &refusal))
+      Finding("a repaired table does not open: " + refusal);
     const std::optional<bool> verified = VerifyRepair(dir, kTable, true);
     if (verified != true) Finding("a repaired table does not verify");
   }
