@@ -267,14 +267,20 @@ class TRowReader {
 // Rows are changed in batches, each under one lock of the whole table: the
 // records and index pages of a batch are written, and enciphered, once when
 // the batch ends instead of after every row, and other users see whole
-// batches. A batch ends after kBatchRows rows or kBatchTime, whichever comes
-// first, and before waiting for input, so that others never wait long for
-// the table. Rows changed before a failing row are written when the batch
-// ends on the failure.
+// batches. A batch ends after kBatchTime of work, and before waiting for
+// input, so that others never wait long for the table. Writing a batch costs
+// about one write of every index page its rows touched, which grows with the
+// table when the keys are spread over it; so that writing never takes more
+// than a fifth of the time, a batch after a slow write lasts up to four times
+// that write, but never longer than kMaxBatchTime. kMaxBatchRows bounds what
+// one batch keeps in memory. Rows changed before a failing row are written
+// when the batch ends on the failure.
 class TWriteBatch {
  public:
-  static constexpr uint32_t kBatchRows = 1000;
+  static constexpr uint32_t kMaxBatchRows = 100000;
   static constexpr std::chrono::milliseconds kBatchTime{50};
+  static constexpr std::chrono::milliseconds kMaxBatchTime{500};
+  static constexpr int kWorkPerWrite = 4;
 
   // A disabled batch does nothing (a transaction writes at its commit).
   TWriteBatch(TDataCursor& cursor, bool enabled) : cursor_(cursor), enabled_(enabled) {}
@@ -299,13 +305,17 @@ class TWriteBatch {
   // After a row, changed or skipped.
   void RowDone() {
     if (!locked_) return;
-    if (++rows_ >= kBatchRows || std::chrono::steady_clock::now() - started_ >= kBatchTime) End();
+    if (++rows_ >= kMaxBatchRows || std::chrono::steady_clock::now() - started_ >= length_) End();
   }
   // Writes the batch and lets the table go.
   void End() {
     if (!locked_) return;
     locked_ = false;
+    const auto writing = std::chrono::steady_clock::now();
     cursor_.UnlockTable();
+    const auto written = std::chrono::steady_clock::now() - writing;
+    length_ = std::clamp<std::chrono::steady_clock::duration>(kWorkPerWrite * written, kBatchTime,
+                                                              kMaxBatchTime);
   }
 
  private:
@@ -314,6 +324,7 @@ class TWriteBatch {
   bool locked_ = false;
   uint32_t rows_ = 0;
   std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::duration length_ = kBatchTime;
 };
 
 // A command that walks or fills a whole table keeps its index pages in
@@ -349,12 +360,15 @@ std::string RowCount(uint64_t n, TRowAction action) {
 // ---- Rows out ------------------------------------------------------------------------
 
 // Rows are read in batches, each under one read lock of the table, for the
-// same reasons and with the same limits as the write batches: the table is
-// checked for changes once per batch instead of at every record, and
-// writers wait at most one batch. A batch also ends before the rows go to
+// same reasons as the write batches: the table is checked for changes once
+// per batch instead of at every record, and writers wait at most one batch
+// (kBatchRows rows or kBatchTime). A batch also ends before the rows go to
 // the output, which may keep us waiting.
 class TReadBatch {
  public:
+  static constexpr uint32_t kBatchRows = 1000;
+  static constexpr std::chrono::milliseconds kBatchTime{50};
+
   explicit TReadBatch(TDataCursor& cursor) : cursor_(cursor) {}
   ~TReadBatch() {
     try {
@@ -375,9 +389,7 @@ class TReadBatch {
   }
   // After a record.
   void RowDone() {
-    if (++rows_ >= TWriteBatch::kBatchRows ||
-        std::chrono::steady_clock::now() - started_ >= TWriteBatch::kBatchTime)
-      End();
+    if (++rows_ >= kBatchRows || std::chrono::steady_clock::now() - started_ >= kBatchTime) End();
   }
   void End() { cursor_.EndReadBatch(); }
 

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "storage/data_file_format.h"
 #include "tests/tools/quiramtool/tool_runner.h"
 #include "tools/quiramtool/values.h"
 
@@ -244,6 +246,79 @@ TEST_F(QuiramtoolTest, ADumpFeedsBackIntoInsert) {
   const ToolResult dump = Run({"dump", db_.path(), "a"});
   ASSERT_EQ(Run({"insert", db_.path(), "b"}, dump.out).exit_code, 0);
   EXPECT_EQ(Dump("b"), Dump("a"));
+}
+
+// Where the files of two tables first differ ("" when they hold the same
+// bytes), leaving out what only says when and how often a file was written:
+// each file's change counter and the data file's time of the last change.
+// An encrypted table enciphers the index and BLOB headers as one unit, so
+// that the counter changes all of their bytes: they are left out whole.
+std::string FirstDifference(const std::string& directory, const std::string& a,
+                            const std::string& b, bool encrypted) {
+  for (const std::string extension : {".dat", ".idx", ".blb"}) {
+    std::string x = ReadFileBytes(directory + "/" + a + extension);
+    std::string y = ReadFileBytes(directory + "/" + b + extension);
+    for (std::string* bytes : {&x, &y}) {
+      if (bytes->size() < 512) continue;
+      std::fill_n(bytes->begin() + kDhChangeCount, 4, '\0');
+      if (encrypted && extension != ".dat") std::fill_n(bytes->begin(), 512, '\0');
+      if (extension == ".dat") std::fill_n(bytes->begin() + kDhLastUpdated, 8, '\0');
+    }
+    if (x.size() != y.size())
+      return extension + ": " + std::to_string(x.size()) + " and " + std::to_string(y.size()) +
+             " bytes";
+    const auto [at, _] = std::mismatch(x.begin(), x.end(), y.begin());
+    if (at != x.end()) return extension + ": offset " + std::to_string(at - x.begin());
+  }
+  return "";
+}
+
+// However insert divides the rows into batches (its own batches, one
+// transaction, a few separate runs), the files hold the same bytes: plain
+// and encrypted, with keys spread over the index and BLOB values.
+TEST_F(QuiramtoolTest, BatchesWriteTheSameFilesAsOneTransaction) {
+  const json schema = json::parse(R"({
+    "fields": [
+      {"name": "id", "type": "integer", "required": true},
+      {"name": "name", "type": "varchar", "size": 30},
+      {"name": "note", "type": "memo"}
+    ],
+    "indexes": [{"fields": ["id"], "primary": true}, {"name": "by_name", "fields": ["name"]}],
+    "index_page_size": 1024
+  })");
+  std::mt19937 rng(1213);
+  std::vector<std::string> lines;
+  for (int id = 1; id <= 3000; ++id) {
+    json row = {{"id", id}, {"name", "name " + std::to_string(rng() % 1000000)}};
+    if (id % 7 == 0) row["note"] = std::string(rng() % 700, 'a' + id % 26);
+    lines.push_back(row.dump() + "\n");
+  }
+  const std::string all = std::accumulate(lines.begin(), lines.end(), std::string());
+  for (const std::vector<std::string>& password :
+       {std::vector<std::string>{}, std::vector<std::string>{"--password", "pw"}}) {
+    SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
+    const std::string suffix = password.empty() ? "p" : "e";
+    for (const char* name : {"batched", "atomic", "parts"}) Create(name + suffix, schema, password);
+    auto insert = [&](const std::string& table, const std::string& input,
+                      std::vector<std::string> extra) {
+      std::vector<std::string> args = {"insert", db_.path(), table, "--quiet"};
+      args.insert(args.end(), password.begin(), password.end());
+      args.insert(args.end(), extra.begin(), extra.end());
+      const ToolResult r = Run(args, input);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    };
+    insert("batched" + suffix, all, {});
+    insert("atomic" + suffix, all, {"--atomic"});
+    for (size_t from = 0; from < lines.size(); from += 1000)
+      insert("parts" + suffix,
+             std::accumulate(lines.begin() + static_cast<ptrdiff_t>(from),
+                             lines.begin() + static_cast<ptrdiff_t>(from + 1000), std::string()),
+             {});
+    EXPECT_EQ(FirstDifference(db_.path(), "atomic" + suffix, "batched" + suffix, !password.empty()),
+              "");
+    EXPECT_EQ(FirstDifference(db_.path(), "atomic" + suffix, "parts" + suffix, !password.empty()),
+              "");
+  }
 }
 
 // Rows of a dump without what a new table numbers anew.
