@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <numeric>
 
 #include "engine/error_codes.h"
 #include "storage/index_key.h"
@@ -16,6 +15,20 @@ namespace {
 
 // Bytes read from each run at a time while merging.
 constexpr size_t kRunReadBytes = size_t{256} << 10;
+
+// A pair's place among the pending pairs, with its first 16 bytes as two
+// big-endian numbers (zero-padded).
+struct SortEntry {
+  static constexpr size_t kPrefix = 16;
+  uint64_t high;
+  uint64_t low;
+  uint32_t at;
+  static SortEntry Of(const uint8_t* pair, size_t size, size_t at) {
+    uint8_t prefix[kPrefix] = {};
+    std::memcpy(prefix, pair, std::min(size, kPrefix));
+    return {DecodeFixed64BE(prefix), DecodeFixed64BE(prefix + 8), static_cast<uint32_t>(at)};
+  }
+};
 
 }  // namespace
 
@@ -132,29 +145,49 @@ bool TIndexBulkBuild::Less(const uint8_t* a, const uint8_t* b) const {
 void TIndexBulkBuild::Add(const uint8_t* key, uint32_t record) {
   if (count_ > 0 && record <= last_record_) file_.RaiseIndexCorrupt();
   const size_t at = pending_.size();
+  if (at == 0) pending_.reserve(PendingLimit() + EntrySize());
   pending_.resize(at + EntrySize());
   std::memcpy(pending_.data() + at, key, key_size_);
   EncodeFixed32BE(pending_.data() + at + key_size_, record);
   last_record_ = record;
   ++count_;
   sorted_ = false;
-  // Sorting takes as much again for the reordered copy.
-  if (pending_.size() * 2 >= memory_budget_) SortPending(true);
+  if (pending_.size() >= PendingLimit()) SortPending(true);
+}
+
+size_t TIndexBulkBuild::PendingLimit() const {
+  // Sorting takes as much again for the reordered copy, and an order entry
+  // per pair.
+  const size_t entry = EntrySize();
+  return std::max(entry, memory_budget_ / (2 * entry + sizeof(SortEntry)) * entry);
 }
 
 void TIndexBulkBuild::SortPending(bool spill) {
   const size_t entry = EntrySize();
   const size_t n = pending_.size() / entry;
   if (!sorted_ && n > 1) {
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
     const uint8_t* base = pending_.data();
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return Less(base + size_t{a} * entry, base + size_t{b} * entry);
-    });
+    std::vector<SortEntry> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = SortEntry::Of(base + i * entry, entry, i);
+    if (layout_.PlainByteOrder() && !layout_.FullText) {
+      // The pair's bytes (key, then the big-endian record number) compare
+      // as the pairs do: the prefixes decide most comparisons.
+      std::sort(order.begin(), order.end(), [&](const SortEntry& a, const SortEntry& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return entry > SortEntry::kPrefix &&
+               std::memcmp(base + size_t{a.at} * entry + SortEntry::kPrefix,
+                           base + size_t{b.at} * entry + SortEntry::kPrefix,
+                           entry - SortEntry::kPrefix) < 0;
+      });
+    } else {
+      std::sort(order.begin(), order.end(), [&](const SortEntry& a, const SortEntry& b) {
+        return Less(base + size_t{a.at} * entry, base + size_t{b.at} * entry);
+      });
+    }
     std::vector<uint8_t> sorted(pending_.size());
     for (size_t i = 0; i < n; ++i)
-      std::memcpy(sorted.data() + i * entry, base + size_t{order[i]} * entry, entry);
+      std::memcpy(sorted.data() + i * entry, base + size_t{order[i].at} * entry, entry);
     pending_.swap(sorted);
   }
   sorted_ = true;

@@ -78,6 +78,8 @@ class TIndexBulkBuild {
   };
 
   size_t EntrySize() const { return key_size_ + 4; }
+  // Bytes of pending pairs that make a run.
+  size_t PendingLimit() const;
   bool Less(const uint8_t* a, const uint8_t* b) const;
   int CompareKey(const uint8_t* a, const uint8_t* b) const;
   // Sorts the pairs in memory; with runs already on disk, writes them as one
