@@ -334,7 +334,7 @@ bool TBufferedFile::FlushModified() {
 }
 
 void TBufferedFile::DropAll() {
-  std::vector<std::unique_ptr<TBuffer>> dropped = std::move(cached_);
+  std::deque<std::unique_ptr<TBuffer>> dropped = std::move(cached_);
   cached_.clear();
   most_recent_ = least_recent_ = nullptr;
   for (auto& b : dropped) {

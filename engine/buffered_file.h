@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -295,8 +296,9 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> write_scratch_;
   TBuffer* most_recent_ = nullptr;
   TBuffer* least_recent_ = nullptr;
-  // Sorted by Number; cache_limit_ is its capacity.
-  std::vector<std::unique_ptr<TBuffer>> cached_;
+  // Sorted by Number; cache_limit_ is its capacity. A deque, because the
+  // victims of a walk over the file are taken from its front.
+  std::deque<std::unique_ptr<TBuffer>> cached_;
   uint32_t cache_limit_ = 0;
   std::vector<TBuffer*> flush_list_;
   // Pinned buffers that left the cache (DropAll) and wait for their release.
