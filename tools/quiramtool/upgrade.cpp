@@ -60,8 +60,10 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
     // The upgrade goes through the table component, as the converter's does.
     const std::string table = ResolveTableName(args.table);
     const TDataEngine& engine = Engine();
-    const std::string data_name =
-        (fs::path(args.directory) / (table + engine.DataExtension())).string();
+    // As a path, so that the table component does not take a bare directory
+    // name for the name of a database.
+    const std::string directory = fs::absolute(args.directory).string();
+    const std::string data_name = (fs::path(directory) / (table + engine.DataExtension())).string();
     // After an upgrade that was cut off, the original data file is the backup.
     std::string original = data_name;
     const std::string marker =
@@ -74,7 +76,7 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
     TQUIRAMSession& session = DefaultSession();
     // New files are written beside the table, so the swaps are renames
     // within one directory.
-    session.SetPrivateDir(args.directory);
+    session.SetPrivateDir(directory);
     session.SetActive(true);
     if (args.password) session.AddPassword(*args.password);
 
@@ -83,7 +85,7 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
     const bool bar = !as_json && StderrIsTerminal();
     bool drawn = false;
     TQUIRAMTable component;
-    component.SetDatabaseName(args.directory);
+    component.SetDatabaseName(directory);
     component.SetTableName(table + engine.DataExtension());
     component.OnUpgradeLog = [&](TComponent&, const std::string& message) {
       if (drawn) std::fputs("\r\033[K", stderr), drawn = false;

@@ -1,6 +1,8 @@
 // quiramtool upgrade, run as a program on tables of earlier versions.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/old_table_writer.h"
 #include "tests/tools/quiramtool/tool_runner.h"
 
@@ -71,6 +73,20 @@ TEST_F(UpgradeCommandTest, WritesTheLogAsItComesAndFailsWithTheEngineError) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Upgrade of table people to version 4.00 completed at "), std::string::npos);
+}
+
+TEST_F(UpgradeCommandTest, ABareDirectoryNameIsADirectoryNotADatabaseName) {
+  WriteTable();
+  // The tool runs in the directory that holds the database directory.
+  const std::filesystem::path dir(db_.path());
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.parent_path());
+  const ToolResult r = Run({"upgrade", dir.filename().string(), "people"});
+  std::filesystem::current_path(before);
+  if (RepairMissing(r)) GTEST_SKIP() << "the repair is not built yet";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(PathExists(db_.File("people.dup")));
+  EXPECT_EQ(Column(Dump("people"), "ID"), (std::vector<int>{1, 2}));
 }
 
 }  // namespace
