@@ -44,21 +44,29 @@ uint32_t ConvertBlobFile(const TUpgradeContext& context, TEngineFile& old_file,
 
   const uint32_t s = context.old_block_size;
   const uint32_t s8 = context.new_block_size;
-  std::vector<uint8_t> block(s8, 0);
+  const uint32_t per_chunk = kConversionChunkBytes / std::max<uint32_t>({1, s, s8}) + 1;
+  std::vector<uint8_t> old_blocks(size_t{per_chunk} * s);
+  // New blocks are at least as large as old ones; the rest is zero.
+  std::vector<uint8_t> new_blocks(size_t{per_chunk} * s8, 0);
   TPhaseProgress progress(context, "Upgrading BLOB blocks for " + context.table, blocks);
-  for (uint32_t b = 1; b <= blocks; ++b) {
-    std::fill(block.begin() + s, block.end(), 0);
-    old_file.Read(block.data(), s);
-    if (context.Encrypted()) {
-      LegacyScramble(block.data(), kBlockHeaderSize, kScrambleDataKey1, kScrambleDataKey2);
-      LegacyScramble(block.data() + kBlockHeaderSize, s - kBlockHeaderSize, kScrambleDataKey1,
-                     kScrambleDataKey2);
+  for (uint32_t b = 1; b <= blocks;) {
+    const uint32_t count = std::min(per_chunk, blocks - b + 1);
+    old_file.Read(old_blocks.data(), int64_t{count} * s);
+    for (uint32_t i = 0; i < count; ++i, ++b) {
+      uint8_t* block = new_blocks.data() + size_t{i} * s8;
+      std::memcpy(block, old_blocks.data() + size_t{i} * s, s);
+      std::fill(block + s, block + s8, 0);
+      if (context.Encrypted()) {
+        LegacyScramble(block, kBlockHeaderSize, kScrambleDataKey1, kScrambleDataKey2);
+        LegacyScramble(block + kBlockHeaderSize, s - kBlockHeaderSize, kScrambleDataKey1,
+                       kScrambleDataKey2);
+      }
+      for (const uint32_t at : {kBlkPrevBlock, kBlkNextBlock})
+        EncodeInt32LE(block + at, OldBlobReference(context, DecodeInt32LE(block + at)));
+      if (context.Encrypted()) context.Encrypt(block, s8);
+      progress.Item(b);
     }
-    for (const uint32_t at : {kBlkPrevBlock, kBlkNextBlock})
-      EncodeInt32LE(block.data() + at, OldBlobReference(context, DecodeInt32LE(block.data() + at)));
-    if (context.Encrypted()) context.Encrypt(block.data(), s8);
-    new_file.Write(block.data(), s8);
-    progress.Item(b);
+    new_file.Write(new_blocks.data(), int64_t{count} * s8);
   }
   progress.Finish();
   context.Log(std::to_string(blocks) + " BLOB blocks of " + context.table + UpgradedToLatest());

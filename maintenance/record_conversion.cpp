@@ -1,6 +1,8 @@
 #include "maintenance/record_conversion.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/engine_file.h"
 #include "maintenance/legacy_scrambling.h"
@@ -111,13 +113,24 @@ void TRecordConverter::Convert(uint32_t r) {
 void ConvertRecords(const TUpgradeContext& context, TEngineFile& old_file, TEngineFile& new_file,
                     TRecordConverter& converter, uint32_t old_record_size, uint32_t records) {
   TPhaseProgress progress(context, "Upgrading records for " + context.table, records);
-  for (uint32_t r = 1; r <= records; ++r) {
-    old_file.Read(converter.old_record(), old_record_size);
-    if (context.Encrypted())
-      LegacyScramble(converter.old_record(), old_record_size, kScrambleDataKey1, kScrambleDataKey2);
-    converter.Convert(r);
-    new_file.Write(converter.new_record(), static_cast<int64_t>(converter.new_size()));
-    progress.Item(r);
+  const size_t new_size = converter.new_size();
+  const uint32_t per_chunk = std::max<uint32_t>(1, kConversionChunkBytes / old_record_size);
+  std::vector<uint8_t> old_records(size_t{per_chunk} * old_record_size);
+  std::vector<uint8_t> new_records(size_t{per_chunk} * new_size);
+  for (uint32_t r = 1; r <= records;) {
+    const uint32_t count = std::min(per_chunk, records - r + 1);
+    old_file.Read(old_records.data(), int64_t{count} * old_record_size);
+    for (uint32_t i = 0; i < count; ++i, ++r) {
+      std::memcpy(converter.old_record(), old_records.data() + size_t{i} * old_record_size,
+                  old_record_size);
+      if (context.Encrypted())
+        LegacyScramble(converter.old_record(), old_record_size, kScrambleDataKey1,
+                       kScrambleDataKey2);
+      converter.Convert(r);
+      std::memcpy(new_records.data() + i * new_size, converter.new_record(), new_size);
+      progress.Item(r);
+    }
+    new_file.Write(new_records.data(), static_cast<int64_t>(count * new_size));
   }
   progress.Finish();
   context.Log(std::to_string(records) + " records of " + context.table + UpgradedToLatest());

@@ -1,5 +1,7 @@
 #include "maintenance/upgrade_checks.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/engine_file.h"
@@ -8,6 +10,7 @@
 #include "maintenance/index_conversion.h"
 #include "maintenance/legacy_scrambling.h"
 #include "maintenance/old_table_format.h"
+#include "maintenance/upgrade_context.h"
 #include "storage/blob_file_format.h"
 #include "storage/field_definition.h"
 #include "storage/index_file_format.h"
@@ -54,16 +57,23 @@ uint32_t CheckBlobFile(const TUpgradeContext& context, const std::string& name) 
   const int32_t first_free = DecodeInt32LE(header.data() + kObhFirstFreeBlock);
   if (first_free != 0 && !ValidBlock(OldBlobReference(context, first_free), blocks))
     context.Raise(QUIRAM_HEADERCORRUPT);
+  // The blocks are read in runs; only their headers are looked at.
+  const uint32_t per_chunk = std::max<uint32_t>(1, kConversionChunkBytes / std::max(s, 1u));
+  std::vector<uint8_t> chunk(size_t{per_chunk} * s);
   std::vector<uint8_t> block(kBlockHeaderSize);
-  for (uint32_t b = 1; b <= blocks; ++b) {
-    file.Seek(kSeekFromStart, kOldBlobHeaderSize + static_cast<int64_t>(b - 1) * s);
-    file.Read(block.data(), kBlockHeaderSize);
-    if (context.Encrypted())
-      LegacyScramble(block.data(), kBlockHeaderSize, kScrambleDataKey1, kScrambleDataKey2);
-    for (const uint32_t at : {kBlkPrevBlock, kBlkNextBlock}) {
-      const int32_t link = DecodeInt32LE(block.data() + at);
-      if (link > 0 && !ValidBlock(OldBlobReference(context, link), blocks))
-        context.Raise(QUIRAM_HEADERCORRUPT);
+  file.Seek(kSeekFromStart, kOldBlobHeaderSize);
+  for (uint32_t b = 1; b <= blocks;) {
+    const uint32_t count = std::min(per_chunk, blocks - b + 1);
+    file.Read(chunk.data(), int64_t{count} * s);
+    for (uint32_t i = 0; i < count; ++i, ++b) {
+      std::memcpy(block.data(), chunk.data() + size_t{i} * s, kBlockHeaderSize);
+      if (context.Encrypted())
+        LegacyScramble(block.data(), kBlockHeaderSize, kScrambleDataKey1, kScrambleDataKey2);
+      for (const uint32_t at : {kBlkPrevBlock, kBlkNextBlock}) {
+        const int32_t link = DecodeInt32LE(block.data() + at);
+        if (link > 0 && !ValidBlock(OldBlobReference(context, link), blocks))
+          context.Raise(QUIRAM_HEADERCORRUPT);
+      }
     }
   }
   return blocks;
@@ -152,10 +162,20 @@ void CheckOldFiles(const TUpgradeContext& context, const TOldDataHeader& header,
 
   const uint32_t blocks = CheckBlobFile(context, blob_name);
   // Every BLOB reference of an active record names a block of the file.
+  const uint32_t per_chunk =
+      std::max<uint32_t>(1, kConversionChunkBytes / std::max(record_size, 1u));
+  std::vector<uint8_t> chunk(size_t{per_chunk} * record_size);
   std::vector<uint8_t> record(record_size);
   data_file.Seek(kSeekFromStart, static_cast<int64_t>(first_record));
+  uint32_t in_chunk = 0;
+  uint32_t next_in_chunk = 0;
   for (uint32_t r = 1; r <= records; ++r) {
-    data_file.Read(record.data(), record_size);
+    if (next_in_chunk == in_chunk) {
+      in_chunk = std::min(per_chunk, records - r + 1);
+      data_file.Read(chunk.data(), int64_t{in_chunk} * record_size);
+      next_in_chunk = 0;
+    }
+    std::memcpy(record.data(), chunk.data() + size_t{next_in_chunk++} * record_size, record_size);
     if (context.Encrypted())
       LegacyScramble(record.data(), record_size, kScrambleDataKey1, kScrambleDataKey2);
     if (record[kRecStatus] != kRecordActive) continue;

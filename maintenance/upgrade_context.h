@@ -16,6 +16,10 @@
 
 namespace quiram {
 
+// Bytes that the record and BLOB conversions read (and write) at a time: the
+// old files are read in runs of whole elements, not one element per call.
+inline constexpr uint32_t kConversionChunkBytes = uint32_t{256} << 10;
+
 struct TUpgradeContext {
   TDataCursor* cursor = nullptr;
   std::string table;     // the cursor's table name, for messages

@@ -98,6 +98,14 @@ TEST_P(UpgradeDamageTest, IsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(DirectorySnapshot(db.path()), before);
 }
 
+// Records with memos of two blocks each, beyond the first reads of the
+// upgrade's checks.
+constexpr int kManyRecords = 6000;
+void ManyRecords(OldTable& t) {
+  for (int r = 0; r < kManyRecords; ++r)
+    t.records.push_back({{OldI32(10 + r), OldText("Many"), std::string(150, 'm')}});
+}
+
 std::string U16(uint16_t v) {
   return OldI16(static_cast<int16_t>(v));
 }
@@ -150,6 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"MoreRecordsThanTheFileHolds", kOldVersion102, nullptr,
                                  [](const std::string& b, const OldTableLayout&) {
                                    Patch(b + ".dat", 13, OldI32(9));
+                                 }},
+                      // The files are checked in runs of elements: damage
+                      // in the last record and the last block is found too.
+                      DamageCase{"LastBlobReferenceOutsideTheFile", kOldVersion200, ManyRecords,
+                                 [](const std::string& b, const OldTableLayout& l) {
+                                   Patch(b + ".dat",
+                                         l.records_offset + (kManyRecords + 1) * l.record_size +
+                                             l.field_offsets[2] + 1,
+                                         OldI32(512 + 100 * static_cast<int32_t>(l.blob_blocks)));
+                                 }},
+                      DamageCase{"LastBlobLinkOutsideTheFile", kOldVersion300, ManyRecords,
+                                 [](const std::string& b, const OldTableLayout& l) {
+                                   Patch(b + ".blb", 512 + (l.blob_blocks - 1) * 100 + 4,
+                                         OldI32(static_cast<int32_t>(l.blob_blocks) + 1));
                                  }}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 

@@ -183,6 +183,21 @@ std::vector<CatalogueCase> Cases() {
   cases.push_back({"Blobs100", [] { return Blobs(kOldVersion104, 100); }});
   cases.push_back({"Blobs250", [] { return Blobs(kOldVersion200, 250); }});
   cases.push_back({"Blobs4096", [] { return Blobs(kOldVersion300, 4096); }});
+  // More records and BLOB blocks than the conversions read at a time,
+  // encrypted, so that every run of elements is unscrambled and converted.
+  cases.push_back({"ManyReadsEncrypted200", [] {
+                     OldTable t = People(kOldVersion200, 100);
+                     t.password = "runs";
+                     t.fields[1].size = 200;
+                     t.records.clear();
+                     for (int r = 1; r <= 3000; ++r) {
+                       const std::string name = "N" + std::to_string(r);
+                       t.records.push_back(
+                           {{OldI32(r), OldText(name),
+                             std::string(100 + r % 150, static_cast<char>('a' + r % 26))}});
+                     }
+                     return t;
+                   }});
   cases.push_back({"Deleted104", [] { return Deleted(kOldVersion104); }, {}, {{1, 2, 3, 5}}});
   cases.push_back({"Deleted300", [] { return Deleted(kOldVersion300); }, {}, {{1, 2, 3, 5}}});
   cases.push_back({"NoIndexFile", [] {
