@@ -167,6 +167,14 @@ void TIndexBulkBuild::SortPending(bool spill) {
   const size_t n = pending_.size() / entry;
   if (!sorted_ && n > 1) {
     const uint8_t* base = pending_.data();
+    // Keys that come in key order already (the primary index of records in
+    // key order) need no sort.
+    size_t ordered = 1;
+    while (ordered < n && !Less(base + ordered * entry, base + (ordered - 1) * entry)) ++ordered;
+    if (ordered == n) sorted_ = true;
+  }
+  if (!sorted_ && n > 1) {
+    const uint8_t* base = pending_.data();
     std::vector<SortEntry> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = SortEntry::Of(base + i * entry, entry, i);
     if (layout_.PlainByteOrder() && !layout_.FullText) {
