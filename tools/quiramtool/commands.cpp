@@ -294,10 +294,19 @@ class TWriteBatch {
   TWriteBatch(const TWriteBatch&) = delete;
   TWriteBatch& operator=(const TWriteBatch&) = delete;
 
-  // Before a row is changed.
+  // Before a row is changed. The batch holds the table's write lock as well
+  // as the whole-table lock: pages that the cache must write before the
+  // batch ends (to make room) are then never read by others half done.
   void Begin() {
     if (!enabled_ || locked_) return;
-    cursor_.LockTable();
+    TDataTable& table = *cursor_.Table();
+    const bool write_locked = table.WriteLockAndRefresh();
+    try {
+      cursor_.LockTable();
+    } catch (...) {
+      if (write_locked) table.WriteUnlock();
+      throw;
+    }
     locked_ = true;
     rows_ = 0;
     started_ = std::chrono::steady_clock::now();
@@ -307,7 +316,7 @@ class TWriteBatch {
     if (!locked_) return;
     if (++rows_ >= kMaxBatchRows || std::chrono::steady_clock::now() - started_ >= length_) End();
   }
-  // Writes the batch and lets the table go.
+  // Writes the batch and lets the table go (both locks).
   void End() {
     if (!locked_) return;
     locked_ = false;
