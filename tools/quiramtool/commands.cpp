@@ -17,6 +17,7 @@
 #include "table/cursor.h"
 #include "tools/quiramtool/csv.h"
 #include "tools/quiramtool/info.h"
+#include "tools/quiramtool/json_lines.h"
 #include "tools/quiramtool/progress.h"
 #include "tools/quiramtool/row_writer.h"
 #include "tools/quiramtool/schema.h"
@@ -198,10 +199,11 @@ class TRowReader {
 
  private:
   bool NextJson(json& row) {
-    std::string line;
+    std::string& line = line_;
     while (std::getline(in_, line)) {
       ++line_number_;
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      if (ParsePlainRow(line, row)) return true;
       try {
         row = json::parse(line);
       } catch (const json::parse_error& e) {
@@ -259,6 +261,7 @@ class TRowReader {
   TDataFormat format_;
   TDataCursor& cursor_;
   std::istream& in_;
+  std::string line_;
   uint64_t line_number_ = 0;
   bool header_read_ = false;
   std::vector<TColumn> columns_;

@@ -1,0 +1,87 @@
+#include "tools/quiramtool/json_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quiram::tool {
+namespace {
+
+using nlohmann::json;
+
+// Same value and, unlike json's ==, the same kind of number everywhere.
+bool SameValue(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt)
+      if (it.key() != jt.key() || !SameValue(*it, *jt)) return false;
+    return true;
+  }
+  return a == b || (a.is_number_float() && a.dump() == b.dump());
+}
+
+// What the fast reader takes, it reads exactly as the general parser does.
+TEST(QuiramtoolJsonLines, PlainRowsReadAsTheGeneralParserReadsThem) {
+  const char* lines[] = {
+      R"({"id":1,"name":"name 53099267 xyzzy","city":"city 405","amount":2155.90,"born":"1975-03-07"})",
+      R"({})",
+      R"(  { "a" : -5 , "b":0, "c":-0, "d":true, "e":false, "f":null }  )",
+      "{\"tab\":\t1,\r\n\"x\":2}",
+      R"({"big":999999999999999999,"small":-999999999999999999})",
+      R"({"f":0.5,"g":-0.0,"h":1e5,"i":1E-3,"j":2.5e+10,"k":123456789.123456789})",
+      R"({"same":1,"same":"last wins"})",
+      R"({"text":"with 'quotes', commas: and {braces} [brackets] / slashes"})",
+      R"({"":"empty key","e":""})",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    json fast;
+    ASSERT_TRUE(ParsePlainRow(line, fast));
+    EXPECT_TRUE(SameValue(fast, json::parse(line))) << fast.dump() << " vs " << json::parse(line);
+  }
+}
+
+// Everything else goes to the general parser, valid or not.
+TEST(QuiramtoolJsonLines, EverythingElseIsDeclined) {
+  const char* lines[] = {
+      R"({"n":1234567890123456789})",   // more digits than surely fit
+      R"({"n":18446744073709551616})",  // beyond 64 bits
+      R"({"t":"line\nbreak"})",         // an escape
+      R"({"t":"caf)"
+      "\xc3\xa9"
+      R"("})",  // not ASCII
+      R"({"t":"bad)"
+      "\xff"
+      R"("})",                  // not UTF-8
+      "{\"t\":\"tab\there\"}",  // a control character
+      R"({"b":{"hex":"00"}})",  // a nested object
+      R"({"a":[1]})",
+      R"([1,2])",
+      R"("text")",
+      R"({"a":1} x)",
+      R"({"a":1}{"b":2})",
+      R"({"a":01})",
+      R"({"a":+1})",
+      R"({"a":1.})",
+      R"({"a":.5})",
+      R"({"a":1e})",
+      R"({"a":1e999})",
+      R"({"a":-})",
+      R"({"a":tru})",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({a:1})",
+      R"({"a":1)",
+      R"({"a":"open)",
+      "",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    json row;
+    EXPECT_FALSE(ParsePlainRow(line, row));
+  }
+}
+
+}  // namespace
+}  // namespace quiram::tool
