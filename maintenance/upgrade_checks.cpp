@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/data_engine.h"
 #include "engine/engine_file.h"
 #include "engine/error_codes.h"
 #include "maintenance/blob_conversion.h"
@@ -120,6 +121,9 @@ void CheckIndexFile(const TUpgradeContext& context, const std::string& name) {
 void CheckOldDefinitions(const TUpgradeContext& context, const TOldDataHeader& header,
                          const std::vector<TOldFieldDefinition>& fields) {
   const auto corrupt = [&] { context.Raise(QUIRAM_HEADERCORRUPT); };
+  // A table in a locale this platform lacks could not be opened once
+  // converted: it is refused as the open would refuse it.
+  if (!Engine().IsLocaleSupported(header.LocaleID())) context.Raise(QUIRAM_CANNOTLOADLDDRV);
   if (header.FieldCount() == 0 || header.FieldCount() > kMaxFieldCount) corrupt();
   if (header.NextRecordNumber() < 1) corrupt();
   const int32_t first_free = header.FirstFreeRecord();

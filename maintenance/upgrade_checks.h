@@ -4,7 +4,9 @@
 // or links that point outside the BLOB file, an index count above 30, a text
 // page chain that runs outside the file or in a circle, files shorter than
 // their headers say) is refused with QUIRAM_HEADERCORRUPT naming the table,
-// so that its files stay exactly as they were.
+// so that its files stay exactly as they were. A table in a locale that this
+// platform does not have is refused the same way with QUIRAM_CANNOTLOADLDDRV,
+// as opening it afterwards would be.
 #pragma once
 
 #include <string>

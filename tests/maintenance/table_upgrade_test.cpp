@@ -237,6 +237,15 @@ TEST_F(UpgradeDriverTest, OldValueTextsTakeTheCanonicalForms) {
   EXPECT_EQ(c.Field(6).DefaultValue(), "1.5");
 }
 
+TEST_F(UpgradeDriverTest, ATableInALocaleThePlatformLacksIsRefusedWithNothingWritten) {
+  OldTable t = People(kOldVersion200);
+  t.sort_id = 0x7FFF;  // the table could not be opened once converted
+  WriteOldTable(db.File("people"), t);
+  const TableFiles before = DirectorySnapshot(db.path());
+  EXPECT_EQ(CodeOf([&] { Upgrade("people"); }), QUIRAM_CANNOTLOADLDDRV);
+  EXPECT_EQ(DirectorySnapshot(db.path()), before);
+}
+
 TEST_F(UpgradeDriverTest, AValueTextThatIsNotANumberFailsTheUpgradeAndLeavesNothingBehind) {
   OldTable t = People(kOldVersion200);
   t.fields.push_back(OldField{"Rate", 7, 0, 0, 0, -1, false, 0, "", "", "x1"});
