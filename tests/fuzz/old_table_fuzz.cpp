@@ -91,10 +91,13 @@ void Run(const uint8_t* bytes, size_t size) {
       if (testing::DirectorySnapshot(dir) != before)
         Finding("a refused upgrade changed the table's files");
       break;
-    case TUpgradeOutcome::kCompleted:
-      if (!OpenAndWalk(dir, kTable, size)) Finding("an upgraded table does not open");
+    case TUpgradeOutcome::kCompleted: {
+      std::string refusal;
+      if (!OpenAndWalk(dir, kTable, size, &refusal))
+        Finding("an upgraded table does not open: " + refusal);
       if (VerifyRepair(dir, kTable, true) != true) Finding("an upgraded table does not verify");
       break;
+    }
     case TUpgradeOutcome::kNotNeeded:
       if (testing::DirectorySnapshot(dir) != before)
         Finding("an upgrade that was not needed changed the table's files");
