@@ -358,6 +358,9 @@ void TBufferedFile::Trim() {
 // ---- Cache bookkeeping -----------------------------------------------------------
 
 size_t TBufferedFile::LowerBound(uint32_t n) const {
+  // A walk forward over the file and appends ask for elements above every
+  // cached one.
+  if (cached_.empty() || cached_.back()->number_ < n) return cached_.size();
   const auto it = std::lower_bound(
       cached_.begin(), cached_.end(), n,
       [](const std::unique_ptr<TBuffer>& b, uint32_t number) { return b->number_ < number; });
