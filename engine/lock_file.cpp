@@ -273,21 +273,32 @@ TDataTableLocks* TDataDirectoryLocks::TableLocksFor(std::string_view table_name)
   const bool writable = !unusable_ && lock_file_;
   LockFileWriteLock write_lock(*this);
   if (lock_file_) RefreshTableList();
+  const size_t published = tables_.size();
+  // A lock file that is still empty was made by a process that lost the race
+  // to fill it (another opener took it between its creation and its lock):
+  // the first to add a slot lists the directory's tables first, as the
+  // creator would have.
+  if (writable && published == 0 && lock_file_->GetSize() == 0) {
+    for (const std::string& name : directory_.ListTables()) {
+      if (tables_.size() >= kMaxTableSlots) break;
+      if (FindSlot(name) == nullptr) AppendSlot(name);
+    }
+  }
   TDataTableLocks* found = FindSlot(table_name);
   if (found == nullptr) {
     if (tables_.size() >= kMaxTableSlots) RaiseDatabaseError(QUIRAM_DATABASEFULL);
     found = AppendSlot(table_name);
-    // Without a usable lock file no lock is ever taken, so the slot only
-    // needs to exist here; the file is left as it is.
-    if (writable) {
-      try {
-        WriteTableList();
-      } catch (...) {
-        // The slot was never published: forget it, or a peer's next slot
-        // would share its number.
-        tables_.pop_back();
-        throw;
-      }
+  }
+  // Without a usable lock file no lock is ever taken, so a slot only needs to
+  // exist here; the file is left as it is.
+  if (writable && tables_.size() > published) {
+    try {
+      WriteTableList();
+    } catch (...) {
+      // The slots were never published: forget them, or a peer's next slot
+      // would share a number.
+      tables_.resize(published);
+      throw;
     }
   }
   write_lock.Release();

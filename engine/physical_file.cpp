@@ -91,8 +91,11 @@ int32_t TPhysicalFile::Open() {
       ReadOnlyByAttribute = true;
     }
     int fd = platform::OpenExisting(disk_name_, ReadOnly, Exclusive);
-    if (fd < 0 && !ReadOnly) {
+    if (!ReadOnly && (fd == -EACCES || fd == -EPERM || fd == -EROFS)) {
       // Writing refused (a read-only file system, say): settle for reading.
+      // Not when another opener's whole-file lock refused us: that opener
+      // may be gone a moment later, and a file that can be written must not
+      // then be taken as read-only.
       fd = platform::OpenExisting(disk_name_, true, Exclusive);
       if (fd >= 0) ReadOnly = true;
     }

@@ -171,6 +171,20 @@ TEST_F(LockFileTest, ProcessesOpeningAndAddingTablesAtOnceAgreeOnSlots) {
   }
 }
 
+// A process that creates the lock file can lose it to an opener between the
+// creation and its lock, leaving the file empty; the first slot then lists
+// the directory's tables first, as the creation would have.
+TEST_F(LockFileTest, AnEmptyLockFileIsFilledFromTheDirectoryByTheFirstNewSlot) {
+  testing::WriteFileBytes(dir_.File("base.dat"), "x");
+  testing::WriteFileBytes(LockFile(), "");
+  TDataDirectory* directory = Open(dir_.path());
+  ASSERT_FALSE(directory->ReadOnly());
+  EXPECT_EQ(directory->Locks()->TableLocksFor("new")->Slot(), 2u);
+  EXPECT_EQ(EntriesOf(testing::ReadFileBytes(LockFile())),
+            (std::vector<std::string>{"base", "new"}));
+  EXPECT_EQ(directory->Locks()->TableLocksFor("base")->Slot(), 1u);
+}
+
 TEST_F(LockFileTest, ExistingFileIsReadNotRewritten) {
   testing::WriteFileBytes(dir_.File("zeta.dat"), "x");
   testing::WriteFileBytes(LockFile(), LockFileImage(INT32_MAX, {"old", "zeta"}));
