@@ -14,15 +14,26 @@ namespace {
 
 class TChainCheck {
  public:
-  TChainCheck(const TRepairRun& run, uint32_t stamp, uint32_t record_number)
+  TChainCheck(const TRepairRun& run, uint32_t stamp, uint32_t record_number,
+              std::vector<bool>& claimed)
       : run_(run),
         file_(run.BlobFile()),
         stamp_(stamp),
         number_(std::to_string(record_number)),
-        payload_(PayloadUnderCheck(run)) {}
+        payload_(PayloadUnderCheck(run)),
+        claimed_(claimed) {
+    if (claimed_.size() <= file_.BlockCount()) claimed_.resize(file_.BlockCount() + size_t{1});
+  }
 
   bool Run(int32_t& first_block) {
     const bool repair = run_.Repairing();
+    // Another value's chain holds this block already (as its first or a
+    // later one): the reference is taken as damaged, as one of another stamp.
+    if (claimed_[static_cast<uint32_t>(first_block)]) {
+      Finding("Invalid BLOB offset in BLOB file for physical record # ");
+      if (repair) first_block = 0;
+      return false;
+    }
     PinnedElement first = Pin(static_cast<uint32_t>(first_block));
     TBlock& head = *first.As<TBlock>();
     if (head.BlobStamp() != stamp_) {
@@ -33,6 +44,7 @@ class TChainCheck {
       }
       if (repair) head.SetBlobStamp(stamp_);
     }
+    claimed_[head.Number()] = true;
     const int64_t total = static_cast<int32_t>(head.TotalLength());
     if (repair) head.SetPrevBlock(0);
     if (total <= 0) {
@@ -63,6 +75,10 @@ class TChainCheck {
         sound = Cut(block, "Recursive intra-block pointer in BLOB file for physical record # ");
         break;
       }
+      if (claimed_[static_cast<uint32_t>(next)]) {
+        sound = Cut(block, "Invalid intra-block pointer in BLOB file for physical record # ");
+        break;
+      }
       PinnedElement following = Pin(static_cast<uint32_t>(next));
       TBlock& next_block = *following.As<TBlock>();
       if (next_block.BlobStamp() != stamp_) {
@@ -74,6 +90,7 @@ class TChainCheck {
       }
       if (repair) next_block.SetPrevBlock(static_cast<int32_t>(block.Number()));
       walked.insert(next_block.Number());
+      claimed_[next_block.Number()] = true;
       sum += block.UsedLength();
       current = std::move(following);
     }
@@ -118,6 +135,7 @@ class TChainCheck {
   uint32_t stamp_;
   std::string number_;
   int64_t payload_;
+  std::vector<bool>& claimed_;
 };
 
 // Rewrites a chain (sound by now) written with smaller blocks into blocks of
@@ -163,8 +181,8 @@ void RepackChain(const TRepairRun& run, int32_t first_block, uint32_t stamp) {
 }  // namespace
 
 bool CheckBlobChain(const TRepairRun& run, int32_t& first_block, uint32_t stamp,
-                    uint32_t record_number) {
-  const bool sound = TChainCheck(run, stamp, record_number).Run(first_block);
+                    uint32_t record_number, std::vector<bool>& claimed) {
+  const bool sound = TChainCheck(run, stamp, record_number, claimed).Run(first_block);
   const uint32_t old_size = run.old_blob_block_size;
   if (run.Repairing() && first_block != 0 && old_size != 0 &&
       old_size != run.BlobFile().BlockSize()) {

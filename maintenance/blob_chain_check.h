@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace quiram {
 
@@ -22,8 +23,10 @@ struct TRepairRun;
 // Checks the chain that starts at `first_block` (within the file) for the
 // record's `stamp`; `record_number` is the physical record number of the
 // messages. A repair may set `first_block` to 0. True when the chain is
-// sound.
+// sound. `claimed` holds the blocks of the chains checked before (indexed by
+// block number) and gains this chain's: a chain that runs into another
+// value's block is cut there, and one that starts in it loses its reference.
 bool CheckBlobChain(const TRepairRun& run, int32_t& first_block, uint32_t stamp,
-                    uint32_t record_number);
+                    uint32_t record_number, std::vector<bool>& claimed);
 
 }  // namespace quiram

@@ -199,7 +199,7 @@ class TRecordScan {
       run_.Finding(message);
       first = 0;
       state_.result = false;
-    } else if (!CheckBlobChain(run_, first, stamp, n)) {
+    } else if (!CheckBlobChain(run_, first, stamp, n, state_.claimed_blocks)) {
       state_.result = false;
     }
     if (repair) SetBlobReference(record, f, first);

@@ -80,6 +80,9 @@ struct TRepairState {
   // Verification only: the header's LastRecordID at the start, advanced for
   // every invalid record ID (the provisional IDs live only in copies).
   int32_t provisional_id = 0;
+  // The BLOB blocks that the chains checked so far run through: a chain that
+  // reaches one of them is linked into another value.
+  std::vector<bool> claimed_blocks;
 };
 
 }  // namespace quiram

@@ -91,6 +91,11 @@ bool TVerifyRepair::Run() {
   OpenCursor();
   TCursorCloser closer(cursor_);
   TDataTable& table = *cursor_.table_;
+  // Keys of a locale this platform lacks can be neither checked nor rebuilt:
+  // the table is refused as its open would be, before anything is written.
+  const uint32_t locale = table.DataFile().LocaleID();
+  if (locale != 0 && !cursor_.Session().Engine().IsLocaleSupported(locale))
+    cursor_.RaiseError(QUIRAM_CANNOTLOADLDDRV);
   TRepairRun run{.cursor = cursor_,
                  .table = table,
                  .navigation = *cursor_.navigation_,

@@ -111,5 +111,29 @@ TEST_F(OldBlockSizeTest, ChainDamagedUnderTheOldSizeIsCutThenRepacked) {
   EXPECT_TRUE(Verify().result);
 }
 
+// Without stamps to tell the owner (they are adopted), two references to one
+// chain must not both keep it: the value stays with one of them, the other
+// loses its reference, and the repaired table verifies.
+TEST_F(OldBlockSizeTest, AChainReferencedTwiceStaysWithOneRecord) {
+  LayOutOldChains();
+  Patch32(".dat", RecordOffset(18) + ValueOffset(3), MemoFirstBlock(19));
+  const RepairRun run = RepairAfterUpgrade();
+  EXPECT_FALSE(run.result);
+  const RepairRun verified = Verify();
+  EXPECT_TRUE(verified.result) << ::testing::PrintToString(verified.log);
+  const std::vector<PartValues> expected = SoundRecords();
+  const std::vector<PartValues> records = Records();
+  ASSERT_EQ(records.size(), expected.size());
+  std::vector<uint8_t> memo18, memo19;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].id == 18) memo18 = records[i].memo;
+    else if (records[i].id == 19) memo19 = records[i].memo;
+    else EXPECT_EQ(records[i], expected[i]);
+  }
+  const std::vector<uint8_t> chain = expected[17].memo;  // record 19's value
+  ASSERT_EQ(expected[17].id, 19);
+  EXPECT_TRUE((memo18 == chain && memo19.empty()) || (memo18.empty() && memo19 == chain));
+}
+
 }  // namespace
 }  // namespace quiram::testing

@@ -109,6 +109,24 @@ TEST_F(VerifyRepairTest, PreconditionsAreCheckedBeforeAnythingIsLogged) {
   EXPECT_EQ(log.size(), 2u);
 }
 
+// Keys in a locale the platform lacks can be neither checked nor rebuilt:
+// the table is refused as its open refuses it, and nothing is written.
+TEST_F(VerifyRepairTest, ATableInALocaleThePlatformLacksIsRefusedUntouched) {
+  Patch32(".dat", kDhLocaleID, static_cast<int32_t>(0xFFFFF600u));
+  const std::string data = Bytes(".dat"), index = Bytes(".idx"), blobs = Bytes(".blb");
+  std::vector<std::string> log;
+  for (bool verify_only : {true, false}) {
+    TDataCursor c(db_.directory(), kRepairTable, true);
+    c.SetLogCallback([&](void*, const std::string& m) { log.push_back(m); }, nullptr);
+    EXPECT_EQ(CodeOf([&] { c.VerifyRepairTable(verify_only, false, false, false, false); }),
+              QUIRAM_CANNOTLOADLDDRV);
+  }
+  EXPECT_THAT(log, ::testing::IsEmpty());
+  EXPECT_EQ(Bytes(".dat"), data);
+  EXPECT_EQ(Bytes(".idx"), index);
+  EXPECT_EQ(Bytes(".blb"), blobs);
+}
+
 TEST_F(VerifyRepairTest, TwoRecordsWithOneUniqueKeyKeepTheFirst) {
   // Record 7 takes record 6's ID: the rebuild of the primary index (on ID)
   // takes record 7 out of the table, keeping its bytes, and frees its memo.
