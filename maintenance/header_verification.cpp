@@ -88,7 +88,8 @@ class TDataHeaderCheck {
     if (n.empty()) {
       Finding("Invalid field name (blank) for field # " + number + std::string(kInTableHeader));
       if (repair) f.SetFieldName("Repaired_Fld" + number);
-    } else if (!ValidFieldNameStart(n)) {
+    } else if (!ValidFieldNameStart(f.FieldName())) {
+      // As the opener checks it: the name as stored.
       Finding("Invalid field name (first character) for field " + f.FieldName() +
               std::string(kInTableHeader));
       if (repair) f.SetFieldName(Cut("_" + Cut(f.FieldName())));

@@ -121,6 +121,16 @@ std::vector<DamageCase> Catalogue() {
        [](F& f) { f.Patch(".dat", f.DescriptorOffset(4) + kFdNameAt, ShortText("9Seq")); },
        {"Invalid field name (first character) for field 9Seq in table header"},
        {"Invalid field name (first character) for field 9Seq in table header, error fixed"}},
+      // The opener checks the name as stored: neither trimmed nor in capitals
+      // (the capital of 0xFF is 0x9F, a valid first character).
+      {"FieldNameLeadingBlank",
+       [](F& f) { f.Patch(".dat", f.DescriptorOffset(4) + kFdNameAt, ShortText(" Seq")); },
+       {"Invalid field name (first character) for field  Seq in table header"},
+       {"Invalid field name (first character) for field  Seq in table header, error fixed"}},
+      {"FieldNameFirstCharacterFF",
+       [](F& f) { f.Patch(".dat", f.DescriptorOffset(4) + kFdNameAt, ShortText("\xFFSeq")); },
+       {"Invalid field name (first character) for field \xFFSeq in table header"},
+       {"Invalid field name (first character) for field \xFFSeq in table header, error fixed"}},
       {"DuplicateFieldName",
        [](F& f) { f.Patch(".dat", f.DescriptorOffset(4) + kFdNameAt, ShortText("NAME")); },
        {"Invalid field name (duplicate) for field Name in table header",
