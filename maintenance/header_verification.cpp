@@ -413,8 +413,9 @@ class TIndexHeaderCheck {
 
   void CheckFullTextSlot() {
     const TIndexDescriptor& d = file_.Descriptor(kFullTextSlot);
-    if (!SameTextNoCase(d.Name(), kFullTextIndexName) || d.KeySize() != kFullTextKeySize ||
-        d.CompressionByte() != icFull || d.Data()[kDescOffsetNoCounts] == 0) {
+    // The name as the opener wants it: exactly, not only without regard to case.
+    if (d.Name() != kFullTextIndexName || d.KeySize() != kFullTextKeySize ||
+        d.CompressionByte() != icFull || !d.NoCounts()) {
       // Mended in place; the answer stays as it is.
       run_.Finding("Invalid index definition for index " + d.Name());
       if (run_.Repairing()) {
