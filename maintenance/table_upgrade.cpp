@@ -75,6 +75,10 @@ class TTableUpgrade {
   TEngineFile& Prepare(std::unique_ptr<TEngineFile>& file, const std::string& name);
   std::string NewTempName(const std::string& extension) const;
   void ConvertDataFile(TEngineFile& old_file, uint64_t records_offset, const std::string& new_name);
+  // Everything after the marker is taken: the swaps, the conversion of the
+  // index and BLOB files, the repair; then the marker goes.
+  void Finish(TUpgradeMarker& marker, const TUpgradedFile& data, const TUpgradedFile& index,
+              const TUpgradedFile& blob, TTemporaryFile& new_data);
   void ConvertIndex(const TUpgradedFile& file);
   void ConvertBlobs(const TUpgradedFile& file);
 
@@ -185,9 +189,31 @@ void TTableUpgrade::Run() {
   // upgrade can start in between.
   marker.Begin({data, index, blob});
   old_file.reset();
+  try {
+    Finish(marker, data, index, blob, new_data);
+  } catch (...) {
+    // A failure after the first swap (a duplicate key in a table without its
+    // index file, say) leaves the table as it was, with nothing to undo on
+    // the next attempt. When even that fails, the marker stays, and the next
+    // upgrade or open undoes it.
+    try {
+      marker.Undo({data, index, blob});
+    } catch (...) {
+    }
+    throw;
+  }
+  context_.Log("Upgrade of table " + context_.table + " to version " + CurrentVersionName() +
+               " completed at " + NowText());
+  cursor_.SetProgressCallback(nullptr, nullptr);
+  cursor_.SetLogCallback(nullptr, nullptr);
+}
+
+void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
+                           const TUpgradedFile& index, const TUpgradedFile& blob,
+                           TTemporaryFile& new_data) {
   SwapUpgradedFile(context_, data, new_data.name());
   new_data.Keep();
-  if (has_index) ConvertIndex(index);
+  if (index.plan != TUpgradedFile::TPlan::kAbsent) ConvertIndex(index);
   if (old_header_.BlobFieldCount() != 0) ConvertBlobs(blob);
 
   cursor_.SetRepairOldBlobBlockSize(old_header_.BlobFieldCount() != 0 ? context_.old_block_size
@@ -203,11 +229,6 @@ void TTableUpgrade::Run() {
   cursor_.SetRepairOldBlobBlockSize(0);
   SyncFiles(context_, {data.name, index.name, blob.name});
   marker.End();
-
-  context_.Log("Upgrade of table " + context_.table + " to version " + CurrentVersionName() +
-               " completed at " + NowText());
-  cursor_.SetProgressCallback(nullptr, nullptr);
-  cursor_.SetLogCallback(nullptr, nullptr);
 }
 
 void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offset,

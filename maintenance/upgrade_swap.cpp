@@ -118,6 +118,19 @@ bool TUpgradeMarker::RestoreOriginals(const std::vector<TUpgradedFile>& files) {
     fd_ = -1;
     context_.Raise(TDataEngine::OSErrorToEngineCode(error));
   }
+  PutBackOriginals(files);
+  End();
+  return true;
+}
+
+bool TUpgradeMarker::Undo(const std::vector<TUpgradedFile>& files) {
+  if (context_.in_memory || fd_ < 0) return false;
+  PutBackOriginals(files);
+  End();
+  return true;
+}
+
+void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
   std::string text;
   char buffer[512];
   const int64_t n = platform::ReadAt(fd_, buffer, sizeof buffer, 0);
@@ -135,8 +148,6 @@ bool TUpgradeMarker::RestoreOriginals(const std::vector<TUpgradedFile>& files) {
     if (FileExists(f.name, false)) Remove(context_, f.name);
     Rename(context_, backup, f.name);
   }
-  End();
-  return true;
 }
 
 void SyncFiles(const TUpgradeContext& context, const std::vector<std::string>& names) {

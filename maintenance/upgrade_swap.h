@@ -64,8 +64,14 @@ class TUpgradeMarker {
   // did so. A marker that another upgrade holds is an error (the table is in
   // use).
   bool RestoreOriginals(const std::vector<TUpgradedFile>& files);
+  // The same for the upgrade that holds the marker (after Begin), when it
+  // fails: the table is left as it was. False when there is nothing to undo.
+  bool Undo(const std::vector<TUpgradedFile>& files);
 
  private:
+  // Puts the originals back as the held marker's plans say.
+  void PutBackOriginals(const std::vector<TUpgradedFile>& files);
+
   const TUpgradeContext& context_;
   std::string name_;
   std::string directory_;

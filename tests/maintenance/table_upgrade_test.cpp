@@ -246,6 +246,19 @@ TEST_F(UpgradeDriverTest, ATableInALocaleThePlatformLacksIsRefusedWithNothingWri
   EXPECT_EQ(DirectorySnapshot(db.path()), before);
 }
 
+// A failure after the files were swapped (here the primary index built
+// anew on record IDs for a table without its index file meets an ID twice)
+// puts the originals back: the table is as it was, with no marker left.
+TEST_F(UpgradeDriverTest, AFailureAfterTheSwapLeavesTheTableAsItWas) {
+  OldTable t = People(kOldVersion200);
+  t.records.push_back({{OldI32(3), OldText("Cat"), std::nullopt}, false, 1});
+  WriteOldTable(db.File("people"), t);
+  std::filesystem::remove(db.File("people.idx"));
+  const TableFiles before = DirectorySnapshot(db.path());
+  EXPECT_EQ(CodeOf([&] { Upgrade("people"); }), QUIRAM_KEYVIOL);
+  EXPECT_EQ(DirectorySnapshot(db.path()), before);
+}
+
 TEST_F(UpgradeDriverTest, AValueTextThatIsNotANumberFailsTheUpgradeAndLeavesNothingBehind) {
   OldTable t = People(kOldVersion200);
   t.fields.push_back(OldField{"Rate", 7, 0, 0, 0, -1, false, 0, "", "", "x1"});
