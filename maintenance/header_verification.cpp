@@ -284,7 +284,7 @@ class TIndexHeaderCheck {
     const bool repair = run_.Repairing();
     const TIndexDescriptor& d = file_.Descriptor(slot);
     if (slot == kPrimarySlot) {
-      if (!d.Name().empty() || d.Data()[kDescOffsetUnique] == 0 || d.FieldNumber(0) == 0) {
+      if (!d.Name().empty() || !d.Unique() || d.FieldNumber(0) == 0) {
         // Mended in place; the answer stays as it is.
         run_.Finding("Invalid primary index definition");
         if (repair) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "tests/maintenance/repair_fixture.h"
@@ -44,6 +45,9 @@ struct DamageCase {
   std::set<int> lost = {};
   // The finding is mended in place and leaves the answer true.
   bool verify_answer = false;
+  // The repair's answer where it differs: a flag mended in place first makes
+  // the checks after it pass.
+  std::optional<bool> repair_answer = std::nullopt;
 };
 
 // Offsets of the files' headers and descriptors.
@@ -195,6 +199,14 @@ std::vector<DamageCase> Catalogue() {
        {},
        {},
        true},
+      {"PrimaryIndexUniqueFlag",  // the opener takes only 1
+       [](F& f) { f.Patch(".idx", IndexDescriptor(0) + 128, {187}); },
+       {"Invalid primary index definition", "Invalid key size of 5 for index "},
+       {"Invalid primary index definition, error fixed"},
+       {},
+       {},
+       false,
+       true},
       {"PrimaryIndexName",
        [](F& f) { f.Patch(".idx", IndexDescriptor(0), ShortText("X")); },
        {"Invalid primary index definition"},
@@ -332,7 +344,8 @@ TEST_P(DamageTest, VerificationFindsRepairMendsAndKeepsEveryReadableRecord) {
   EXPECT_EQ(DirectorySnapshot(db_.path()), damaged) << "the verification changed the files";
 
   const RepairRun repair = Repair();
-  EXPECT_EQ(repair.result, c.verify_answer) << ::testing::PrintToString(repair.log);
+  EXPECT_EQ(repair.result, c.repair_answer.value_or(c.verify_answer))
+      << ::testing::PrintToString(repair.log);
   for (const std::string& line : c.repair_lines)
     EXPECT_THAT(repair.Findings(), Contains(line)) << ::testing::PrintToString(repair.log);
 
