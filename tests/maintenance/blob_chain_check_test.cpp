@@ -126,9 +126,12 @@ TEST_F(OldBlockSizeTest, AChainReferencedTwiceStaysWithOneRecord) {
   ASSERT_EQ(records.size(), expected.size());
   std::vector<uint8_t> memo18, memo19;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].id == 18) memo18 = records[i].memo;
-    else if (records[i].id == 19) memo19 = records[i].memo;
-    else EXPECT_EQ(records[i], expected[i]);
+    if (records[i].id == 18)
+      memo18 = records[i].memo;
+    else if (records[i].id == 19)
+      memo19 = records[i].memo;
+    else
+      EXPECT_EQ(records[i], expected[i]);
   }
   const std::vector<uint8_t> chain = expected[17].memo;  // record 19's value
   ASSERT_EQ(expected[17].id, 19);
