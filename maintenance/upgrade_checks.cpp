@@ -133,6 +133,8 @@ void CheckOldDefinitions(const TUpgradeContext& context, const TOldDataHeader& h
   uint32_t running = kRecordHeaderSize;
   for (const TOldFieldDefinition& f : fields) {
     if (!IsKnownFieldType(f.Type())) corrupt();
+    // A sized field of no size cannot be repaired once converted.
+    if (TypeHasSize(f.Type()) && f.Size() == 0) corrupt();
     if (f.RecordOffset() < kOldRecordHeaderSize ||
         f.RecordOffset() + f.OldSlotSize() > header.RecordSize())
       corrupt();

@@ -125,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    Patch(b + ".dat", 21,
                                          U16(static_cast<uint16_t>(l.record_size - 3)));
                                  }},
+                      DamageCase{"TextFieldOfNoSize", kOldVersion300,
+                                 [](OldTable& t) { t.fields[1].size = 0; }, nullptr},
                       DamageCase{"UnknownTypeCode", kOldVersion100,
                                  [](OldTable& t) { t.fields[1].type = 99; }, nullptr},
                       DamageCase{"TextPageChainInACircle", kOldVersion300,
