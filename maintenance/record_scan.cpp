@@ -101,11 +101,21 @@ class TRecordScan {
     if (id == 0 || (seen != state_.seen_ids.end() && *seen == id)) {
       run_.Finding("Logical record ID " + std::to_string(id) + " for physical record # " + number +
                    " is invalid");
+      // A new ID is never one that an earlier slot holds (the header's
+      // counter may be behind the IDs in the file); a later slot that holds
+      // it is found as a duplicate in turn.
+      const auto taken = [&](int32_t candidate) {
+        return std::binary_search(state_.seen_ids.begin(), state_.seen_ids.end(), candidate);
+      };
       if (repair) {
-        id = file_.NextRecordID();
+        do {
+          id = file_.NextRecordID();
+        } while (taken(id));
         record.SetRecordID(id);
       } else {
-        state_.provisional_id = NextCounterValue(state_.provisional_id);
+        do {
+          state_.provisional_id = NextCounterValue(state_.provisional_id);
+        } while (taken(state_.provisional_id));
         id = state_.provisional_id;
         EncodeInt32LE(data + kRecRecordID, id);
       }

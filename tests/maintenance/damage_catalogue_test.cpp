@@ -234,6 +234,13 @@ std::vector<DamageCase> Catalogue() {
        [](F& f) { f.Patch32(".dat", f.RecordOffset(5) + 5, 4); },
        {"Logical record ID 4 for physical record # 5 is invalid"},
        {"Logical record ID 4 for physical record # 5 is invalid, error fixed"}},
+      {"RecordIDZeroBehindTheCounter",  // the counter would give slot 2's ID again
+       [](F& f) {
+         f.Patch32(".dat", f.RecordOffset(3) + 5, 0);
+         f.Patch32(".dat", kDhLastRecordIDAt, 1);
+       },
+       {"Logical record ID 0 for physical record # 3 is invalid"},
+       {"Logical record ID 0 for physical record # 3 is invalid, error fixed"}},
       {"RecordIDZero",
        [](F& f) { f.Patch32(".dat", f.RecordOffset(6) + 5, 0); },
        {"Logical record ID 0 for physical record # 6 is invalid"},
