@@ -54,6 +54,7 @@ class TRecordScan {
     for (const TFieldDescriptor& f : fields_) {
       if (f.IsBlob()) blob_fields_.push_back(&f);
       if (f.IsAutoInc()) auto_inc_fields_.push_back(&f);
+      extent_ = std::max<size_t>(extent_, size_t{f.RecordOffset()} + 1u + f.PhysicalSize());
     }
   }
 
@@ -89,8 +90,12 @@ class TRecordScan {
     // A verification looks at a copy: the cached slot stays as it was read.
     std::vector<uint8_t> copy;
     uint8_t* data = record.Data();
-    if (!repair) {
+    if (!repair || record.DataSize() < extent_) {
       copy.assign(record.Data(), record.Data() + record.DataSize());
+      // A damaged header's record length may be shorter than the fields
+      // laid out in it (a verification leaves it so): the fields past the
+      // slot read as zeros instead of past the buffer.
+      if (copy.size() < extent_) copy.resize(extent_, 0);
       data = copy.data();
     }
     const size_t size = record.DataSize();
@@ -235,6 +240,8 @@ class TRecordScan {
   TScanCacheCursor scan_cursor_;
   std::vector<const TFieldDescriptor*> blob_fields_;
   std::vector<const TFieldDescriptor*> auto_inc_fields_;
+  // The bytes the field descriptors lay out in a record.
+  size_t extent_ = 0;
   std::vector<uint8_t> key_;
 };
 
