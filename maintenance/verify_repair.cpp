@@ -93,9 +93,7 @@ bool TVerifyRepair::Run() {
   TDataTable& table = *cursor_.table_;
   // Keys of a locale this platform lacks can be neither checked nor rebuilt:
   // the table is refused as its open would be, before anything is written.
-  const uint32_t locale = table.DataFile().LocaleID();
-  if (locale != 0 && !cursor_.Session().Engine().IsLocaleSupported(locale))
-    cursor_.RaiseError(QUIRAM_CANNOTLOADLDDRV);
+  table.DataFile().CheckLocale();
   TRepairRun run{.cursor = cursor_,
                  .table = table,
                  .navigation = *cursor_.navigation_,

@@ -230,9 +230,13 @@ double TDataFile::LastUpdated() const {
 
 // ---- Structure check -------------------------------------------------------------------
 
-void TDataFile::CheckStructure() {
+void TDataFile::CheckLocale() {
   const uint32_t locale = header_.LocaleID();
   if (locale != 0 && !Engine().IsLocaleSupported(locale)) RaiseError(QUIRAM_CANNOTLOADLDDRV);
+}
+
+void TDataFile::CheckStructure() {
+  CheckLocale();
   CheckDescriptorStructure(fields_, header_.RecordSize(), Where());
   const int64_t size = GetSize();
   const int64_t descriptor_end = DataOffset();

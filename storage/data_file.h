@@ -72,6 +72,8 @@ class TDataFile : public TBufferedFile {
   void MarkHeaderChanged() override;
   void Empty() override;
   void CheckStructure() override;
+  // 15878 when the table's locale is one this platform lacks.
+  void CheckLocale();
   // The data file's header verification belongs to the table repair; the
   // file itself finds nothing to report.
   bool VerifyElements(TCacheCursor* cursor, bool verify_only) override;
