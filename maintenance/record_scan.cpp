@@ -34,9 +34,11 @@ std::string ErrorMessageOf(const std::exception& error) {
 // verification keeps a header that counts slots past the end of the file,
 // and those cannot be read.
 uint32_t SlotsToScan(TDataFile& file) {
+  // A record size no slot can have (a verification leaves it as found)
+  // gives no slot to read.
+  if (file.ElementSize() == 0) return 0;
   const uint32_t counted = file.SlotCount();
   const int64_t record_size = file.RecordSize();
-  if (record_size == 0) return counted;
   const int64_t bytes = file.GetSize() - file.DataOffset();
   const int64_t held = bytes > 0 ? bytes / record_size : 0;
   return static_cast<uint32_t>(std::min<int64_t>(counted, held));

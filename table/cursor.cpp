@@ -241,8 +241,10 @@ void TDataCursor::BorrowBuffers() {
   edit_ = pool.Get(0);
   scratch_ = pool.Get(0);
   digest_ = pool.Get(0);
+  // A maintenance open of a table whose record size is impossible gets
+  // buffers without data until the repair mends the size.
   for (TBuffer* buffer : {current_.get(), edit_.get(), scratch_.get(), digest_.get()})
-    std::memset(buffer->Data(), 0, buffer->DataSize());
+    if (buffer->DataSize() > 0) std::memset(buffer->Data(), 0, buffer->DataSize());
 }
 
 void TDataCursor::ReturnBuffers() {

@@ -104,6 +104,12 @@ std::vector<DamageCase> Catalogue() {
        [](F& f) { f.Patch(".dat", kDhRecordSizeAt, U16(80)); },
        {"Invalid physical record length in table header"},
        {"Invalid physical record length in table header, error fixed"}},
+      // A size no record can have leaves the maintenance open without record
+      // buffers: nothing may touch them before the header is mended.
+      {"RecordSizeZero",
+       [](F& f) { f.Patch(".dat", kDhRecordSizeAt, U16(0)); },
+       {"Invalid physical record length in table header"},
+       {"Invalid physical record length in table header, error fixed"}},
       {"BlobFieldCount",
        [](F& f) { f.Patch(".dat", kDhBlobFieldCountAt, U16(2)); },
        {"Invalid BLOB field count in table header"},
