@@ -369,7 +369,9 @@ class TIndexHeaderCheck {
       } else if (number == kKeyFieldRecordHash) {
         sum += kRecordHashKeyBytes;
       } else if (number >= 1 && number <= fields_.size()) {
-        if (sum_widths)
+        // A BLOB value makes no key; the opener refuses an index naming one.
+        valid = !fields_[number - 1u].IsBlob();
+        if (valid && sum_widths)
           sum += TKeyField::FromDescriptor(fields_[number - 1u], false).KeyWidth() + 1u;
       } else {
         valid = false;

@@ -255,9 +255,10 @@ constexpr uint32_t MaxSizeOf(uint8_t data_type, uint8_t sub_type) {
 }
 
 // "Next" of a 32-bit counter (the three files' change counters, record IDs,
-// auto-increment values, BLOB stamps): v + 1, or 1 after 2147483647.
+// auto-increment values, BLOB stamps): v + 1, or 1 after 2147483647. Never
+// 0, which no counter gives out: a damaged counter of -1 goes on at 1.
 constexpr int32_t NextCounterValue(int32_t v) {
-  return v == INT32_MAX ? 1 : v + 1;
+  return v == INT32_MAX || v == -1 ? 1 : v + 1;
 }
 
 // Offset of the first byte after a slot's fields, rounded up to the slot size.

@@ -180,6 +180,12 @@ std::vector<DamageCase> Catalogue() {
        {"Invalid field number 9 in index ByName", "Invalid key size of 0 for index ByName"},
        {"Invalid field number 9 in index ByName, error fixed and field removed from index",
         "Invalid key size of 0 for index ByName, error fixed and index removed"}},
+      // A BLOB field gives no key: the opener refuses an index that names one.
+      {"IndexKeyFieldIsBlob",
+       [](F& f) { f.Patch(".idx", IndexDescriptor(1) + 259, U16(3)); },
+       {"Invalid field number 3 in index ByName", "Invalid key size of 0 for index ByName"},
+       {"Invalid field number 3 in index ByName, error fixed and field removed from index",
+        "Invalid key size of 0 for index ByName, error fixed and index removed"}},
       {"TextIndexOnIntegerField",
        [](F& f) {
          f.Patch(".idx", IndexDescriptor(31) + 130, {1});
@@ -247,6 +253,13 @@ std::vector<DamageCase> Catalogue() {
        },
        {"Logical record ID 0 for physical record # 3 is invalid"},
        {"Logical record ID 0 for physical record # 3 is invalid, error fixed"}},
+      {"RecordIDZeroWithADamagedCounter",  // the counter's next value would be 0 again
+       [](F& f) {
+         f.Patch32(".dat", f.RecordOffset(6) + 5, 0);
+         f.Patch32(".dat", kDhLastRecordIDAt, -1);
+       },
+       {"Logical record ID 0 for physical record # 6 is invalid"},
+       {"Logical record ID 0 for physical record # 6 is invalid, error fixed"}},
       {"RecordIDZero",
        [](F& f) { f.Patch32(".dat", f.RecordOffset(6) + 5, 0); },
        {"Logical record ID 0 for physical record # 6 is invalid"},
