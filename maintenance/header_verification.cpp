@@ -326,7 +326,8 @@ class TIndexHeaderCheck {
   void CheckName(int slot, int count) {
     const bool repair = run_.Repairing();
     std::string n = NormalName(file_.Descriptor(slot).Name());
-    if (n.empty() || !ValidFieldNameStart(n)) {
+    // The first character as the opener checks it: as stored.
+    if (n.empty() || !ValidFieldNameStart(file_.Descriptor(slot).Name())) {
       Finding("Invalid index name for index " + file_.Descriptor(slot).Name());
       if (repair) Mutable(slot).SetName(Cut(Underscored(file_.Descriptor(slot).Name())));
     }

@@ -145,7 +145,7 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
   state_.index_header_ok = VerifyIndexFileHeader(run);
   if (!verify_only_) cursor_.navigation_->Reset();
   state_.blob_header_ok = true;
-  if (table.DataFile().BlobFieldCount() > 0 && table.BlobFile().IsOpen) {
+  if (table.BlobFile().IsOpen) {
     state_.blob_header_ok = table.BlobFile().Verify(
         [&](const std::string& text_line) { run.Log(text_line); }, verify_only_);
   }

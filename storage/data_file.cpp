@@ -235,9 +235,18 @@ void TDataFile::CheckLocale() {
   if (locale != 0 && !Engine().IsLocaleSupported(locale)) RaiseError(QUIRAM_CANNOTLOADLDDRV);
 }
 
+uint32_t TDataFile::BlobDescriptorCount() const {
+  uint32_t count = 0;
+  for (const TFieldDescriptor& field : fields_)
+    if (field.IsBlob()) ++count;
+  return count;
+}
+
 void TDataFile::CheckStructure() {
   CheckLocale();
   CheckDescriptorStructure(fields_, header_.RecordSize(), Where());
+  // A count that hides BLOB fields would leave their values without a file.
+  if (BlobDescriptorCount() != header_.BlobFieldCount()) RaiseError(QUIRAM_HEADERCORRUPT);
   const int64_t size = GetSize();
   const int64_t descriptor_end = DataOffset();
   const int64_t record_size = header_.RecordSize();

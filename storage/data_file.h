@@ -125,6 +125,8 @@ class TDataFile : public TBufferedFile {
   uint32_t RecordSize() const { return header_.RecordSize(); }
   uint32_t FieldCount() const { return header_.FieldCount(); }
   uint32_t BlobFieldCount() const { return header_.BlobFieldCount(); }
+  // The BLOB fields the descriptors define (the header's count must agree).
+  uint32_t BlobDescriptorCount() const;
   int32_t BlobBlockSize() const { return header_.BlobBlockSize(); }
   int32_t BlobPayloadSize() const { return header_.BlobBlockSize() - 18; }
   int32_t IndexPageSize() const { return header_.IndexPageSize(); }

@@ -57,7 +57,9 @@ bool TDataTable::ForceBufferFlush() const {
 }
 
 bool TDataTable::HasBlobFields() const {
-  return data_file_->IsOpen && data_file_->BlobFieldCount() > 0;
+  // The descriptors tell, not the header's count: a repair must reach the
+  // BLOB file of a table whose count is damaged.
+  return data_file_->IsOpen && data_file_->BlobDescriptorCount() > 0;
 }
 
 void TDataTable::RaiseError(uint16_t code, std::string_view field, std::string_view index) const {

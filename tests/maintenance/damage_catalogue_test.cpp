@@ -114,6 +114,12 @@ std::vector<DamageCase> Catalogue() {
        [](F& f) { f.Patch(".dat", kDhBlobFieldCountAt, U16(2)); },
        {"Invalid BLOB field count in table header"},
        {"Invalid BLOB field count in table header, error fixed"}},
+      // A count that hides the BLOB field: the BLOB file is still checked
+      // and every memo keeps its value.
+      {"BlobFieldCountZero",
+       [](F& f) { f.Patch(".dat", kDhBlobFieldCountAt, U16(0)); },
+       {"Invalid BLOB field count in table header"},
+       {"Invalid BLOB field count in table header, error fixed"}},
       // ---- Field descriptors ----
       {"FieldOffset",
        [](F& f) { f.Patch(".dat", f.DescriptorOffset(2) + kFdOffsetAt, U16(31)); },
@@ -175,6 +181,15 @@ std::vector<DamageCase> Catalogue() {
        [](F& f) { f.Patch(".idx", IndexDescriptor(1) + 61, U16(99)); },
        {"Invalid key size of 99 for index ByName", kIndexesInvalid},
        {"Invalid key size of 99 for index ByName, error fixed", kIndexesFixing, kIndexesFixed}},
+      // An index name's first character is checked as stored, as for fields.
+      {"IndexNameLeadingBlank",
+       [](F& f) { f.Patch(".idx", IndexDescriptor(1), ShortText(" ByNam")); },
+       {"Invalid index name for index  ByNam"},
+       {"Invalid index name for index  ByNam, error fixed"}},
+      {"IndexNameFirstCharacterFF",
+       [](F& f) { f.Patch(".idx", IndexDescriptor(1), ShortText("\xFF" "ByNam")); },
+       {"Invalid index name for index \xFF" "ByNam"},
+       {"Invalid index name for index \xFF" "ByNam, error fixed"}},
       {"IndexKeyFieldNumber",
        [](F& f) { f.Patch(".idx", IndexDescriptor(1) + 259, U16(9)); },
        {"Invalid field number 9 in index ByName", "Invalid key size of 0 for index ByName"},

@@ -6,6 +6,7 @@
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
 #include "engine/session.h"
+#include "storage/blob_file_format.h"
 #include "tests/maintenance/repair_fixture.h"
 
 namespace quiram::testing {
@@ -109,23 +110,50 @@ TEST_F(VerifyRepairTest, PreconditionsAreCheckedBeforeAnythingIsLogged) {
   EXPECT_EQ(log.size(), 2u);
 }
 
-// Keys in a locale the platform lacks can be neither checked nor rebuilt:
-// the table is refused as its open refuses it, and nothing is written.
-TEST_F(VerifyRepairTest, ATableInALocaleThePlatformLacksIsRefusedUntouched) {
-  Patch32(".dat", kDhLocaleID, static_cast<int32_t>(0xFFFFF600u));
+// What neither can check nor mend is refused as the open refuses it, and
+// nothing is written: keys in a locale the platform lacks, and a BLOB file
+// of another version (also when the header's BLOB field count hides it).
+class RefusedUntouchedTest : public VerifyRepairTest,
+                             public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedUntouchedTest, NothingIsLoggedOrWritten) {
+  uint16_t expected = 0;
+  switch (GetParam()) {
+    case 0:
+      Patch32(".dat", kDhLocaleID, static_cast<int32_t>(0xFFFFF600u));
+      expected = QUIRAM_CANNOTLOADLDDRV;
+      break;
+    case 1:
+      Patch(".blb", kBhVersion, {4});
+      expected = QUIRAM_OLDVERSION;
+      break;
+    default:
+      Patch(".blb", kBhVersion, {4});
+      Patch(".dat", kDhBlobFieldCount, {0, 0});
+      expected = QUIRAM_OLDVERSION;
+      break;
+  }
   const std::string data = Bytes(".dat"), index = Bytes(".idx"), blobs = Bytes(".blb");
   std::vector<std::string> log;
   for (bool verify_only : {true, false}) {
     TDataCursor c(db_.directory(), kRepairTable, true);
     c.SetLogCallback([&](void*, const std::string& m) { log.push_back(m); }, nullptr);
     EXPECT_EQ(CodeOf([&] { c.VerifyRepairTable(verify_only, false, false, false, false); }),
-              QUIRAM_CANNOTLOADLDDRV);
+              expected);
   }
   EXPECT_THAT(log, ::testing::IsEmpty());
   EXPECT_EQ(Bytes(".dat"), data);
   EXPECT_EQ(Bytes(".idx"), index);
   EXPECT_EQ(Bytes(".blb"), blobs);
 }
+
+std::string RefusalName(const ::testing::TestParamInfo<int>& info) {
+  static const char* const kNames[] = {"LocaleThePlatformLacks", "BlobFileOfAnotherVersion",
+                                       "BlobFileOfAnotherVersionBehindAZeroCount"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedUntouchedTest, ::testing::Values(0, 1, 2), RefusalName);
 
 TEST_F(VerifyRepairTest, TwoRecordsWithOneUniqueKeyKeepTheFirst) {
   // Record 7 takes record 6's ID: the rebuild of the primary index (on ID)

@@ -322,6 +322,8 @@ TEST_F(DataFileTest, StructureCheckFindsHeadersThatDoNotFitTheFile) {
       {"descriptor offsets do not add up", [&] { Patch(512 + 768 + 172, U16(35)); },
        QUIRAM_HEADERCORRUPT},
       {"slot count", [&] { Patch(29, I32(3)); }, QUIRAM_HEADERCORRUPT},
+      {"BLOB field count that the fields do not have", [&] { Patch(49, U16(1)); },
+       QUIRAM_HEADERCORRUPT},
       {"free record beyond the slots", [&] { Patch(25, I32(4)); }, QUIRAM_HEADERCORRUPT},
       {"negative free record", [&] { Patch(25, I32(-1)); }, QUIRAM_HEADERCORRUPT},
       {"partial slot at the end", [&] { WriteFileBytes(path_, good + std::string(8, '\0')); },
