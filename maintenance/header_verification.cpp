@@ -73,6 +73,24 @@ class TDataHeaderCheck {
     run_.Finding(text, fixed);
   }
 
+  // True when another field has the name, as the opener compares names.
+  bool NameTaken(const std::string& name, size_t index) const {
+    const std::string n = NormalName(name);
+    for (size_t other = 0; other < fields_.size(); ++other)
+      if (other != index && NormalName(fields_[other].FieldName()) == n) return true;
+    return false;
+  }
+
+  // The name a duplicate gets: the first choice unless another field has it
+  // too (two fields of one damaged number, say), then the repair's own name
+  // for the field's position.
+  std::string UniqueName(std::string name, size_t index) const {
+    const std::string position = std::to_string(index + 1);
+    for (int k = 0; NameTaken(name, index); ++k)
+      name = "Repaired_Fld" + position + (k == 0 ? "" : "_" + std::to_string(k));
+    return name;
+  }
+
   void CheckField(size_t index, uint32_t& offset) {
     TFieldDescriptor& f = fields_[index];
     const bool repair = run_.Repairing();
@@ -107,7 +125,7 @@ class TDataHeaderCheck {
               std::string(kInTableHeader));
       // Its number first, behind an underscore: a name that began with a
       // digit would be a finding of its own, and the table could not open.
-      if (repair) f.SetFieldName(Cut("_" + number + f.FieldName()));
+      if (repair) f.SetFieldName(UniqueName(Cut("_" + number + f.FieldName()), index));
       break;
     }
 
@@ -340,9 +358,29 @@ class TIndexHeaderCheck {
       if (other == slot) continue;
       if (!SameTextNoCase(TrimText(file_.Descriptor(other).Name()), n)) continue;
       Finding("Duplicate index name for index " + file_.Descriptor(slot).Name());
-      if (repair) Mutable(slot).SetName(Cut(Underscored(file_.Descriptor(slot).Name())));
+      if (repair) Mutable(slot).SetName(UniqueIndexName(slot, count));
       break;
     }
+  }
+
+  // True when another secondary index has the name, as the opener compares.
+  bool IndexNameTaken(const std::string& name, int slot, int count) const {
+    const std::string n = NormalName(name);
+    for (int other = 1; other <= count; ++other)
+      if (other != slot && NormalName(file_.Descriptor(other).Name()) == n) return true;
+    return false;
+  }
+
+  // The name a duplicate gets: "_" + its name, unless another index has
+  // that too (several damaged names alike); then its slot number follows
+  // the underscore, and a count after that if need be.
+  std::string UniqueIndexName(int slot, int count) const {
+    const std::string name = file_.Descriptor(slot).Name();
+    std::string candidate = Cut(Underscored(name));
+    const std::string numbered = "_" + std::to_string(slot);
+    for (int k = 0; IndexNameTaken(candidate, slot, count); ++k)
+      candidate = k == 0 ? Cut(numbered + name) : numbered + "_" + std::to_string(k);
+    return candidate;
   }
 
   // Walks the key field list of a slot from position 1; invalid entries are

@@ -152,6 +152,14 @@ std::vector<DamageCase> Catalogue() {
        {"Invalid field name (duplicate) for field Name in table header",
         "Invalid field name (duplicate) for field NAME in table header"},
        {"Invalid field name (duplicate) for field Name in table header, error fixed"}},
+      // The duplicate's first choice of name ("_2Name") is an earlier field's.
+      {"DuplicateFieldNameWhoseNewNameIsTaken",
+       [](F& f) {
+         f.Patch(".dat", f.DescriptorOffset(1) + kFdNameAt, ShortText("_2Name"));
+         f.Patch(".dat", f.DescriptorOffset(4) + kFdNameAt, ShortText("NAME"));
+       },
+       {"Invalid field name (duplicate) for field Name in table header"},
+       {"Invalid field name (duplicate) for field Name in table header, error fixed"}},
       {"StringSizeTooLarge",
        [](F& f) { f.Patch(".dat", f.DescriptorOffset(2) + kFdSizeAt, U16(600)); },
        {"Invalid field length for field Name in table header (600)"},
@@ -187,9 +195,9 @@ std::vector<DamageCase> Catalogue() {
        {"Invalid index name for index  ByNam"},
        {"Invalid index name for index  ByNam, error fixed"}},
       {"IndexNameFirstCharacterFF",
-       [](F& f) { f.Patch(".idx", IndexDescriptor(1), ShortText("\xFF" "ByNam")); },
-       {"Invalid index name for index \xFF" "ByNam"},
-       {"Invalid index name for index \xFF" "ByNam, error fixed"}},
+       [](F& f) { f.Patch(".idx", IndexDescriptor(1), ShortText("\377ByNam")); },
+       {"Invalid index name for index \377ByNam"},
+       {"Invalid index name for index \377ByNam, error fixed"}},
       {"IndexKeyFieldNumber",
        [](F& f) { f.Patch(".idx", IndexDescriptor(1) + 259, U16(9)); },
        {"Invalid field number 9 in index ByName", "Invalid key size of 0 for index ByName"},

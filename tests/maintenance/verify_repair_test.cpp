@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
 #include "engine/session.h"
 #include "storage/blob_file_format.h"
+#include "support/charcase.h"
 #include "tests/maintenance/repair_fixture.h"
 
 namespace quiram::testing {
@@ -113,8 +116,7 @@ TEST_F(VerifyRepairTest, PreconditionsAreCheckedBeforeAnythingIsLogged) {
 // What neither can check nor mend is refused as the open refuses it, and
 // nothing is written: keys in a locale the platform lacks, and a BLOB file
 // of another version (also when the header's BLOB field count hides it).
-class RefusedUntouchedTest : public VerifyRepairTest,
-                             public ::testing::WithParamInterface<int> {};
+class RefusedUntouchedTest : public VerifyRepairTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RefusedUntouchedTest, NothingIsLoggedOrWritten) {
   uint16_t expected = 0;
@@ -154,6 +156,49 @@ std::string RefusalName(const ::testing::TestParamInfo<int>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedUntouchedTest, ::testing::Values(0, 1, 2), RefusalName);
+
+// Three secondary indexes whose damaged names are alike: the name the
+// duplicate "Dup" would get ("_Dup") is the first index's, so it gets
+// another, and the repaired table opens with three different names.
+TEST_F(VerifyRepairTest, DuplicateIndexNamesEndDifferentWhateverTheyWere) {
+  const std::string table = "names";
+  {
+    TTableDefinition def = Definition({IntField("ID"), TextField("Name", 10)});
+    def.Indexes = {Index("", {"ID"}, true), Index("Aa", {"Name"}), Index("Bb", {"Name"}),
+                   Index("Cc", {"Name"})};
+    TDataCursor maker(db_.directory(), table);
+    maker.CreateTable(def);
+    TDataCursor c(db_.directory(), table);
+    c.Open();
+    for (int id = 1; id <= 3; ++id) {
+      c.Append();
+      Set(c, "ID", I32(id));
+      Set(c, "Name", Text("n" + std::to_string(id)));
+      c.Post();
+    }
+  }
+  const std::vector<std::string> damaged = {"_Dup", "Dup", "DUP"};
+  std::string index = ReadFileBytes(db_.File(table + ".idx"));
+  for (size_t slot = 1; slot <= damaged.size(); ++slot) {
+    const size_t at = 512 + 768 * slot;
+    index[at] = static_cast<char>(damaged[slot - 1].size());
+    index.replace(at + 1, damaged[slot - 1].size(), damaged[slot - 1]);
+  }
+  WriteFileBytes(db_.File(table + ".idx"), index);
+
+  const auto run = [&](bool verify_only) {
+    TDataCursor c(db_.directory(), table, true);
+    return c.VerifyRepairTable(verify_only, false, true, true, false);
+  };
+  EXPECT_FALSE(run(false));
+  EXPECT_TRUE(run(true));
+  TDataCursor c(db_.directory(), table);
+  ASSERT_NO_THROW(c.Open());
+  std::set<std::string> names;
+  for (int slot = 1; slot <= c.SecondaryIndexCount(); ++slot)
+    names.insert(UpperCase1252(c.IndexInfo(slot).Name));
+  EXPECT_EQ(names.size(), 3u);
+}
 
 TEST_F(VerifyRepairTest, TwoRecordsWithOneUniqueKeyKeepTheFirst) {
   // Record 7 takes record 6's ID: the rebuild of the primary index (on ID)
