@@ -85,9 +85,9 @@ class TDataHeaderCheck {
   // too (two fields of one damaged number, say), then the repair's own name
   // for the field's position.
   std::string UniqueName(std::string name, size_t index) const {
-    const std::string position = std::to_string(index + 1);
+    const std::string repaired = std::string("Repaired_Fld").append(std::to_string(index + 1));
     for (int k = 0; NameTaken(name, index); ++k)
-      name = "Repaired_Fld" + position + (k == 0 ? "" : "_" + std::to_string(k));
+      name = k == 0 ? repaired : repaired + "_" + std::to_string(k);
     return name;
   }
 
@@ -377,7 +377,7 @@ class TIndexHeaderCheck {
   std::string UniqueIndexName(int slot, int count) const {
     const std::string name = file_.Descriptor(slot).Name();
     std::string candidate = Cut(Underscored(name));
-    const std::string numbered = "_" + std::to_string(slot);
+    const std::string numbered = Underscored(std::to_string(slot));
     for (int k = 0; IndexNameTaken(candidate, slot, count); ++k)
       candidate = k == 0 ? Cut(numbered + name) : numbered + "_" + std::to_string(k);
     return candidate;
