@@ -422,7 +422,8 @@ void TDataTable::RestoreIndexFile(std::string_view directory, bool keep, bool cl
 // ---- Change tracking -------------------------------------------------------------------
 
 bool TDataTable::Refresh() {
-  const bool blob_open = HasBlobFields() && blob_file_->IsOpen;
+  // The BLOB file is open only for a table with BLOB fields.
+  const bool blob_open = blob_file_->IsOpen;
   if (index_file_->IsOpen && index_file_->HeaderChanged()) {
     index_file_->DropAll();
     data_file_->ReadHeader();
