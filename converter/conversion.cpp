@@ -6,14 +6,6 @@
 
 namespace quiram::converter {
 
-std::string CompanionFileName(std::string_view settings_path, std::string_view extension) {
-  std::string name(
-      settings_path.substr(0, settings_path.size() - std::min<size_t>(3, settings_path.size())));
-  name += extension;
-  const size_t slash = name.find_last_of("/\\");
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 std::string ReadTableVersion(const std::string& settings_path) {
   return TIniFile(settings_path).ReadString(kProgramSection, kTableVersionKey, "");
 }
@@ -22,17 +14,16 @@ void WriteTableVersion(const std::string& settings_path, std::string_view versio
   TIniFile(settings_path).WriteString(kProgramSection, kTableVersionKey, version);
 }
 
-TConvertOutcome ConvertProject(const std::string& settings_path,
-                               const std::string& project_directory, TQUIRAMTable& table) {
-  TIniFile settings(settings_path);
+TConvertOutcome ConvertProject(const TProject& project, TQUIRAMTable& table) {
+  TIniFile settings(project.SettingsFile());
   if (settings.ReadString(kProgramSection, kTableVersionKey, "") != kConvertibleVersion)
     return TConvertOutcome::kNotConvertible;
-  table.SetDatabaseName(project_directory);
-  table.SetTableName(CompanionFileName(settings_path, "dat"));
+  table.SetDatabaseName(project.Directory());
+  table.SetTableName(project.CompanionName("dat"));
   table.UpgradeTable();
   settings.WriteString(kProgramSection, kTableVersionKey, kConvertedVersion);
-  for (const char* extension : kDeletedBackupExtensions)
-    DeleteMatchingFiles(CompanionFileName(settings_path, extension));
+  // The results are not looked at: a backup that is not there is no error.
+  for (const std::string& backup : project.BackupPaths()) DeleteFileByPath(backup);
   return TConvertOutcome::kConverted;
 }
 

@@ -54,4 +54,11 @@ bool DeleteMatchingFiles(std::string_view pattern) {
   return result;
 }
 
+bool DeleteFileByPath(const std::string& path) {
+  const std::string existing = platform::ResolveExistingName(path);
+  const platform::PathInfo info = platform::StatPath(existing);
+  if (!info.exists || info.directory) return false;
+  return platform::RemoveFile(existing) == 0;
+}
+
 }  // namespace quiram::converter

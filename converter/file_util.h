@@ -1,4 +1,5 @@
-// FileUtil: deleting the files that match a name or wildcard pattern.
+// FileUtil: deleting files, those that match a name or wildcard pattern,
+// or the one file of a full path.
 #pragma once
 
 #include <string>
@@ -14,5 +15,12 @@ namespace quiram::converter {
 // the run. Returns false when nothing matched or a delete failed; true
 // otherwise, also when every match was skipped.
 bool DeleteMatchingFiles(std::string_view pattern);
+
+// Deletes the one file at `path` (or, when no file has that exact name, the
+// one whose name differs only in case, as the engine finds table files).
+// Nothing in the name is a pattern: "?" and "*" are ordinary characters of
+// a file name. A directory is left alone. Returns true when a file was
+// deleted; false when there was none or the delete failed.
+bool DeleteFileByPath(const std::string& path);
 
 }  // namespace quiram::converter

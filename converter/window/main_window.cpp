@@ -210,7 +210,9 @@ void TForm1::ConvertClick() {
   try {
     const QString path = FullPath();
     if (path.isEmpty()) return;
-    const TConvertOutcome outcome = ConvertProject(LocalPath(path), LocalPath(directory_), Tabela);
+    // The selected file's path joins the shown directory, so the project's
+    // directory is the one the directory list shows.
+    const TConvertOutcome outcome = ConvertProject(TProject(LocalPath(path)), Tabela);
     if (outcome == TConvertOutcome::kNotConvertible) ShowError(kNotInCorrectFormat);
   } catch (const std::exception& error) {
     ShowException(error);

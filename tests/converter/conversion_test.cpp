@@ -1,6 +1,6 @@
-// The conversion of one project: companion file names, the projects that
-// are not converted, and a failing upgrade that leaves the settings and the
-// backups as they were.
+// The conversion of one project: companion file names and paths, the
+// projects that are not converted, and a failing upgrade that leaves the
+// settings and the backups as they were.
 #include "converter/conversion.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +70,46 @@ TEST(CompanionFileNameTest, DropsTheSettingsExtensionAndTheDirectory) {
     EXPECT_EQ(CompanionFileName(c.path, c.extension), c.expected) << c.path;
 }
 
+TEST(ProjectTest, NamesEveryCompanionByItsFullPath) {
+  struct Case {
+    const char* path;
+    const char* directory;
+    const char* table;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"/proj/NAME.brx", "/proj", "NAME", "/proj/NAME"},
+      {"/NAME.brx", "/", "NAME", "/NAME"},  // a project in the root
+      {"/a.b/x y .brx", "/a.b", "x y ", "/a.b/x y "},
+      {"/p/A?*.brx", "/p", "A?*", "/p/A?*"},  // no pattern: ordinary characters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const TProject project(c.path);
+    EXPECT_EQ(project.SettingsFile(), c.path);
+    EXPECT_EQ(project.Directory(), c.directory);
+    EXPECT_EQ(project.TableName(), c.table);
+    EXPECT_EQ(project.BasePath(), c.base);
+    EXPECT_EQ(project.CompanionName("dat"), std::string(c.table) + ".dat");
+    EXPECT_EQ(project.CompanionPath("blb"), std::string(c.base) + ".blb");
+    EXPECT_EQ(
+        project.BackupPaths(),
+        (std::vector<std::string>{std::string(c.base) + ".dup", std::string(c.base) + ".iup",
+                                  std::string(c.base) + ".ibk", std::string(c.base) + ".dbk"}));
+  }
+}
+
+TEST(ProjectTest, ARelativePathIsTakenAgainstTheWorkingDirectoryOnce) {
+  TempDir dir;
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const TProject project("sub/NAME.brx");
+  std::filesystem::current_path(saved);
+  EXPECT_EQ(project.SettingsFile(), dir.File("sub/NAME.brx"));
+  EXPECT_EQ(project.Directory(), dir.File("sub"));
+  EXPECT_EQ(project.CompanionPath("dup"), dir.File("sub/NAME.dup"));
+}
+
 class ConvertProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +138,7 @@ TEST_F(ConvertProjectTest, OnlyTableVersion101IsConvertedAndNothingElseIsTouched
     WriteFileBytes(dir_.File("NAME.dup"), "backup");
     const auto before = DirectorySnapshot(dir_.path());
     TQUIRAMTable table;
-    EXPECT_EQ(ConvertProject(dir_.File("NAME.brx"), dir_.path(), table),
+    EXPECT_EQ(ConvertProject(TProject(dir_.File("NAME.brx")), table),
               TConvertOutcome::kNotConvertible)
         << text;
     EXPECT_EQ(DirectorySnapshot(dir_.path()), before) << text;
@@ -112,7 +152,7 @@ TEST_F(ConvertProjectTest, AFailingUpgradeKeepsTheVersionAndTheBackups) {
   for (const char* backup : {"NAME.dup", "NAME.iup", "NAME.ibk", "NAME.dbk"})
     WriteFileBytes(dir_.File(backup), "backup");
   TQUIRAMTable table;
-  EXPECT_ANY_THROW(ConvertProject(dir_.File("NAME.brx"), dir_.path(), table));
+  EXPECT_ANY_THROW(ConvertProject(TProject(dir_.File("NAME.brx")), table));
   EXPECT_EQ(ReadTableVersion(dir_.File("NAME.brx")), "1.01");
   for (const char* backup : {"NAME.dup", "NAME.iup", "NAME.ibk", "NAME.dbk"})
     EXPECT_TRUE(PathExists(dir_.File(backup))) << backup;
@@ -128,8 +168,7 @@ TEST_F(ConvertProjectTest, AnOldTableIsUpgradedStampedAndOnlyTheFourBackupsDelet
     WriteFileBytes(dir_.File(backup), "earlier rebuild");
   TQUIRAMTable table;
   try {
-    EXPECT_EQ(ConvertProject(dir_.File("NAME.brx"), dir_.path(), table),
-              TConvertOutcome::kConverted);
+    EXPECT_EQ(ConvertProject(TProject(dir_.File("NAME.brx")), table), TConvertOutcome::kConverted);
   } catch (const std::logic_error& e) {
     GTEST_SKIP() << e.what();
   }
@@ -148,7 +187,7 @@ TEST_F(ConvertProjectTest, AnOldTableIsUpgradedStampedAndOnlyTheFourBackupsDelet
   }
 
   // Converted once, the project is no longer at 1.01.
-  EXPECT_EQ(ConvertProject(dir_.File("NAME.brx"), dir_.path(), table),
+  EXPECT_EQ(ConvertProject(TProject(dir_.File("NAME.brx")), table),
             TConvertOutcome::kNotConvertible);
 }
 
@@ -161,7 +200,7 @@ TEST_F(ConvertProjectTest, AProjectInTheFileSystemRoot) {
     if (::chroot(dir_.path().c_str()) != 0 || ::chdir("/") != 0) return 77;
     TQUIRAMTable table;
     try {
-      ConvertProject("/NAME.brx", "/", table);
+      ConvertProject(TProject("/NAME.brx"), table);
     } catch (const std::logic_error&) {
       return 78;  // the repair is not built yet
     }

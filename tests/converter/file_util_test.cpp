@@ -1,5 +1,5 @@
 // DeleteMatchingFiles: what matches, what is skipped, where a bare name
-// resolves, and the result.
+// resolves, and the result. DeleteFileByPath: one file, by its name only.
 #include "converter/file_util.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +39,34 @@ TEST_F(DeleteMatchingFilesTest, ABareNameDeletesThatFileInTheWorkingDirectory) {
 TEST_F(DeleteMatchingFilesTest, NothingMatchingGivesFalse) {
   EXPECT_FALSE(DeleteMatchingFiles("NAME.dup"));
   EXPECT_FALSE(DeleteMatchingFiles(dir_.File("nowhere/*.dup")));
+}
+
+TEST(DeleteFileByPathTest, DeletesOnlyTheFileOfThatName) {
+  struct Case {
+    const char* existing;  // "name/" is a directory
+    const char* deleted;   // the name asked for
+    bool result;
+  };
+  const Case cases[] = {
+      {"A?.dup", "A?.dup", true},       {"AB.dup", "A?.dup", false},  // "?" is no wildcard
+      {"x.dup", "*.dup", false},                                      // nor is "*"
+      {"A?.DUP", "a?.dup", true},  // found without regard to case
+      {"NAME.dup/", "NAME.dup", false}, {"OTHER.dup", "NAME.dup", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deleted);
+    TempDir dir;
+    std::string existing = c.existing;
+    const bool directory = existing.back() == '/';
+    if (directory) {
+      existing.pop_back();
+      std::filesystem::create_directory(dir.File(existing));
+    } else {
+      WriteFileBytes(dir.File(existing), "x");
+    }
+    EXPECT_EQ(DeleteFileByPath(dir.File(c.deleted)), c.result);
+    EXPECT_EQ(PathExists(dir.File(existing)), !c.result);
+  }
 }
 
 TEST_F(DeleteMatchingFilesTest, OnlyDirectoriesMatchingGivesTrueAndDeletesNothing) {

@@ -130,11 +130,6 @@ uint64_t FreeSpace(const std::string& directory) {
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-std::string TableNameOf(const std::string& settings_path) {
-  const std::string data = converter::CompanionFileName(settings_path, "dat");
-  return data.substr(0, data.size() - 4);
-}
-
 std::string FormatBytes(uint64_t bytes) {
   char text[32];
   if (bytes >= (uint64_t{1} << 30))
@@ -199,7 +194,7 @@ class TProgressLine {
 };
 
 // Keeps the process's working directory on the project directory for the
-// conversion (bare backup names resolve against it) and restores it.
+// conversion (the upgrade makes its temporary files there) and restores it.
 class TWorkingDirectory {
  public:
   explicit TWorkingDirectory(const std::string& directory) {
@@ -362,10 +357,11 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
     const std::string& path = projects[k];
     TProjectReport report;
     report.project = path;
-    report.table = TableNameOf(path);
+    const converter::TProject project(path);
+    report.table = project.TableName();
     current_table = report.table;
-    const std::string directory = fs::path(path).parent_path().string();
-    const std::string base = (fs::path(directory) / report.table).string();
+    const std::string& directory = project.Directory();
+    const std::string& base = project.BasePath();
     const auto start = std::chrono::steady_clock::now();
     try {
       report.table_version = converter::ReadTableVersion(path);
@@ -401,7 +397,7 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
             std::fprintf(out, "  %s: %s\n", report.table.c_str(), message.c_str());
           };
         }
-        converter::ConvertProject(path, directory, table);
+        converter::ConvertProject(project, table);
         report.result = "converted";
         table.OnUpgradeProgress = nullptr;
         table.OnUpgradeLog = nullptr;
