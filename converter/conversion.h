@@ -3,7 +3,9 @@
 // version "1.01" is upgraded to the current table format through a table
 // component, the settings file is stamped "2.0" and the upgrade's data and
 // index backups and any rebuild backups are deleted. The window's Convert
-// command and brannoch-convert both convert through ConvertProject.
+// command and brannoch-convert both convert through ConvertProject, which
+// works on full paths only and so does not depend on the process's working
+// directory.
 #pragma once
 
 #include <string>
@@ -38,10 +40,14 @@ enum class TConvertOutcome {
 // Converts `project` with `table` (closed): reads TableVersion; when it is
 // "1.01", upgrades the project's table (DatabaseName the project's
 // directory, TableName NAME.dat), stamps "2.0" and deletes the backups
-// NAME.dup, NAME.iup, NAME.ibk and NAME.dbk by their full paths. Any
-// failure raises, and no later step runs: the settings file is stamped only
-// after the upgrade returned, the backups are deleted only after the stamp
-// was written.
+// NAME.dup, NAME.iup, NAME.ibk and NAME.dbk by their full paths. While the
+// upgrade runs, the private directory of the table's session is the
+// project's directory, so that the upgrade's temporary files are made on
+// the table's own file system and renamed into place; its earlier value is
+// restored afterwards (a directory too long for a private directory leaves
+// it as it was). Any failure raises, and no later step runs: the settings
+// file is stamped only after the upgrade returned, the backups are deleted
+// only after the stamp was written.
 TConvertOutcome ConvertProject(const TProject& project, TQUIRAMTable& table);
 
 }  // namespace quiram::converter

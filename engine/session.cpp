@@ -12,8 +12,6 @@ namespace quiram {
 
 namespace {
 
-constexpr size_t kMaxPrivateDirectory = 255;
-
 std::string TemporaryFilesDirectory() {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";

@@ -28,6 +28,9 @@ class TDataDirectory;
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
 inline constexpr const char* kMemoryDatabaseName = "Memory";
+// The most bytes of a private directory, its trailing separator included;
+// a longer one is cut.
+inline constexpr size_t kMaxPrivateDirectory = 255;
 
 class TDataSession {
  public:

@@ -1,6 +1,7 @@
 // The conversion of one project: companion file names and paths, the
-// projects that are not converted, and a failing upgrade that leaves the
-// settings and the backups as they were.
+// projects that are not converted, a failing upgrade that leaves the
+// settings and the backups as they were, and a conversion that does not
+// depend on the working directory.
 #include "converter/conversion.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "components/quiram_engine.h"
+#include "components/quiram_session.h"
 #include "components/quiram_table.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
@@ -189,6 +191,65 @@ TEST_F(ConvertProjectTest, AnOldTableIsUpgradedStampedAndOnlyTheFourBackupsDelet
   // Converted once, the project is no longer at 1.01.
   EXPECT_EQ(ConvertProject(TProject(dir_.File("NAME.brx")), table),
             TConvertOutcome::kNotConvertible);
+}
+
+TEST_F(ConvertProjectTest, FromAnotherWorkingDirectoryExactlyTheProjectsOwnBackupsAreDeleted) {
+  // "A?" is a name, not a pattern: the neighbour AB's backups are not its own.
+  const testing::OldTable old = OldSample(8);
+  testing::WriteOldTable(dir_.File("A?"), old);
+  WriteFileBytes(dir_.File("A?.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+  for (const char* own : {"A?.ibk", "A?.dbk"}) WriteFileBytes(dir_.File(own), "own");
+  for (const char* extension : kDeletedBackupExtensions)
+    WriteFileBytes(dir_.File(std::string("AB.") + extension), "neighbour");
+  // The working directory holds files of the project's names too.
+  TempDir elsewhere;
+  for (const char* extension : kDeletedBackupExtensions)
+    WriteFileBytes(elsewhere.File(std::string("A?.") + extension), "elsewhere");
+  std::filesystem::current_path(elsewhere.path());
+  const auto before = DirectorySnapshot(elsewhere.path());
+  const std::string private_dir = DefaultSession().PrivateDir();
+
+  TQUIRAMTable table;
+  int reports = 0;
+  bool untouched_while_upgrading = true;
+  // The upgrade's new files are being written while it reports progress:
+  // none of them is in the working directory.
+  table.OnUpgradeProgress = [&](TComponent&, const std::string&, uint16_t) {
+    ++reports;
+    untouched_while_upgrading &= DirectorySnapshot(elsewhere.path()) == before;
+  };
+  EXPECT_EQ(ConvertProject(TProject(dir_.File("A?.brx")), table), TConvertOutcome::kConverted);
+  EXPECT_GT(reports, 0);
+  EXPECT_TRUE(untouched_while_upgrading);
+  EXPECT_EQ(DirectorySnapshot(elsewhere.path()), before);
+  EXPECT_EQ(DefaultSession().PrivateDir(), private_dir);
+
+  EXPECT_EQ(ReadTableVersion(dir_.File("A?.brx")), "2.0");
+  for (const char* extension : kDeletedBackupExtensions) {
+    EXPECT_FALSE(PathExists(dir_.File(std::string("A?.") + extension))) << extension;
+    EXPECT_EQ(ReadFileBytes(dir_.File(std::string("AB.") + extension)), "neighbour") << extension;
+  }
+  EXPECT_TRUE(PathExists(dir_.File("A?.bup")));
+  const auto rows = Contents(table);
+  ASSERT_EQ(rows.size(), old.records.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(rows[i].second, *old.records[i].values[2]);
+  }
+}
+
+TEST_F(ConvertProjectTest, ADirectoryTooLongForAPrivateDirectoryIsStillConverted) {
+  // Cut to fit, the private directory would name a directory that is not there.
+  const std::string directory = dir_.File(std::string(200, 'd') + "/" + std::string(100, 'e'));
+  std::filesystem::create_directories(directory);
+  const testing::OldTable old = OldSample(3);
+  testing::WriteOldTable(directory + "/NAME", old);
+  WriteFileBytes(directory + "/NAME.brx", "[Program]\r\nTableVersion=1.01\r\n");
+  TQUIRAMTable table;
+  EXPECT_EQ(ConvertProject(TProject(directory + "/NAME.brx"), table), TConvertOutcome::kConverted);
+  EXPECT_EQ(ReadTableVersion(directory + "/NAME.brx"), "2.0");
+  EXPECT_FALSE(PathExists(directory + "/NAME.dup"));
+  EXPECT_EQ(Contents(table).size(), old.records.size());
 }
 
 TEST_F(ConvertProjectTest, AProjectInTheFileSystemRoot) {

@@ -193,24 +193,6 @@ class TProgressLine {
   bool drawn_ = false;
 };
 
-// Keeps the process's working directory on the project directory for the
-// conversion (the upgrade makes its temporary files there) and restores it.
-class TWorkingDirectory {
- public:
-  explicit TWorkingDirectory(const std::string& directory) {
-    std::error_code ec;
-    saved_ = fs::current_path(ec);
-    fs::current_path(directory);
-  }
-  ~TWorkingDirectory() {
-    std::error_code ec;
-    fs::current_path(saved_, ec);
-  }
-
- private:
-  fs::path saved_;
-};
-
 void Fail(TProjectReport& report, const std::exception& error) {
   report.result = "failed";
   if (const auto* engine = dynamic_cast<const EQUIRAMEngineError*>(&error)) {
@@ -384,7 +366,6 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
                                " beside the table, " + FormatBytes(report.space_available) +
                                " are free";
       } else {
-        TWorkingDirectory in_project(directory);
         TQUIRAMTable table;
         if (options.progress && !options.quiet) {
           table.OnUpgradeProgress = [&](TComponent&, const std::string& step, uint16_t percent) {
