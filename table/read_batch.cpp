@@ -1,0 +1,30 @@
+#include "table/read_batch.h"
+
+#include "table/cursor.h"
+
+namespace quiram {
+
+TReadBatch::~TReadBatch() {
+  try {
+    End();
+  } catch (...) {
+    // The failure that unwinds is the one reported.
+  }
+}
+
+void TReadBatch::Begin() {
+  if (cursor_.InReadBatch()) return;
+  cursor_.BeginReadBatch();
+  rows_ = 0;
+  started_ = std::chrono::steady_clock::now();
+}
+
+void TReadBatch::RowDone() {
+  if (++rows_ >= kBatchRows || std::chrono::steady_clock::now() - started_ >= kBatchTime) End();
+}
+
+void TReadBatch::End() {
+  cursor_.EndReadBatch();
+}
+
+}  // namespace quiram

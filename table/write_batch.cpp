@@ -1,0 +1,48 @@
+#include "table/write_batch.h"
+
+#include <algorithm>
+
+#include "table/cursor.h"
+#include "table/data_table.h"
+
+namespace quiram {
+
+TWriteBatch::~TWriteBatch() {
+  try {
+    End();
+  } catch (...) {
+    // The failure that unwinds is the one reported.
+  }
+}
+
+void TWriteBatch::Begin() {
+  if (!enabled_ || locked_) return;
+  TDataTable& table = *cursor_.Table();
+  const bool write_locked = table.WriteLockAndRefresh();
+  try {
+    cursor_.LockTable();
+  } catch (...) {
+    if (write_locked) table.WriteUnlock();
+    throw;
+  }
+  locked_ = true;
+  rows_ = 0;
+  started_ = std::chrono::steady_clock::now();
+}
+
+void TWriteBatch::RowDone() {
+  if (!locked_) return;
+  if (++rows_ >= kMaxBatchRows || std::chrono::steady_clock::now() - started_ >= length_) End();
+}
+
+void TWriteBatch::End() {
+  if (!locked_) return;
+  locked_ = false;
+  const auto writing = std::chrono::steady_clock::now();
+  cursor_.UnlockTable();
+  const auto written = std::chrono::steady_clock::now() - writing;
+  length_ = std::clamp<std::chrono::steady_clock::duration>(kWorkPerWrite * written, kBatchTime,
+                                                            kMaxBatchTime);
+}
+
+}  // namespace quiram
