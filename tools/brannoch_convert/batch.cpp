@@ -21,6 +21,7 @@
 #include "storage/data_file_format.h"
 #include "support/coding.h"
 #include "support/platform_file.h"
+#include "tools/common/progress_line.h"
 
 namespace quiram::brannoch {
 
@@ -165,34 +166,6 @@ std::string PromptPassword(const std::string& table) {
   return text;
 }
 
-// The one-line progress display on stderr.
-class TProgressLine {
- public:
-  TProgressLine(bool enabled, std::FILE* err) : enabled_(enabled), err_(err) {}
-  void Show(size_t k, size_t n, const std::string& table, const std::string& step, int percent) {
-    if (!enabled_) return;
-    char text[256];
-    std::snprintf(text, sizeof text, "project %zu of %zu  %s: %s %3d%%", k, n, table.c_str(),
-                  step.c_str(), percent);
-    std::string line(text);
-    if (line.size() > 100) line.resize(100);
-    std::fprintf(err_, "\r%s\033[K", line.c_str());
-    std::fflush(err_);
-    drawn_ = true;
-  }
-  void Clear() {
-    if (!enabled_ || !drawn_) return;
-    std::fprintf(err_, "\r\033[K");
-    std::fflush(err_);
-    drawn_ = false;
-  }
-
- private:
-  bool enabled_;
-  std::FILE* err_;
-  bool drawn_ = false;
-};
-
 void Fail(TProjectReport& report, const std::exception& error) {
   report.result = "failed";
   if (const auto* engine = dynamic_cast<const EQUIRAMEngineError*>(&error)) {
@@ -332,7 +305,7 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
     };
   }
 
-  TProgressLine progress(options.progress && !options.quiet, err);
+  cli::TProgressLine progress(err, options.progress && !options.quiet);
   std::vector<TProjectReport> reports;
   bool failed = false;
   for (size_t k = 0; k < projects.size(); ++k) {
@@ -367,9 +340,11 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
                                " are free";
       } else {
         TQUIRAMTable table;
-        if (options.progress && !options.quiet) {
+        if (progress.Shown()) {
           table.OnUpgradeProgress = [&](TComponent&, const std::string& step, uint16_t percent) {
-            progress.Show(k + 1, projects.size(), report.table, step, percent);
+            progress.Show("project " + std::to_string(k + 1) + " of " +
+                              std::to_string(projects.size()) + "  " + report.table + ": " + step,
+                          percent);
           };
         }
         if (options.verbose && !options.json) {

@@ -21,7 +21,7 @@ struct TOptions {
   bool verbose = false;
   bool quiet = false;
   bool stop_on_error = false;
-  // Draw the progress line on stderr (it is a terminal).
+  // Draw the progress line on err (when it is a terminal).
   bool progress = false;
   // Ask for a missing password on the terminal.
   bool prompt = false;

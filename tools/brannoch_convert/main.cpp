@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brannoch-convert: %s\n", error.c_str());
     return 2;
   }
-  options.progress = ::isatty(STDERR_FILENO) != 0;
+  // Shown only where stderr is a terminal.
+  options.progress = true;
   options.prompt = ::isatty(STDIN_FILENO) != 0 && !options.check;
   return RunBatch(options, projects, stdout, stderr);
 }

@@ -15,10 +15,10 @@
 #include "engine/error_codes.h"
 #include "support/coding.h"
 #include "table/cursor.h"
+#include "tools/common/progress_line.h"
 #include "tools/quiramtool/csv.h"
 #include "tools/quiramtool/info.h"
 #include "tools/quiramtool/json_lines.h"
-#include "tools/quiramtool/progress.h"
 #include "tools/quiramtool/row_writer.h"
 #include "tools/quiramtool/schema.h"
 #include "tools/quiramtool/tool_error.h"
@@ -339,6 +339,10 @@ class TWriteBatch {
   std::chrono::steady_clock::duration length_ = kBatchTime;
 };
 
+// Progress shows only for long runs: more rows than this, known in advance
+// or counted so far.
+constexpr uint64_t kLongRun = 5000;
+
 // A command that walks or fills a whole table keeps its index pages in
 // memory: the engine's default cache holds a few dozen pages, so that a load
 // of a large table would read most pages of its trees again and again. The
@@ -415,14 +419,15 @@ class TReadBatch {
 // First, in the chosen form.
 void WriteRows(TDataCursor& cursor, TDataFormat format, const char* label, std::ostream& out) {
   TRowWriter writer(cursor, format, out);
-  TProgressBar progress(label, cursor.RecordCount(), StderrIsTerminal());
+  const uint64_t total = cursor.RecordCount();
+  cli::TProgressLine progress;
   TReadBatch batch(cursor);
   uint64_t done = 0;
   batch.Begin();
   bool found = cursor.First();
   while (found) {
     writer.WriteRow();
-    progress.Update(++done);
+    if (++done > kLongRun || total > kLongRun) progress.ShowCount(label, done, total);
     batch.RowDone();
     if (writer.Full()) {
       batch.End();
@@ -433,7 +438,7 @@ void WriteRows(TDataCursor& cursor, TDataFormat format, const char* label, std::
   }
   batch.End();
   writer.Flush();
-  progress.Finish();
+  progress.Clear();
   CheckOutput(out);
 }
 
@@ -499,7 +504,7 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
     try {
       TRowReader reader(options.format, cursor, in);
       TFieldNames names(cursor);
-      TProgressBar progress(verb, 0, StderrIsTerminal());
+      cli::TProgressLine progress;
       for (;;) {
         json row;
         // Input that is not there yet must not keep the table locked.
@@ -526,16 +531,17 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
                                 {.database = directory.DatabaseNameForMessages(),
                                  .table = cursor.TableName(),
                                  .info = problem});
-          progress.Update(++done);
+          if (++done > kLongRun) progress.ShowCount(verb, done, 0);
         } catch (const EQUIRAMEngineError& e) {
           if (options.mode != TFailureMode::kContinue) throw;
+          progress.Clear();
           std::cerr << "quiramtool: line " << line_number << ": " << e.what() << '\n';
           ++skipped;
         }
         batch.RowDone();
       }
       batch.End();
-      progress.Finish();
+      progress.Clear();
       if (atomic) directory.Commit(false, true);
     } catch (...) {
       if (atomic) directory.Rollback();

@@ -20,7 +20,7 @@
 #include "storage/data_file_format.h"
 #include "support/platform_file.h"
 #include "table/cursor.h"
-#include "tools/quiramtool/progress.h"
+#include "tools/common/progress_line.h"
 #include "tools/quiramtool/tool_error.h"
 
 namespace quiram::tool {
@@ -82,28 +82,25 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
 
     std::vector<std::string> log;
     uint64_t blob_blocks = 0;
-    const bool bar = !as_json && StderrIsTerminal();
-    bool drawn = false;
+    cli::TProgressLine progress(stderr, !as_json);
     TQUIRAMTable component;
     component.SetDatabaseName(directory);
     component.SetTableName(table + engine.DataExtension());
     component.OnUpgradeLog = [&](TComponent&, const std::string& message) {
-      if (drawn) std::fputs("\r\033[K", stderr), drawn = false;
+      progress.Clear();
       log.push_back(message);
       LeadingCount(message, " BLOB blocks of ", blob_blocks);
       if (!as_json) out << message << '\n' << std::flush;
     };
-    if (bar) {
+    if (progress.Shown()) {
       component.OnUpgradeProgress = [&](TComponent&, const std::string& message, uint16_t percent) {
-        std::fprintf(stderr, "\r\033[K%s %3d%%", message.c_str(), percent);
-        std::fflush(stderr);
-        drawn = true;
+        progress.Show(message, percent);
       };
     }
     component.UpgradeTable();
     component.OnUpgradeLog = nullptr;
     component.OnUpgradeProgress = nullptr;
-    if (drawn) std::fputs("\r\033[K", stderr);
+    progress.Clear();
     const int to_version = VersionByteOf(data_name);
     if (to_version != kDataFileVersion)
       throw TToolError("the table '" + table + "' is of a table version this engine does not know");

@@ -13,41 +13,11 @@
 #include "storage/data_file.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
-#include "tools/quiramtool/progress.h"
+#include "tools/common/progress_line.h"
 
 namespace quiram::tool {
 
 namespace {
-
-// The progress line: "<step> [#####.....]  50%", redrawn in place.
-class TStepProgress {
- public:
-  explicit TStepProgress(bool enabled) : enabled_(enabled) {}
-  ~TStepProgress() { Finish(); }
-  void Show(const std::string& step, int percent) {
-    if (!enabled_) return;
-    constexpr int kWidth = 30;
-    const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "] %3d%%", percent);
-    const std::string line =
-        step + " [" + std::string(filled, '#') + std::string(kWidth - filled, '.') + tail;
-    const size_t pad = length_ > line.size() ? length_ - line.size() : 0;
-    std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
-    std::fflush(stderr);
-    length_ = line.size();
-  }
-  void Finish() {
-    if (length_ == 0) return;
-    std::fprintf(stderr, "\r%*s\r", static_cast<int>(length_), "");
-    std::fflush(stderr);
-    length_ = 0;
-  }
-
- private:
-  bool enabled_;
-  size_t length_ = 0;
-};
 
 struct TOutcome {
   bool result = false;
@@ -56,14 +26,14 @@ struct TOutcome {
 
 TOutcome RunOnce(TDataDirectory& directory, const std::string& table, bool verify_only,
                  bool force_index_rebuild, const std::function<void(const std::string&)>& line,
-                 TStepProgress& progress) {
+                 cli::TProgressLine& progress) {
   TOutcome outcome;
   TDataCursor cursor(directory, table, true);
   cursor.SetLogCallback(
       [&](void*, const std::string& text) {
         outcome.log.push_back(text);
         if (line) {
-          progress.Finish();
+          progress.Clear();
           line(text);
         }
       },
@@ -71,7 +41,7 @@ TOutcome RunOnce(TDataDirectory& directory, const std::string& table, bool verif
   cursor.SetProgressCallback([&](void*, const std::string& step, int p) { progress.Show(step, p); },
                              nullptr);
   outcome.result = cursor.VerifyRepairTable(verify_only, false, true, true, force_index_rebuild);
-  progress.Finish();
+  progress.Clear();
   return outcome;
 }
 
@@ -99,7 +69,7 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
     TToolSession session(args);
     const bool index_file_missing = session.IndexFileMissing();
     if (!options.repair) session.RequireIndexFile();
-    TStepProgress progress(options.progress);
+    cli::TProgressLine progress(stderr, options.progress);
     std::function<void(const std::string&)> print;
     if (!options.as_json) {
       print = [&](const std::string& text) { out << text << '\n' << std::flush; };
@@ -148,7 +118,7 @@ void RegisterVerifyRepairCommands(CLI::App& app, TCommandList& commands) {
     }
     commands.push_back({command, [=] {
                           TVerifyRepairOptions chosen = *options;
-                          chosen.progress = !chosen.as_json && StderrIsTerminal();
+                          chosen.progress = !chosen.as_json;
                           return RunVerifyRepair(table->Args(), chosen, std::cout);
                         }});
   }

@@ -30,7 +30,7 @@ struct TVerifyRepairOptions {
   bool repair = false;
   bool force_index_rebuild = false;
   bool as_json = false;
-  // Draw the progress line on stderr.
+  // Draw the progress line on stderr (when it is a terminal).
   bool progress = false;
 };
 

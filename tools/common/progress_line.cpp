@@ -1,0 +1,106 @@
+#include "tools/common/progress_line.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace quiram::cli {
+
+namespace {
+
+constexpr size_t kBarWidth = 30;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+// When the terminal does not say how wide it is.
+constexpr size_t kDefaultWidth = 80;
+
+// The length of at most `limit` bytes of `text` that ends on a whole UTF-8
+// character.
+size_t CutAt(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return text.size();
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  return limit;
+}
+
+}  // namespace
+
+TProgressLine::TProgressLine(std::FILE* out, bool wanted)
+    : out_(out), shown_(wanted && out != nullptr && ::isatty(::fileno(out)) == 1) {}
+
+TProgressLine::~TProgressLine() {
+  Clear();
+}
+
+void TProgressLine::Show(std::string_view phase, int percent) {
+  percent = std::clamp(percent, 0, 100);
+  if (Due(phase, percent)) Draw(phase, percent, {});
+}
+
+void TProgressLine::ShowCount(std::string_view phase, uint64_t done, uint64_t total,
+                              std::string_view unit) {
+  // Called once per row of a long run: nothing is built unless it is drawn.
+  if (total == 0) {
+    if (Due(phase, -1)) Draw(phase, -1, std::to_string(done) + " " + std::string(unit));
+    return;
+  }
+  done = std::min(done, total);
+  const int percent = static_cast<int>(done * 100 / total);
+  if (Due(phase, percent)) Draw(phase, percent, std::to_string(done) + "/" + std::to_string(total));
+}
+
+std::string TProgressLine::Format(std::string_view phase, int percent, std::string_view count,
+                                  size_t width) {
+  std::string tail;
+  if (percent >= 0) {
+    const size_t filled = static_cast<size_t>(std::min(percent, 100)) * kBarWidth / 100;
+    char number[8];
+    std::snprintf(number, sizeof number, "%3d%%", std::min(percent, 100));
+    tail = " [" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] " + number;
+    if (!count.empty()) tail += " " + std::string(count);
+  } else {
+    tail = " " + std::string(count);
+  }
+  // The phase gives way first, so that how far the work is stays in view.
+  if (phase.size() + tail.size() > width && tail.size() < width)
+    phase = phase.substr(0, CutAt(phase, width - tail.size()));
+  std::string line = std::string(phase) + tail;
+  line.resize(CutAt(line, width));
+  return line;
+}
+
+size_t TProgressLine::Width() const {
+  winsize size{};
+  const size_t columns = ::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0
+                             ? size.ws_col
+                             : kDefaultWidth;
+  // The last column is left free: a line that fills it makes some
+  // terminals wrap, and the next carriage return would miss its start.
+  return columns - 1;
+}
+
+bool TProgressLine::Due(std::string_view phase, int percent) const {
+  if (!shown_) return false;
+  if (!drawn_ || phase != last_phase_ || percent == 100) return true;
+  return std::chrono::steady_clock::now() - last_draw_ >= kRedrawInterval;
+}
+
+void TProgressLine::Draw(std::string_view phase, int percent, std::string_view count) {
+  std::string line = Format(phase, percent, count, Width());
+  if (drawn_ && line == last_line_) return;
+  std::fprintf(out_, "\r%s\033[K", line.c_str());
+  std::fflush(out_);
+  drawn_ = true;
+  last_draw_ = std::chrono::steady_clock::now();
+  last_phase_.assign(phase);
+  last_line_ = std::move(line);
+}
+
+void TProgressLine::Clear() {
+  if (!drawn_) return;
+  std::fputs("\r\033[K", out_);
+  std::fflush(out_);
+  drawn_ = false;
+  last_line_.clear();
+}
+
+}  // namespace quiram::cli
