@@ -2,7 +2,7 @@
 // parser and a function that runs them; RunCommandLine parses, starts the
 // engine, runs the chosen command and checks that its output was written.
 //
-// A command registers like this (see RegisterTableCommands in commands.h):
+// A command registers like this (see RegisterTableCommands in registration.h):
 //
 //   CLI::App* verify = app.add_subcommand("verify", "Verify a table");
 //   auto table = AddTableArguments(verify);          // DIR TABLE, passwords

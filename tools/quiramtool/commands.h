@@ -21,6 +21,9 @@
 //
 // Read-only commands (dump, get, count, info, schema, list) never write to a
 // table: a missing index file is an error for them, not recreated.
+//
+// Their command-line form is in registration.h; the rows they read in
+// row_input.h, the rows they write in row_writer.h.
 #pragma once
 
 #include <iosfwd>
@@ -28,15 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/quiramtool/command_line.h"
+#include "tools/quiramtool/output_formats.h"
+#include "tools/quiramtool/row_input.h"
 #include "tools/quiramtool/tool_session.h"
 
 namespace quiram::tool {
-
-// Registers every command above with the parser.
-void RegisterTableCommands(CLI::App& app, TCommandList& commands);
-
-enum class TDataFormat { kJson, kCsv };
 
 // How insert, update and delete treat a failing line.
 enum class TFailureMode {
@@ -44,8 +43,6 @@ enum class TFailureMode {
   kContinue,  // report each failing line with its number and go on
   kAtomic,    // all lines or none, through a transaction
 };
-
-enum class TRowAction { kInsert, kUpdate, kDelete };
 
 struct TRowOptions {
   TRowAction action = TRowAction::kInsert;

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "tools/quiramtool/command_line.h"
-#include "tools/quiramtool/commands.h"
+#include "tools/quiramtool/registration.h"
 #include "tools/quiramtool/upgrade.h"
 #include "tools/quiramtool/verify_repair.h"
 

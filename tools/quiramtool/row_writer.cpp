@@ -9,6 +9,8 @@
 
 #include "support/coding.h"
 #include "support/date_time.h"
+#include "table/read_batch.h"
+#include "tools/common/progress_line.h"
 #include "tools/quiramtool/csv.h"
 #include "tools/quiramtool/tool_session.h"
 #include "tools/quiramtool/values.h"
@@ -222,6 +224,31 @@ void TRowWriter::WriteInteger(int64_t value) {
   char text[24];
   const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
   buffer_.append(text, static_cast<size_t>(r.ptr - text));
+}
+
+void WriteRows(TDataCursor& cursor, TDataFormat format, const char* label, std::ostream& out) {
+  TRowWriter writer(cursor, format, out);
+  const uint64_t total = cursor.RecordCount();
+  cli::TProgressLine progress;
+  TReadBatch batch(cursor);
+  uint64_t done = 0;
+  batch.Begin();
+  bool found = cursor.First();
+  while (found) {
+    writer.WriteRow();
+    if (++done > kLongRun || total > kLongRun) progress.ShowCount(label, done, total);
+    batch.RowDone();
+    if (writer.Full()) {
+      batch.End();
+      writer.Flush();
+    }
+    batch.Begin();
+    found = cursor.Next();
+  }
+  batch.End();
+  writer.Flush();
+  progress.Clear();
+  CheckOutput(out);
 }
 
 }  // namespace quiram::tool

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "table/cursor.h"
-#include "tools/quiramtool/commands.h"
+#include "tools/quiramtool/output_formats.h"
 
 namespace quiram::tool {
 
@@ -73,5 +73,13 @@ class TRowWriter {
   std::vector<uint8_t> value_;
   std::string buffer_;
 };
+
+// The one place where rows are written out (dump, get): every row the
+// cursor walks from First, in `format`. The table is read in read batches
+// (table/read_batch.h) that end before the rows go to `out`, so that a slow
+// reader of the output never keeps writers waiting. A long run (kLongRun)
+// shows a progress line labelled `label` on stderr when it is a terminal.
+// Output that does not reach its destination raises a TToolError.
+void WriteRows(TDataCursor& cursor, TDataFormat format, const char* label, std::ostream& out);
 
 }  // namespace quiram::tool

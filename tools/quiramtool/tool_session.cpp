@@ -141,6 +141,17 @@ int ReportFailure(const std::exception& error, const TTableArgs* args) {
   return kExitFailure;
 }
 
+int RunReportingFailure(const TTableArgs& args, const std::function<int()>& work,
+                        const std::function<void()>& after_failure) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    ReportFailure(e, &args);
+    if (after_failure) after_failure();
+    return kExitFailure;
+  }
+}
+
 void RaiseOutputError(int error) {
   throw TToolError(std::string("cannot write the output") +
                    (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));

@@ -8,7 +8,9 @@
 // as "quiramtool: <text>"), 2 a usage error (see command_line.h).
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -23,6 +25,10 @@ namespace quiram::tool {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+
+// A command shows its progress line only for long runs: more rows than
+// this, known in advance or counted so far.
+inline constexpr uint64_t kLongRun = 5000;
 
 struct TTableArgs {
   std::string directory;
@@ -78,6 +84,14 @@ class TToolSession {
 // Prints a failure as described above and returns kExitFailure. With `args`
 // a missing or wrong password gets a second line that says which.
 int ReportFailure(const std::exception& error, const TTableArgs* args = nullptr);
+
+// The one failure wrapper of the commands: runs `work` and returns its exit
+// code. A failure it raises (an engine error, a TToolError, any
+// std::exception) is printed by ReportFailure with `args`, then
+// `after_failure` (when given) adds what the command knows of it, and the
+// exit code is kExitFailure.
+int RunReportingFailure(const TTableArgs& args, const std::function<int()>& work,
+                        const std::function<void()>& after_failure = nullptr);
 
 // Flushes `out` and raises a TToolError when anything written to it did not
 // reach its destination (a full disk, a closed pipe).
