@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace quiram::cli {
 
 namespace {
 
 constexpr size_t kBarWidth = 30;
+constexpr size_t kMinBarWidth = 10;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 // When the terminal does not say how wide it is.
 constexpr size_t kDefaultWidth = 80;
@@ -50,20 +52,27 @@ void TProgressLine::ShowCount(std::string_view phase, uint64_t done, uint64_t to
 
 std::string TProgressLine::Format(std::string_view phase, int percent, std::string_view count,
                                   size_t width) {
-  std::string tail;
-  if (percent >= 0) {
-    const size_t filled = static_cast<size_t>(std::min(percent, 100)) * kBarWidth / 100;
-    char number[8];
-    std::snprintf(number, sizeof number, "%3d%%", std::min(percent, 100));
-    tail = " [" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] " + number;
-    if (!count.empty()) tail += " " + std::string(count);
-  } else {
-    tail = " " + std::string(count);
+  if (percent < 0) {
+    std::string line = std::string(phase) + " " + std::string(count);
+    line.resize(CutAt(line, width));
+    return line;
   }
-  // The phase gives way first, so that how far the work is stays in view.
-  if (phase.size() + tail.size() > width && tail.size() < width)
-    phase = phase.substr(0, CutAt(phase, width - tail.size()));
-  std::string line = std::string(phase) + tail;
+  percent = std::min(percent, 100);
+  char number[8];
+  std::snprintf(number, sizeof number, "%3d%%", percent);
+  // " [" + bar + "] " + number (+ " " + count)
+  const size_t rest = 4 + std::strlen(number) + (count.empty() ? 0 : count.size() + 1);
+  // On a narrow terminal the bar gives way first, down to kMinBarWidth, then
+  // the phase, so that how far the work is stays in view.
+  size_t bar = kBarWidth;
+  if (phase.size() + rest + bar > width)
+    bar = std::max(kMinBarWidth, width > phase.size() + rest ? width - phase.size() - rest : 0);
+  if (phase.size() + rest + bar > width && rest + bar < width)
+    phase = phase.substr(0, CutAt(phase, width - rest - bar));
+  const size_t filled = static_cast<size_t>(percent) * bar / 100;
+  std::string line = std::string(phase) + " [" + std::string(filled, '#') +
+                     std::string(bar - filled, '.') + "] " + number;
+  if (!count.empty()) line += " " + std::string(count);
   line.resize(CutAt(line, width));
   return line;
 }

@@ -8,11 +8,11 @@
 //
 // It draws only when its stream is a terminal, so that output piped to a
 // file or another program never carries it. A line never passes the
-// terminal's width (the phase is shortened, the percentage stays), so that
-// the carriage return always finds its start. Redrawing is throttled; a new
-// phase and the end of one (100%) are always drawn. Clear takes the line
-// away so that a program's own lines start clean: callers clear before they
-// write anything to the same terminal, and the destructor clears.
+// terminal's width (the bar narrows, then the phase is shortened; the
+// percentage stays), so that the carriage return always finds its start. Redrawing is throttled; a
+// new phase and the end of one (100%) are always drawn. Clear takes the line away so that a
+// program's own lines start clean: callers clear before they write anything to the same terminal,
+// and the destructor clears.
 //
 // The stream is borrowed and must outlive the line.
 #pragma once

@@ -30,13 +30,15 @@ TEST(ProgressLine, Text) {
       {"dump", 100, "12/12", 79, "dump [" + kBar30 + "] 100% 12/12"},
       {"dump", 0, "0/7", 79, "dump [" + std::string(30, '.') + "]   0% 0/7"},
       {"insert", -1, "5001 rows", 79, "insert 5001 rows"},
-      // A long phase gives way; the percentage stays in view.
-      {"Rebuilding index ByName", 50, "", 47, "Rebuildin [" + kHalf + "]  50%"},
+      // On a narrow terminal the bar gives way first, then the phase; the
+      // percentage stays in view.
+      {"Rebuilding index ByName", 50, "", 47, "Rebuilding index ByName [########........]  50%"},
+      {"Rebuilding index ByName", 50, "", 30, "Rebuilding i [#####.....]  50%"},
       // Never half a character.
-      {"Tabelle \xC3\xA4nd", 50, "", 49, "Tabelle \xC3\xA4n [" + kHalf + "]  50%"},
-      {"Tabelle \xC3\xA4nd", 50, "", 47, "Tabelle  [" + kHalf + "]  50%"},
-      // A terminal too narrow for the bar keeps the start of the line.
-      {"dump", 50, "", 12, "dump [######"},
+      {"Tabelle \xC3\xA4nd", 50, "", 28, "Tabelle \xC3\xA4 [#####.....]  50%"},
+      {"Tabelle \xC3\xA4nd", 50, "", 27, "Tabelle  [#####.....]  50%"},
+      // A terminal too narrow for anything more keeps the start of the line.
+      {"dump", 50, "", 12, "dump [#####."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase + std::string(" width ") + std::to_string(c.width));
@@ -141,7 +143,7 @@ TEST_F(ProgressLineOnATerminal, FitsTheTerminalAndCanBeTurnedOff) {
     progress.ShowCount("dump", 3, 4);
     const std::string text = Received();
     // "\r" + 29 characters + "\033[K": the last column stays free.
-    EXPECT_EQ(text, "\rdump [" + std::string(22, '#') + ".\033[K");
+    EXPECT_EQ(text, "\rdump [#########....]  75% 3/4\033[K");
   }
   Received();
   TProgressLine unwanted(terminal_, /*wanted=*/false);
