@@ -42,18 +42,22 @@ void TProgressLine::ShowCount(std::string_view phase, uint64_t done, uint64_t to
                               std::string_view unit) {
   // Called once per row of a long run: nothing is built unless it is drawn.
   if (total == 0) {
-    if (Due(phase, -1)) Draw(phase, -1, std::to_string(done) + " " + std::string(unit));
+    if (Due(phase, -1)) Draw(phase, -1, std::to_string(done).append(" ").append(unit));
     return;
   }
   done = std::min(done, total);
   const int percent = static_cast<int>(done * 100 / total);
-  if (Due(phase, percent)) Draw(phase, percent, std::to_string(done) + "/" + std::to_string(total));
+  if (Due(phase, percent))
+    Draw(phase, percent, std::to_string(done).append("/").append(std::to_string(total)));
 }
 
 std::string TProgressLine::Format(std::string_view phase, int percent, std::string_view count,
                                   size_t width) {
+  // Built by appending: g++ 12 at -O3 reports a false overlap in chains of
+  // string concatenations.
+  std::string line;
   if (percent < 0) {
-    std::string line = std::string(phase) + " " + std::string(count);
+    line.append(phase).append(" ").append(count);
     line.resize(CutAt(line, width));
     return line;
   }
@@ -70,9 +74,9 @@ std::string TProgressLine::Format(std::string_view phase, int percent, std::stri
   if (phase.size() + rest + bar > width && rest + bar < width)
     phase = phase.substr(0, CutAt(phase, width - rest - bar));
   const size_t filled = static_cast<size_t>(percent) * bar / 100;
-  std::string line = std::string(phase) + " [" + std::string(filled, '#') +
-                     std::string(bar - filled, '.') + "] " + number;
-  if (!count.empty()) line += " " + std::string(count);
+  line.append(phase).append(" [").append(filled, '#').append(bar - filled, '.').append("] ");
+  line.append(number);
+  if (!count.empty()) line.append(" ").append(count);
   line.resize(CutAt(line, width));
   return line;
 }
