@@ -166,7 +166,7 @@ void TDataCursor::EmptyTable() {
   TCursorOperation operation(*this);
   blobs_->FreeAll();
   table_->EmptyTable();
-  table_->Flush(false, false, true, true, true);
+  table_->Flush({.stamp_data = true, .stamp_index = true, .stamp_blob = true});
   counters_ = table_->ChangeCounters();
   navigation_->Reset();
   has_record_ = false;
@@ -261,7 +261,7 @@ void TDataCursor::BuildDefaultIndexes() {
   index.SetPrimaryIndex(DefaultPrimaryDescriptor());
   index.ReplaceIndexDefinition(kFullTextSlot, FullTextDescriptor());
   navigation_->RebuildPrimaryIndex();
-  table_->Flush(false, false, true, true, false);
+  table_->Flush({.stamp_data = true, .stamp_index = true});
   table_->ClearIndexFileRecreated();
   counters_ = table_->ChangeCounters();
 }
