@@ -108,10 +108,11 @@ void TDataCursor::SetReadOnly(bool read_only) {
   read_only_ = read_only;
 }
 
-void TDataCursor::CheckMaintenancePreconditions() const {
+void TDataCursor::CheckMaintenancePreconditions(TMaintenanceAccess access) const {
   if (is_open_) RaiseError(QUIRAM_TABLEOPEN);
   if (!exclusive_) RaiseError(QUIRAM_NEEDEXCLACCESS);
-  if (read_only_ || directory_.ReadOnly()) RaiseError(QUIRAM_OSEACCES);
+  if (access == TMaintenanceAccess::kWrite && (read_only_ || directory_.ReadOnly()))
+    RaiseError(QUIRAM_OSEACCES);
 }
 
 void TDataCursor::CheckOpen() const {
@@ -219,6 +220,38 @@ void TDataCursor::Open() {
     }
     throw;
   }
+}
+
+void TDataCursor::OpenForMaintenance() {
+  const bool maintenance_open = maintenance_open_;
+  maintenance_open_ = true;
+  try {
+    Open();
+  } catch (...) {
+    maintenance_open_ = maintenance_open;
+    throw;
+  }
+  maintenance_open_ = maintenance_open;
+}
+
+TCursorNavigation& TDataCursor::Navigation() {
+  CheckOpen();
+  return *navigation_;
+}
+
+void TDataCursor::TakeMendedDescriptors() {
+  CheckOpen();
+  TDataFile& file = table_->DataFile();
+  const bool resized = file.RecordSize() != record_size_;
+  ReturnBuffers();
+  if (resized) {
+    // Cached slots of the old size describe nothing any more.
+    file.DropAll();
+    file.Pool().FreeAll();
+  }
+  TakeDescriptors();
+  BorrowBuffers();
+  navigation_->Reset();
 }
 
 void TDataCursor::TakeDescriptors() {
