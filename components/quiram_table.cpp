@@ -4,6 +4,8 @@
 
 #include "components/quiram_database.h"
 #include "components/quiram_session.h"
+#include "maintenance/table_upgrade.h"
+#include "maintenance/verify_repair.h"
 #include "storage/field_descriptor.h"
 #include "support/charcase.h"
 #include "table/cursor.h"
@@ -223,23 +225,26 @@ auto TQUIRAMTable::Maintain(F&& operation) {
 void TQUIRAMTable::UpgradeTable() {
   Maintain([&](TDataCursor& cursor) {
     AttachEvents(cursor, OnUpgradeProgress, OnUpgradeLog);
-    cursor.UpgradeTable();
+    quiram::UpgradeTable(cursor);
   });
 }
 
 bool TQUIRAMTable::VerifyTable() {
   return Maintain([&](TDataCursor& cursor) {
     AttachEvents(cursor, OnVerifyProgress, OnVerifyLog);
-    return cursor.VerifyRepairTable(true, false, static_cast<bool>(OnVerifyLog),
-                                    static_cast<bool>(OnVerifyProgress), false);
+    return VerifyRepairTable(cursor, {.verify_only = true,
+                                      .log_wanted = static_cast<bool>(OnVerifyLog),
+                                      .progress_wanted = static_cast<bool>(OnVerifyProgress)});
   });
 }
 
 bool TQUIRAMTable::RepairTable(bool forceIndexRebuild) {
   return Maintain([&](TDataCursor& cursor) {
     AttachEvents(cursor, OnRepairProgress, OnRepairLog);
-    return cursor.VerifyRepairTable(false, false, static_cast<bool>(OnRepairLog),
-                                    static_cast<bool>(OnRepairProgress), forceIndexRebuild);
+    return VerifyRepairTable(cursor, {.verify_only = false,
+                                      .log_wanted = static_cast<bool>(OnRepairLog),
+                                      .progress_wanted = static_cast<bool>(OnRepairProgress),
+                                      .force_index_rebuild = forceIndexRebuild});
   });
 }
 

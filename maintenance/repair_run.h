@@ -3,7 +3,7 @@
 // its two forms of a finding (a verification logs the finding, a repair the
 // finding followed by what was done about it).
 //
-// The run is made by TDataCursor::VerifyRepairTable on its open
+// The run is made by VerifyRepairTable (verify_repair.h) on its open
 // maintenance cursor and lives for that call only.
 #pragma once
 

@@ -9,6 +9,8 @@
 // and the swaps and the repair run under a marker file (upgrade_swap.h), so
 // that an upgrade cut off at any point is undone by the next one, never
 // taken for a finished table.
+#include "maintenance/table_upgrade.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +33,7 @@
 #include "maintenance/upgrade_context.h"
 #include "maintenance/upgrade_swap.h"
 #include "maintenance/value_text_conversion.h"
+#include "maintenance/verify_repair.h"
 #include "table/cursor.h"
 
 namespace quiram {
@@ -216,17 +219,13 @@ void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
   if (index.plan != TUpgradedFile::TPlan::kAbsent) ConvertIndex(index);
   if (old_header_.BlobFieldCount() != 0) ConvertBlobs(blob);
 
-  cursor_.SetRepairOldBlobBlockSize(old_header_.BlobFieldCount() != 0 ? context_.old_block_size
-                                                                      : 0);
-  const bool log_wanted = true;
-  const bool progress_wanted = true;
-  try {
-    cursor_.VerifyRepairTable(false, true, log_wanted, progress_wanted, true);
-  } catch (...) {
-    cursor_.SetRepairOldBlobBlockSize(0);
-    throw;
-  }
-  cursor_.SetRepairOldBlobBlockSize(0);
+  VerifyRepairTable(cursor_, {.verify_only = false,
+                              .adopt_blob_stamps = true,
+                              .log_wanted = true,
+                              .progress_wanted = true,
+                              .force_index_rebuild = true,
+                              .old_blob_block_size =
+                                  old_header_.BlobFieldCount() != 0 ? context_.old_block_size : 0});
   SyncFiles(context_, {data.name, index.name, blob.name});
   marker.End();
 }
@@ -302,8 +301,8 @@ void TTableUpgrade::ConvertBlobs(const TUpgradedFile& file) {
 
 }  // namespace
 
-void TDataCursor::UpgradeTable() {
-  TTableUpgrade(*this).Run();
+void UpgradeTable(TDataCursor& cursor) {
+  TTableUpgrade(cursor).Run();
 }
 
 }  // namespace quiram

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "engine/directory.h"
-#include "engine/error_codes.h"
 #include "engine/session.h"
 #include "maintenance/date_time_text.h"
 #include "maintenance/full_text.h"
@@ -22,41 +21,19 @@
 
 namespace quiram {
 
-bool TDataCursor::VerifyRepairTable(bool verifyOnly, bool adoptBlobStamps, bool /*logWanted*/,
-                                    bool /*progressWanted*/, bool forceIndexRebuild) {
-  // The two wishes matter only for a remote session's cursor; a local one
-  // reports through whatever callbacks are attached.
-  return TVerifyRepair(*this, verifyOnly, adoptBlobStamps, forceIndexRebuild).Run();
+bool VerifyRepairTable(TDataCursor& cursor, const TVerifyRepairOptions& options) {
+  return TVerifyRepair(cursor, options).Run();
 }
 
-TVerifyRepair::TVerifyRepair(TDataCursor& cursor, bool verify_only, bool adopt_blob_stamps,
-                             bool force_index_rebuild)
-    : cursor_(cursor),
-      verify_only_(verify_only),
-      adopt_blob_stamps_(adopt_blob_stamps),
-      force_index_rebuild_(force_index_rebuild) {}
+TVerifyRepair::TVerifyRepair(TDataCursor& cursor, const TVerifyRepairOptions& options)
+    : cursor_(cursor), options_(options) {}
 
 void TVerifyRepair::CheckPreconditions() {
-  TDataDirectory& directory = cursor_.directory_;
+  TDataDirectory& directory = cursor_.Directory();
   if (directory.TransactionActive()) directory.Commit(false, true);
-  if (cursor_.is_open_) cursor_.RaiseError(QUIRAM_TABLEOPEN);
-  if (!cursor_.exclusive_) cursor_.RaiseError(QUIRAM_NEEDEXCLACCESS);
-  if (!verify_only_ && (cursor_.read_only_ || directory.ReadOnly()))
-    cursor_.RaiseError(QUIRAM_OSEACCES);
-}
-
-void TVerifyRepair::OpenCursor() {
-  // A maintenance open skips the structure check of the first user, which
-  // this operation makes itself, with messages instead of errors.
-  const bool maintenance_open = cursor_.maintenance_open_;
-  cursor_.maintenance_open_ = true;
-  try {
-    cursor_.Open();
-  } catch (...) {
-    cursor_.maintenance_open_ = maintenance_open;
-    throw;
-  }
-  cursor_.maintenance_open_ = maintenance_open;
+  cursor_.CheckMaintenancePreconditions(options_.verify_only
+                                            ? TDataCursor::TMaintenanceAccess::kReadOnly
+                                            : TDataCursor::TMaintenanceAccess::kWrite);
 }
 
 namespace {
@@ -88,24 +65,27 @@ class TCursorCloser {
 
 bool TVerifyRepair::Run() {
   CheckPreconditions();
-  OpenCursor();
+  // A maintenance open skips the structure check of the first user, which
+  // this operation makes itself, with messages instead of errors.
+  cursor_.OpenForMaintenance();
   TCursorCloser closer(cursor_);
-  TDataTable& table = *cursor_.table_;
+  TDataTable& table = *cursor_.Table();
   // Keys of a locale this platform lacks can be neither checked nor rebuilt:
   // the table is refused as its open would be, before anything is written.
   table.DataFile().CheckLocale();
   TRepairRun run{.cursor = cursor_,
                  .table = table,
-                 .navigation = *cursor_.navigation_,
-                 .verify_only = verify_only_,
-                 .adopt_blob_stamps = adopt_blob_stamps_,
-                 .force_index_rebuild = force_index_rebuild_,
-                 .old_blob_block_size = cursor_.repair_old_blob_block_size_,
+                 .navigation = cursor_.Navigation(),
+                 .verify_only = options_.verify_only,
+                 .adopt_blob_stamps = options_.adopt_blob_stamps,
+                 .force_index_rebuild = options_.force_index_rebuild,
+                 .old_blob_block_size = options_.old_blob_block_size,
                  .progress_step = cursor_.Session().ProgressPercentStep()};
   TScanCacheCursor text_cursor;
   TFullTextFacility text(table.IndexFile(), &text_cursor);
-  const std::string operation = verify_only_ ? "Verification of table " : "Repair of table ";
-  run.Log(operation + cursor_.table_name_ + " " + "started at " + NowDateTimeText());
+  const std::string operation =
+      options_.verify_only ? "Verification of table " : "Repair of table ";
+  run.Log(operation + cursor_.TableName() + " " + "started at " + NowDateTimeText());
   state_.provisional_id = table.DataFile().LastRecordID();
 
   // The header check of a repair empties the free chain; its head as the
@@ -115,39 +95,39 @@ bool TVerifyRepair::Run() {
   CheckFreeChain(run, state_, free_head);
   ScanRecords(run, state_, text);
   if (state_.index_header_ok) CheckIndexStructure(run, state_);
-  if (force_index_rebuild_ || !state_.index_header_ok) {
-    if (verify_only_) {
+  if (options_.force_index_rebuild || !state_.index_header_ok) {
+    if (options_.verify_only) {
       run.Log("Indexes do not match record data and are invalid");
     } else {
-      if (!force_index_rebuild_)
+      if (!options_.force_index_rebuild)
         run.Log("Indexes do not match record data and are invalid, starting to fix indexes");
       RebuildIndexes(run, state_, text);
     }
-    if (!force_index_rebuild_) {
-      if (!verify_only_) run.Log("Invalid indexes fixed");
+    if (!options_.force_index_rebuild) {
+      if (!options_.verify_only) run.Log("Invalid indexes fixed");
       state_.result = false;
     }
   }
   CheckCounters(run);
-  if (!verify_only_) text.StoreParameters();
-  run.Log(operation + cursor_.table_name_ + " " + "completed at " + NowDateTimeText());
+  if (!options_.verify_only) text.StoreParameters();
+  run.Log(operation + cursor_.TableName() + " " + "completed at " + NowDateTimeText());
   closer.Close();
   return state_.result;
 }
 
 void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
   TDataTable& table = run.table;
-  TProgressPhase progress(cursor_, verify_only_ ? "Verifying headers" : "Repairing headers",
+  TProgressPhase progress(cursor_, options_.verify_only ? "Verifying headers" : "Repairing headers",
                           run.progress_step);
   progress.Report(0);
   state_.data_header_ok = VerifyDataFileHeader(run);
-  if (!verify_only_) TakeMendedDefinitions();
+  if (!options_.verify_only) cursor_.TakeMendedDescriptors();
   state_.index_header_ok = VerifyIndexFileHeader(run);
-  if (!verify_only_) cursor_.navigation_->Reset();
+  if (!options_.verify_only) cursor_.Navigation().Reset();
   state_.blob_header_ok = true;
   if (table.BlobFile().IsOpen) {
     state_.blob_header_ok = table.BlobFile().Verify(
-        [&](const std::string& text_line) { run.Log(text_line); }, verify_only_);
+        [&](const std::string& text_line) { run.Log(text_line); }, options_.verify_only);
   }
   state_.result = state_.data_header_ok && state_.index_header_ok && state_.blob_header_ok;
   try {
@@ -156,7 +136,7 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
     // This finding alone leaves the answer as it is; a repair rebuilds the
     // indexes for it, which does make the answer false.
     run.Finding("Invalid or corrupt text indexing parameters in index");
-    if (!verify_only_) {
+    if (!options_.verify_only) {
       text.UseDefaults();
       text.MarkChanged();
       state_.index_header_ok = false;
@@ -165,37 +145,23 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
   progress.Report(100);
 }
 
-void TVerifyRepair::TakeMendedDefinitions() {
-  TDataFile& file = cursor_.table_->DataFile();
-  const bool resized = file.RecordSize() != cursor_.record_size_;
-  cursor_.ReturnBuffers();
-  if (resized) {
-    // Cached slots of the old size describe nothing any more.
-    file.DropAll();
-    file.Pool().FreeAll();
-  }
-  cursor_.TakeDescriptors();
-  cursor_.BorrowBuffers();
-  cursor_.navigation_->Reset();
-}
-
 void TVerifyRepair::CheckCounters(const TRepairRun& run) {
   TDataFile& file = run.DataFile();
-  const int32_t last_id = verify_only_ ? state_.provisional_id : file.LastRecordID();
+  const int32_t last_id = options_.verify_only ? state_.provisional_id : file.LastRecordID();
   if (last_id < state_.max_record_id) {
     run.Finding("Invalid next available record ID of " + std::to_string(last_id));
-    if (!verify_only_) file.SetLastRecordID(state_.max_record_id);
+    if (!options_.verify_only) file.SetLastRecordID(state_.max_record_id);
     state_.result = false;
   }
   if (file.LastAutoIncValue() < state_.max_auto_inc) {
     run.Finding("Invalid next available auto-increment value of " +
                 std::to_string(file.LastAutoIncValue()));
-    if (!verify_only_) file.SetLastAutoIncValue(state_.max_auto_inc);
+    if (!options_.verify_only) file.SetLastAutoIncValue(state_.max_auto_inc);
     state_.result = false;
   }
   if (file.RecordCount() != static_cast<int32_t>(state_.active_count)) {
     run.Finding("Invalid total record count of " + std::to_string(file.RecordCount()));
-    if (!verify_only_) file.SetRecordCount(static_cast<int32_t>(state_.active_count));
+    if (!options_.verify_only) file.SetRecordCount(static_cast<int32_t>(state_.active_count));
     state_.result = false;
   }
 }

@@ -1,6 +1,7 @@
-// TVerifyRepair: one verification or repair of a whole table, the work
-// behind TDataCursor::VerifyRepairTable. It opens the cursor for
-// maintenance, runs the phases in order and closes it again:
+// VerifyRepairTable: the verification or repair of a whole table through a
+// closed, exclusive cursor that names it. TVerifyRepair does the work: it
+// opens the cursor for maintenance, runs the phases in order and closes it
+// again:
 //
 //   1. headers      the data, index and BLOB file headers and definitions
 //                   (maintenance/header_verification.h, the BLOB file's own
@@ -15,6 +16,8 @@
 // mends what it finds in the caches, and closing the cursor writes it.
 #pragma once
 
+#include <cstdint>
+
 #include "maintenance/repair_run.h"
 
 namespace quiram {
@@ -22,26 +25,46 @@ namespace quiram {
 class TDataCursor;
 class TFullTextFacility;
 
+struct TVerifyRepairOptions {
+  // Logs what is found and changes nothing; otherwise every finding is
+  // mended and closing the cursor writes the table.
+  bool verify_only = true;
+  // BLOB blocks take the stamps of the records that own them (an upgraded
+  // table) instead of being cut from them as foreign.
+  bool adopt_blob_stamps = false;
+  // Whether the caller reports the log and the progress. A remote session
+  // would pass them on; a local run reports through whatever callbacks are
+  // attached to the cursor.
+  bool log_wanted = false;
+  bool progress_wanted = false;
+  // Rebuilds every index even when the indexes match the records.
+  bool force_index_rebuild = false;
+  // The BLOB block size the values were written with before an upgrade (0:
+  // none). When it differs from the table's, a repair repacks every BLOB
+  // chain of an active record into blocks of the current size instead of
+  // cutting it.
+  uint32_t old_blob_block_size = 0;
+};
+
+// Verifies or repairs the table named by the cursor's TableName(). The
+// cursor must be closed and exclusive (10031, 10253), and for a repair
+// writable (11013); a pending transaction is committed first. The cursor is
+// closed again afterwards, also on failure. True when nothing was found.
+bool VerifyRepairTable(TDataCursor& cursor, const TVerifyRepairOptions& options);
+
 class TVerifyRepair {
  public:
-  TVerifyRepair(TDataCursor& cursor, bool verify_only, bool adopt_blob_stamps,
-                bool force_index_rebuild);
+  TVerifyRepair(TDataCursor& cursor, const TVerifyRepairOptions& options);
   // True when nothing was found.
   bool Run();
 
  private:
   void CheckPreconditions();
-  void OpenCursor();
   void VerifyHeaders(TRepairRun& run, TFullTextFacility& text);
-  // After a repair mended the field descriptors: the cursor and the caches
-  // take the mended definitions.
-  void TakeMendedDefinitions();
   void CheckCounters(const TRepairRun& run);
 
   TDataCursor& cursor_;
-  bool verify_only_;
-  bool adopt_blob_stamps_;
-  bool force_index_rebuild_;
+  TVerifyRepairOptions options_;
   TRepairState state_;
 };
 

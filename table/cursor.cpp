@@ -108,10 +108,11 @@ void TDataCursor::SetReadOnly(bool read_only) {
   read_only_ = read_only;
 }
 
-void TDataCursor::CheckMaintenancePreconditions() const {
+void TDataCursor::CheckMaintenancePreconditions(TMaintenanceAccess access) const {
   if (is_open_) RaiseError(QUIRAM_TABLEOPEN);
   if (!exclusive_) RaiseError(QUIRAM_NEEDEXCLACCESS);
-  if (read_only_ || directory_.ReadOnly()) RaiseError(QUIRAM_OSEACCES);
+  if (access == TMaintenanceAccess::kWrite && (read_only_ || directory_.ReadOnly()))
+    RaiseError(QUIRAM_OSEACCES);
 }
 
 void TDataCursor::CheckOpen() const {
@@ -166,7 +167,7 @@ void TDataCursor::EmptyTable() {
   TCursorOperation operation(*this);
   blobs_->FreeAll();
   table_->EmptyTable();
-  table_->Flush(false, false, true, true, true);
+  table_->Flush({.stamp_data = true, .stamp_index = true, .stamp_blob = true});
   counters_ = table_->ChangeCounters();
   navigation_->Reset();
   has_record_ = false;
@@ -221,6 +222,38 @@ void TDataCursor::Open() {
   }
 }
 
+void TDataCursor::OpenForMaintenance() {
+  const bool maintenance_open = maintenance_open_;
+  maintenance_open_ = true;
+  try {
+    Open();
+  } catch (...) {
+    maintenance_open_ = maintenance_open;
+    throw;
+  }
+  maintenance_open_ = maintenance_open;
+}
+
+TCursorNavigation& TDataCursor::Navigation() {
+  CheckOpen();
+  return *navigation_;
+}
+
+void TDataCursor::TakeMendedDescriptors() {
+  CheckOpen();
+  TDataFile& file = table_->DataFile();
+  const bool resized = file.RecordSize() != record_size_;
+  ReturnBuffers();
+  if (resized) {
+    // Cached slots of the old size describe nothing any more.
+    file.DropAll();
+    file.Pool().FreeAll();
+  }
+  TakeDescriptors();
+  BorrowBuffers();
+  navigation_->Reset();
+}
+
 void TDataCursor::TakeDescriptors() {
   const TDataFile& file = table_->DataFile();
   fields_ = file.Fields();
@@ -261,7 +294,7 @@ void TDataCursor::BuildDefaultIndexes() {
   index.SetPrimaryIndex(DefaultPrimaryDescriptor());
   index.ReplaceIndexDefinition(kFullTextSlot, FullTextDescriptor());
   navigation_->RebuildPrimaryIndex();
-  table_->Flush(false, false, true, true, false);
+  table_->Flush({.stamp_data = true, .stamp_index = true});
   table_->ClearIndexFileRecreated();
   counters_ = table_->ChangeCounters();
 }

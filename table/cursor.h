@@ -5,11 +5,15 @@
 // BLOB values.
 //
 // The cursor is the facade; its work lives in collaborators by concern:
-// record changes (engine/cursor_records.*), navigation and key search
-// (engine/cursor_navigation.*), BLOB values (engine/cursor_blobs.*). It works
-// on the directory's shared table (engine/data_table.h), which it obtains at
+// record changes (table/cursor_records.*), navigation and key search
+// (table/cursor_navigation.*), BLOB values (table/cursor_blobs.*). It works
+// on the directory's shared table (table/data_table.h), which it obtains at
 // Open and gives back at Close, and borrows its record buffers from the data
 // file's pool.
+//
+// Verification, repair and upgrade are operations of the maintenance layer
+// (maintenance/verify_repair.h, maintenance/table_upgrade.h) that take a
+// cursor; the cursor offers them the small interface under "Maintenance".
 //
 // Record buffers: the current record (what navigation found), the edit
 // record (a new record after Append, a copy of the current one after Edit)
@@ -122,10 +126,6 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   void Close(bool forced = false);
   bool IsOpen() const { return is_open_; }
   TDataTable* Table() const { return table_; }
-
-  // The checks a maintenance operation makes before it starts: not open
-  // (10031), exclusive (10253), not read-only (11013).
-  void CheckMaintenancePreconditions() const;
 
   // Called at the start of every navigation or editing operation: notices
   // changes of the table by other cursors and other users.
@@ -251,22 +251,23 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   void ReportLog(const std::string& message);
 
   // ---- Maintenance ---------------------------------------------------------------------
-  // These operations are defined by the maintenance layer (maintenance/),
-  // which stands on this one; nothing below it calls them.
-  //
-  // Verifies (verifyOnly) or repairs the table named by TableName(); the
-  // cursor must be closed and exclusive. True when nothing was found.
-  bool VerifyRepairTable(bool verifyOnly, bool adoptBlobStamps, bool logWanted, bool progressWanted,
-                         bool forceIndexRebuild);
-  // Upgrades the table named by TableName() from an earlier table version to
-  // the current one; the cursor must be closed and exclusive.
-  void UpgradeTable();
-  // The BLOB block size the table's values were written with before an
-  // upgrade (0: none, the default). When it differs from the table's block
-  // size, a repair repacks every BLOB chain of an active record into blocks
-  // of the current size instead of cutting it.
-  void SetRepairOldBlobBlockSize(uint32_t size) { repair_old_blob_block_size_ = size; }
-  uint32_t RepairOldBlobBlockSize() const { return repair_old_blob_block_size_; }
+  // What verification, repair and upgrade need beyond the calls above.
+
+  // Whether a maintenance operation only reads the table or also writes it.
+  enum class TMaintenanceAccess { kReadOnly, kWrite };
+  // The checks a maintenance operation makes before it starts: not open
+  // (10031), exclusive (10253) and, when it writes, not read-only (11013).
+  void CheckMaintenancePreconditions(TMaintenanceAccess access = TMaintenanceAccess::kWrite) const;
+  // Open as a maintenance open (SetMaintenanceOpen(true)) would, whatever
+  // that setting says; the setting keeps its value.
+  void OpenForMaintenance();
+  // The open cursor's key building and index layouts, for an operation that
+  // walks or rebuilds the indexes itself.
+  TCursorNavigation& Navigation();
+  // After a repair mended the field descriptors in the open table's data
+  // file: takes them again, with record buffers of the mended record size
+  // (cached slots of another size are dropped), and forgets its position.
+  void TakeMendedDescriptors();
 
   // ---- TCacheCursor --------------------------------------------------------------------
   bool TableChangedByOtherUser() override;
@@ -277,11 +278,11 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
                                std::string_view index = {}) const;
 
  private:
+  // The cursor's collaborators in this layer work on its state directly.
   friend class TCursorRecords;
   friend class TCursorNavigation;
   friend class TCursorBlobs;
   friend class TCursorOperation;
-  friend class TVerifyRepair;
 
   enum class TEditState { kBrowse, kInsert, kEdit };
 
@@ -302,7 +303,6 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   bool read_only_media_ = false;
   bool keep_identifiers_ = false;
   bool maintenance_open_ = false;
-  uint32_t repair_old_blob_block_size_ = 0;
   bool is_open_ = false;
   TDataTable* table_ = nullptr;
 

@@ -140,7 +140,7 @@ void TCursorRecords::FlushAfterChange(bool blob_written) {
   if (table.DataLocks().TableLocked())
     table.MarkHeadersChanged(true, true, blob_written);
   else
-    table.Flush(false, false, true, true, blob_written);
+    table.Flush({.stamp_data = true, .stamp_index = true, .stamp_blob = blob_written});
   cursor_.counters_ = table.ChangeCounters();
 }
 

@@ -240,7 +240,7 @@ void TDataTable::Close(bool forced) {
       if (forced && temporary_)
         DropCaches(true, false, false);
       else
-        Flush(true, false, false, false, false);
+        Flush({.trim = true});
     } catch (...) {
       failure = std::current_exception();
     }
@@ -385,7 +385,7 @@ std::string IndexBackupName(std::string_view directory, const std::string& table
 }  // namespace
 
 void TDataTable::BackupIndexFile(std::string_view directory) {
-  Flush(false, false, false, false, false);
+  Flush();
   index_file_->CopyTo(IndexBackupName(directory, TableName()), 0);
 }
 
@@ -514,7 +514,7 @@ void TDataTable::UnlockTable() {
       table_locks_->WriteLock(true);
     }
     try {
-      Flush(false, false, true, true, true);
+      Flush({.stamp_data = true, .stamp_index = true, .stamp_blob = true});
     } catch (...) {
       if (table_locks_ != nullptr) table_locks_->WriteUnlock(true);
       throw;
@@ -534,37 +534,35 @@ void TDataTable::FlushFileIfDue(TBufferedFile& file, bool wrote, bool force_os) 
   if (wrote && (force_os || ForcedFlushing())) file.Flush();
 }
 
-void TDataTable::Flush(bool trim, bool force_os, bool force_data, bool force_index,
-                       bool force_blob) {
+void TDataTable::Flush(const TFlushOptions& options) {
   if (read_only_) return;
   if (in_transaction_) {
-    MarkHeadersChanged(force_data, force_index, force_blob);
+    MarkHeadersChanged(options.stamp_data, options.stamp_index, options.stamp_blob);
     return;
   }
-  WriteFiles(trim, force_os, force_data, force_index, force_blob);
+  WriteFiles(options);
 }
 
-void TDataTable::WriteFiles(bool trim, bool force_os, bool force_data, bool force_index,
-                            bool force_blob) {
+void TDataTable::WriteFiles(const TFlushOptions& options) {
   if (data_file_->IsOpen) {
     bool wrote = data_file_->FlushModified();
-    wrote = data_file_->WriteHeader(force_data) || wrote;
+    wrote = data_file_->WriteHeader(options.stamp_data) || wrote;
     wrote = data_file_->WriteFieldDescriptors() || wrote;
-    FlushFileIfDue(*data_file_, wrote, force_os);
-    if (trim) data_file_->Trim();
+    FlushFileIfDue(*data_file_, wrote, options.sync);
+    if (options.trim) data_file_->Trim();
   }
   if (index_file_->IsOpen) {
     bool wrote = index_file_->FlushModified();
-    wrote = index_file_->WriteHeader(force_index) || wrote;
-    wrote = index_file_->WriteIndexDescriptors(force_index) || wrote;
-    FlushFileIfDue(*index_file_, wrote, force_os);
-    if (trim) index_file_->Trim();
+    wrote = index_file_->WriteHeader(options.stamp_index) || wrote;
+    wrote = index_file_->WriteIndexDescriptors(options.stamp_index) || wrote;
+    FlushFileIfDue(*index_file_, wrote, options.sync);
+    if (options.trim) index_file_->Trim();
   }
   if (HasBlobFields() && blob_file_->IsOpen) {
     bool wrote = blob_file_->FlushModified();
-    wrote = blob_file_->WriteHeader(force_blob) || wrote;
-    FlushFileIfDue(*blob_file_, wrote, force_os);
-    if (trim) blob_file_->Trim();
+    wrote = blob_file_->WriteHeader(options.stamp_blob) || wrote;
+    FlushFileIfDue(*blob_file_, wrote, options.sync);
+    if (options.trim) blob_file_->Trim();
   }
 }
 
@@ -653,7 +651,7 @@ TDataTable::TChangeCounters TDataTable::ChangeCounters() const {
 
 void TDataTable::StartTransaction() {
   if (read_only_ || in_transaction_) return;
-  if (exclusive_) Flush(false, false, false, false, false);
+  if (exclusive_) Flush();
   if (table_locks_ != nullptr) {
     if (Directory().RestrictedTransaction()) {
       if (table_locks_->TransactionLock()) {
@@ -675,7 +673,7 @@ void TDataTable::StartTransaction() {
 void TDataTable::Commit(bool force_os, bool end_transaction) {
   if (!in_transaction_) return;
   if (!end_transaction) {
-    WriteFiles(false, force_os, false, false, false);
+    WriteFiles({.sync = force_os});
     return;
   }
   in_transaction_ = false;
@@ -683,7 +681,7 @@ void TDataTable::Commit(bool force_os, bool end_transaction) {
     std::exception_ptr failure;
     try {
       table_locks_->WriteLock(false);
-      WriteFiles(true, force_os, false, false, false);
+      WriteFiles({.trim = true, .sync = force_os});
     } catch (...) {
       failure = std::current_exception();
     }
@@ -698,7 +696,7 @@ void TDataTable::Commit(bool force_os, bool end_transaction) {
       std::rethrow_exception(failure);
     }
   } else {
-    WriteFiles(true, force_os, false, false, false);
+    WriteFiles({.trim = true, .sync = force_os});
   }
   data_locks_.CarryOutDeferredUnlocks();
 }

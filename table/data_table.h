@@ -40,6 +40,21 @@ class TBlobFile;
 class TDataCursor;
 class TDataSession;
 
+// What a flush does beyond writing the changed caches and headers.
+struct TFlushOptions {
+  // Gives each file's unused tail back (a table that closes).
+  bool trim = false;
+  // Asks the operating system to write each file that was written to disk
+  // (the session's forced buffer flushing does so always).
+  bool sync = false;
+  // Writes the file's header, with a new change count that tells other
+  // users of the change, even when nothing in it changed; for the index
+  // file its index descriptors too.
+  bool stamp_data = false;
+  bool stamp_index = false;
+  bool stamp_blob = false;
+};
+
 // Makes TDataTable the shared-table object of every directory.
 void InstallDataTables();
 
@@ -114,8 +129,8 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   void LockTable();
   void UnlockTable();
   // Writes changes in the fixed order data, index, BLOB; inside a
-  // transaction only marks the headers changed.
-  void Flush(bool trim, bool force_os, bool force_data, bool force_index, bool force_blob);
+  // transaction only marks the headers to be stamped as changed.
+  void Flush(const TFlushOptions& options = {});
   void MarkHeadersChanged(bool data, bool index, bool blob);
   void DropCaches(bool trim, bool reread_headers, bool reread_index_definitions);
   void FlushOsBuffers();
@@ -176,7 +191,7 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   void CreateIndexFile(const TTableDefinition* definition);
   bool ForcedFlushing() const;
   // Flush without the transaction rule (a commit writes its changes).
-  void WriteFiles(bool trim, bool force_os, bool force_data, bool force_index, bool force_blob);
+  void WriteFiles(const TFlushOptions& options);
   // The operating-system flush of one file when it wrote and flushing is due.
   void FlushFileIfDue(TBufferedFile& file, bool wrote, bool force_os);
 

@@ -14,6 +14,7 @@
 
 #include "engine/data_engine.h"
 #include "engine/session.h"
+#include "maintenance/table_upgrade.h"
 #include "support/database_error.h"
 #include "table/cursor.h"
 #include "tests/fuzz/table_checks.h"
@@ -40,7 +41,7 @@ TUpgradeOutcome Upgrade(const std::string& dir) {
   TDataCursor cursor(db.directory(), kTable, /*exclusive=*/true);
   cursor.SetLogCallback([&](void*, const std::string& m) { log.push_back(m); }, nullptr);
   try {
-    cursor.UpgradeTable();
+    UpgradeTable(cursor);
   } catch (const EDatabaseError&) {
     // An engine error, or the number parser's error for a value text that is
     // not a number.

@@ -16,6 +16,7 @@
 
 #include "engine/engine_error.h"
 #include "engine/session.h"
+#include "maintenance/verify_repair.h"
 #include "table/cursor.h"
 #include "tests/support/cursor_fixture.h"
 
@@ -106,7 +107,7 @@ inline std::optional<bool> VerifyRepair(const std::string& dir, const std::strin
       nullptr);
   try {
     const bool answer =
-        cursor.VerifyRepairTable(verify_only, false, unfixable != nullptr, false, false);
+        VerifyRepairTable(cursor, {.verify_only = verify_only, .log_wanted = unfixable != nullptr});
     if (unfixable != nullptr) *unfixable = cannot_fix;
     return answer;
   } catch (const EQUIRAMEngineError&) {

@@ -55,8 +55,10 @@ class OldBlockSizeTest : public RepairFixture {
     RepairRun run;
     TDataCursor c(db_.directory(), kRepairTable, true);
     c.SetLogCallback([&](void*, const std::string& m) { run.log.push_back(m); }, nullptr);
-    c.SetRepairOldBlobBlockSize(kOldBlockSize);
-    run.result = c.VerifyRepairTable(false, true, false, false, true);
+    run.result = VerifyRepairTable(c, {.verify_only = false,
+                                       .adopt_blob_stamps = true,
+                                       .force_index_rebuild = true,
+                                       .old_blob_block_size = kOldBlockSize});
     return run;
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/session.h"
+#include "maintenance/verify_repair.h"
 #include "support/locale_text.h"
 #include "table/cursor.h"
 #include "tests/support/cursor_fixture.h"
@@ -92,13 +93,13 @@ TEST_P(ForcedRebuildTest, EveryIndexKeepsItsRecordsAndOrder) {
   TDataCursor repair(db.directory(), "kinds", true);
   std::vector<std::string> log;
   repair.SetLogCallback([&](void*, const std::string& m) { log.push_back(m); }, nullptr);
-  EXPECT_TRUE(repair.VerifyRepairTable(false, false, false, false, true))
+  EXPECT_TRUE(VerifyRepairTable(repair, {.verify_only = false, .force_index_rebuild = true}))
       << ::testing::PrintToString(log);
   EXPECT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
 
   EXPECT_EQ(OrderOfEveryIndex(db.directory()), before);
   TDataCursor verify(db.directory(), "kinds", true);
-  EXPECT_TRUE(verify.VerifyRepairTable(true, false, false, false, false));
+  EXPECT_TRUE(VerifyRepairTable(verify, {.verify_only = true}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, ForcedRebuildTest, ::testing::Values(0u, kEnglishUS),

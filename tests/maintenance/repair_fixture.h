@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/directory.h"
+#include "maintenance/verify_repair.h"
 #include "storage/data_file_format.h"
 #include "support/coding.h"
 #include "table/cursor.h"
@@ -104,7 +105,11 @@ class RepairFixture : public ::testing::Test {
     c.SetLogCallback([&](void*, const std::string& m) { run.log.push_back(m); }, nullptr);
     c.SetProgressCallback(
         [&](void*, const std::string& m, int p) { run.progress.emplace_back(m, p); }, nullptr);
-    run.result = c.VerifyRepairTable(verify_only, adopt, true, true, force_rebuild);
+    run.result = VerifyRepairTable(c, {.verify_only = verify_only,
+                                       .adopt_blob_stamps = adopt,
+                                       .log_wanted = true,
+                                       .progress_wanted = true,
+                                       .force_index_rebuild = force_rebuild});
     return run;
   }
   RepairRun Verify() { return Run(true); }

@@ -12,6 +12,7 @@
 
 #include "engine/session.h"
 #include "maintenance/old_table_format.h"
+#include "maintenance/verify_repair.h"
 #include "storage/bcd.h"
 #include "storage/data_file_format.h"
 #include "support/date_time.h"
@@ -304,7 +305,7 @@ TEST_P(UpgradeCatalogueTest, HoldsExactlyTheOldContent) {
   cursor.Close();
 
   TDataCursor verifier(db.directory(), "t", /*exclusive=*/true);
-  EXPECT_TRUE(verifier.VerifyRepairTable(true, false, false, false, false));
+  EXPECT_TRUE(VerifyRepairTable(verifier, {.verify_only = true}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, UpgradeCatalogueTest, ::testing::ValuesIn(Cases()),

@@ -11,6 +11,7 @@
 
 #include "engine/session.h"
 #include "maintenance/old_table_format.h"
+#include "maintenance/table_upgrade.h"
 #include "storage/data_file_format.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
@@ -59,7 +60,7 @@ std::vector<std::string> UpgradeIn(const std::string& path,
         if (on_report) on_report();
       },
       nullptr);
-  cursor.UpgradeTable();
+  UpgradeTable(cursor);
   return log;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/session.h"
+#include "maintenance/table_upgrade.h"
 #include "table/cursor.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/old_table_writer.h"
@@ -30,7 +31,7 @@ class UpgradeFixture : public ::testing::Test {
     cursor.SetProgressCallback(
         [this](void*, const std::string& m, int p) { progress.emplace_back(m, p); }, nullptr);
     try {
-      cursor.UpgradeTable();
+      UpgradeTable(cursor);
     } catch (const std::logic_error&) {
       return false;
     }

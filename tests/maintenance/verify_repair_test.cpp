@@ -92,23 +92,22 @@ TEST_F(VerifyRepairTest, PreconditionsAreCheckedBeforeAnythingIsLogged) {
   {
     TDataCursor shared(db_.directory(), kRepairTable, false);
     shared.SetLogCallback(logger, nullptr);
-    EXPECT_EQ(CodeOf([&] { shared.VerifyRepairTable(true, false, false, false, false); }),
+    EXPECT_EQ(CodeOf([&] { VerifyRepairTable(shared, {.verify_only = true}); }),
               QUIRAM_NEEDEXCLACCESS);
   }
   {
     TDataCursor open(db_.directory(), kRepairTable, true);
     open.SetLogCallback(logger, nullptr);
     open.Open();
-    EXPECT_EQ(CodeOf([&] { open.VerifyRepairTable(true, false, false, false, false); }),
-              QUIRAM_TABLEOPEN);
+    EXPECT_EQ(CodeOf([&] { VerifyRepairTable(open, {.verify_only = true}); }), QUIRAM_TABLEOPEN);
   }
   {
     TDataCursor read_only(db_.directory(), kRepairTable, true);
     read_only.SetLogCallback(logger, nullptr);
     read_only.SetReadOnly(true);
-    EXPECT_EQ(CodeOf([&] { read_only.VerifyRepairTable(false, false, false, false, false); }),
+    EXPECT_EQ(CodeOf([&] { VerifyRepairTable(read_only, {.verify_only = false}); }),
               QUIRAM_OSEACCES);
-    EXPECT_TRUE(read_only.VerifyRepairTable(true, false, false, false, false));
+    EXPECT_TRUE(VerifyRepairTable(read_only, {.verify_only = true}));
   }
   EXPECT_EQ(log.size(), 2u);
 }
@@ -140,8 +139,7 @@ TEST_P(RefusedUntouchedTest, NothingIsLoggedOrWritten) {
   for (bool verify_only : {true, false}) {
     TDataCursor c(db_.directory(), kRepairTable, true);
     c.SetLogCallback([&](void*, const std::string& m) { log.push_back(m); }, nullptr);
-    EXPECT_EQ(CodeOf([&] { c.VerifyRepairTable(verify_only, false, false, false, false); }),
-              expected);
+    EXPECT_EQ(CodeOf([&] { VerifyRepairTable(c, {.verify_only = verify_only}); }), expected);
   }
   EXPECT_THAT(log, ::testing::IsEmpty());
   EXPECT_EQ(Bytes(".dat"), data);
@@ -188,7 +186,8 @@ TEST_F(VerifyRepairTest, DuplicateIndexNamesEndDifferentWhateverTheyWere) {
 
   const auto run = [&](bool verify_only) {
     TDataCursor c(db_.directory(), table, true);
-    return c.VerifyRepairTable(verify_only, false, true, true, false);
+    return VerifyRepairTable(
+        c, {.verify_only = verify_only, .log_wanted = true, .progress_wanted = true});
   };
   EXPECT_FALSE(run(false));
   EXPECT_TRUE(run(true));
@@ -273,7 +272,7 @@ TEST(VerifyRepairEncrypted, FindsAndMendsWithTheSessionsPassword) {
   auto run = [&](bool verify_only, std::vector<std::string>& log) {
     TDataCursor c(db.directory(), "vault", true);
     c.SetLogCallback([&](void*, const std::string& m) { log.push_back(m); }, nullptr);
-    return c.VerifyRepairTable(verify_only, false, false, false, false);
+    return VerifyRepairTable(c, {.verify_only = verify_only});
   };
   std::vector<std::string> verify_log, repair_log, after_log;
   EXPECT_FALSE(run(true, verify_log));

@@ -11,7 +11,10 @@
 #include "engine/directory.h"
 #include "engine/session.h"
 #include "storage/data_file.h"
+#include "storage/data_file_format.h"
+#include "support/coding.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
@@ -260,10 +263,32 @@ TEST_F(CursorTest, StateChecksGiveTheirCodes) {
   TDataCursor exclusive(db_.directory(), "people", /*exclusive=*/true);
   exclusive.SetReadOnly(true);
   EXPECT_EQ(CodeOf([&] { exclusive.CheckMaintenancePreconditions(); }), QUIRAM_OSEACCES);
+  EXPECT_NO_THROW(
+      exclusive.CheckMaintenancePreconditions(TDataCursor::TMaintenanceAccess::kReadOnly));
   // The table is in use: an exclusive open conflicts.
   EXPECT_EQ(CodeOf([&] { exclusive.Open(); }), QUIRAM_OSEACCES);
   EXPECT_EQ(CodeOf([&] { c.Edit(); }), QUIRAM_NOCURRREC);
   EXPECT_EQ(CodeOf([&] { db_.Create("people", PeopleDefinition()); }), QUIRAM_TABLEEXISTS);
+}
+
+TEST_F(CursorTest, MaintenanceOpenSkipsTheStructureCheckForThatOpenOnly) {
+  TDataCursor& maker = db_.Create("people", PeopleDefinition());
+  InsertPerson(maker, 1, "Ann", "C1");
+  maker.Close();
+  // A free chain that starts beyond the slots fails the first user's check.
+  std::string data = testing::ReadFileBytes(db_.File("people.dat"));
+  EncodeInt32LE(reinterpret_cast<uint8_t*>(data.data()) + kDhFirstFreeRecord, 99);
+  testing::WriteFileBytes(db_.File("people.dat"), data);
+
+  TDataCursor c(db_.directory(), "people", /*exclusive=*/true);
+  EXPECT_EQ(CodeOf([&] { c.Open(); }), QUIRAM_HEADERCORRUPT);
+  c.OpenForMaintenance();
+  EXPECT_TRUE(c.IsOpen());
+  EXPECT_FALSE(c.MaintenanceOpen());
+  EXPECT_TRUE(c.First());
+  EXPECT_EQ(GetI32(c, "ID"), 1);
+  c.Close();
+  EXPECT_EQ(CodeOf([&] { c.Open(); }), QUIRAM_HEADERCORRUPT);
 }
 
 TEST_F(CursorTest, ConstraintsAndAutoIncrementFollowTheRecordRules) {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/session.h"
 #include "storage/data_file.h"
 #include "storage/index_file.h"
+#include "table/cursor.h"
 #include "tests/support/cursor_fixture.h"
 
 namespace quiram {
@@ -197,7 +197,7 @@ TEST_F(DataTableTest, IndexBackupRestoresTheIndexFile) {
   EXPECT_TRUE(testing::PathExists(db_.File("items.ibk")));
   const std::string saved = testing::ReadFileBytes(db_.File("items.ibk"));
   InsertItem(c, 2, "two");
-  table.Flush(false, false, false, false, false);
+  table.Flush();
   EXPECT_NE(testing::ReadFileBytes(db_.File("items.idx")), saved);
   table.RestoreIndexFile(db_.path(), /*keep=*/false, /*cleanup=*/true);
   EXPECT_EQ(testing::ReadFileBytes(db_.File("items.idx")), saved);

@@ -26,6 +26,7 @@
 #include "engine/engine_error.h"
 #include "engine/error_codes.h"
 #include "engine/session.h"
+#include "maintenance/verify_repair.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
 #include "tests/support/child_process.h"
@@ -100,7 +101,7 @@ std::optional<bool> Verified(const std::string& path, const std::string& table) 
   CursorSession db(path);
   TDataCursor cursor(db.directory(), table, true);
   try {
-    return cursor.VerifyRepairTable(true, false, false, false, false);
+    return VerifyRepairTable(cursor, {.verify_only = true});
   } catch (const std::logic_error&) {
     return std::nullopt;
   }
@@ -396,7 +397,7 @@ TEST(TableTortureTest, InsertsThatReturnedSurviveAKill) {
       CursorSession db(dir.path());
       TDataCursor cursor(db.directory(), "torture", true);
       try {
-        cursor.VerifyRepairTable(false, false, false, false, false);
+        VerifyRepairTable(cursor, {.verify_only = false});
       } catch (const std::logic_error&) {
         repaired = false;
       }
@@ -424,7 +425,7 @@ TEST(TableTortureTest, InsertsThatReturnedSurviveAKill) {
     CursorSession db(dir.path());
     TDataCursor cursor(db.directory(), "torture", true);
     try {
-      cursor.VerifyRepairTable(false, false, false, false, false);
+      VerifyRepairTable(cursor, {.verify_only = false});
     } catch (const std::logic_error&) {
       return;  // no repair yet
     }

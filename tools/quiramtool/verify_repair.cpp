@@ -10,6 +10,7 @@
 
 #include "engine/data_engine.h"
 #include "engine/directory.h"
+#include "maintenance/verify_repair.h"
 #include "storage/data_file.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
@@ -40,7 +41,10 @@ TOutcome RunOnce(TDataDirectory& directory, const std::string& table, bool verif
       nullptr);
   cursor.SetProgressCallback([&](void*, const std::string& step, int p) { progress.Show(step, p); },
                              nullptr);
-  outcome.result = cursor.VerifyRepairTable(verify_only, false, true, true, force_index_rebuild);
+  outcome.result = VerifyRepairTable(cursor, {.verify_only = verify_only,
+                                              .log_wanted = true,
+                                              .progress_wanted = true,
+                                              .force_index_rebuild = force_index_rebuild});
   progress.Clear();
   return outcome;
 }

@@ -1,0 +1,20 @@
+// UpgradeTable: the upgrade of a table of an earlier version to the current
+// one, in place, through a closed, exclusive cursor that names it. The
+// phases, the backups and the marker that makes an interrupted upgrade
+// undoable are described in table_upgrade.cpp and upgrade_swap.h.
+#pragma once
+
+namespace quiram {
+
+class TDataCursor;
+
+// Upgrades the table named by the cursor's TableName(). The cursor must be
+// closed, exclusive and writable (10031, 10253, 11013); a pending
+// transaction is committed first. A table already at the current version is
+// left as it is (the log says so). Progress and log go to the cursor's
+// callbacks, which a completed upgrade detaches. Every failure is an engine
+// error and leaves the table as it was (should even undoing fail, the
+// marker stays and the next upgrade or open undoes it).
+void UpgradeTable(TDataCursor& cursor);
+
+}  // namespace quiram
