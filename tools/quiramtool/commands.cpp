@@ -114,7 +114,14 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
     try {
       TRowReader reader(options.format, cursor, in);
       TFieldNames names(cursor);
+      const TRowRules rules{.strict = options.strict};
       cli::TProgressLine progress;
+      // A failing line that --continue skips, with its message.
+      const auto skip = [&](const std::string& message) {
+        progress.Clear();
+        std::cerr << "quiramtool: line " << line_number << ": " << message << '\n';
+        ++skipped;
+      };
       for (;;) {
         json row;
         // Input that is not there yet must not keep the table locked.
@@ -127,26 +134,37 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
             problem = e.what();
           }
           line_number = reader.line_number();
+          TRowNotes notes;
           try {
             if (problem.empty()) {
               batch.Begin();
-              ApplyRow(cursor, names, options.action, row);
+              notes = ApplyRow(cursor, names, options.action, row, reader.number_texts(), rules);
             }
           } catch (const TToolError& e) {
             problem = e.what();
           }
-          // A line the tool cannot read is an import error of the engine's.
-          if (!problem.empty())
-            Engine().RaiseError(QUIRAM_IMPORTERROR,
-                                {.database = directory.DatabaseNameForMessages(),
-                                 .table = cursor.TableName(),
-                                 .info = problem});
+          if (!problem.empty()) {
+            // A line that insert cannot read is an import error of the
+            // engine's; update and delete import nothing, and say what they
+            // could not do.
+            if (options.action == TRowAction::kInsert)
+              Engine().RaiseError(QUIRAM_IMPORTERROR,
+                                  {.database = directory.DatabaseNameForMessages(),
+                                   .table = cursor.TableName(),
+                                   .info = problem});
+            throw TToolError(std::string("cannot ") + verb + " a row of the table '" +
+                             cursor.TableName() + "': " + problem);
+          }
+          if (!notes.rounded.empty()) progress.Clear();
+          for (const std::string& note : notes.rounded)
+            std::cerr << "quiramtool: line " << line_number << ": " << note << '\n';
           if (++done > kLongRun) progress.ShowCount(verb, done, 0);
         } catch (const EQUIRAMEngineError& e) {
           if (options.mode != TFailureMode::kContinue) throw;
-          progress.Clear();
-          std::cerr << "quiramtool: line " << line_number << ": " << e.what() << '\n';
-          ++skipped;
+          skip(e.what());
+        } catch (const TToolError& e) {
+          if (options.mode != TFailureMode::kContinue) throw;
+          skip(std::string("quiramtool: ") + e.what());
         }
         batch.RowDone();
       }

@@ -7,6 +7,8 @@
 //   insert        adds one row per JSON line (or CSV record) of the input
 //   update        changes the rows named by the input lines
 //   delete        deletes the rows named by the input lines
+//                 (a decimal rounded to its field's scale is reported on
+//                 stderr with its line number, or refused with --strict)
 //   dump          writes one JSON line (or CSV record) per row, with
 //                 "_RecordID" and "_slot", in the order of an index or in
 //                 physical order
@@ -48,6 +50,9 @@ struct TRowOptions {
   TRowAction action = TRowAction::kInsert;
   TDataFormat format = TDataFormat::kJson;
   TFailureMode mode = TFailureMode::kStop;
+  // A decimal with more decimal places than its field's scale fails its line
+  // instead of being rounded with a warning.
+  bool strict = false;
   bool quiet = false;
 };
 

@@ -53,6 +53,9 @@ void RegisterTableCommands(CLI::App& app, TCommandList& commands) {
         "--continue", [options] { options->mode = TFailureMode::kContinue; },
         "Skip failing lines, reporting each with its number");
     atomic->excludes(go_on);
+    command->add_flag("--strict", options->strict,
+                      "A decimal with more decimal places than its field's scale fails its line "
+                      "(without it: rounded half away from zero, with a warning)");
     command->add_flag("--quiet,-q", options->quiet, "No summary on stderr");
     commands.push_back({command, [=] { return RunRows(table->Args(), *options, std::cin); }});
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/error_codes.h"
+#include "storage/bcd.h"
 #include "support/coding.h"
 #include "table/cursor.h"
 #include "tools/quiramtool/csv.h"
@@ -44,14 +45,29 @@ int FieldOfName(TDataCursor& cursor, const std::string& utf8_name) {
   return field;
 }
 
-std::vector<TRowValue> ConvertRow(TDataCursor& cursor, TFieldNames& names, const json& row) {
+// Converts every value of a row; a decimal that had to be rounded is noted
+// in `notes`, or refused when the rules are strict.
+std::vector<TRowValue> ConvertRow(TDataCursor& cursor, TFieldNames& names, const json& row,
+                                  const TNumberTexts& number_texts, const TRowRules& rules,
+                                  TRowNotes& notes) {
   if (!row.is_object()) throw TToolError("the line is not a JSON object");
   std::vector<TRowValue> values;
   values.reserve(row.size());
   for (const auto& [key, value] : row.items()) {
     if (key == kRecordIDKey || key == kSlotKey) continue;
     const int field = names.Of(key);
-    values.push_back({field, ValueFromJson(cursor.Field(field), value, cursor.LocaleID())});
+    const std::string* text = value.is_number_float() ? NumberTextOf(number_texts, key) : nullptr;
+    const TFieldDescriptor& descriptor = cursor.Field(field);
+    values.push_back({field, ValueFromJson(descriptor, value, cursor.LocaleID(), text)});
+    if (!values.back().input.rounded) continue;
+    const std::string written = text != nullptr     ? *text
+                                : value.is_string() ? value.get<std::string>()
+                                                    : value.dump();
+    std::string note = "field '" + key + "': " + written +
+                       " has more decimal places than the field's scale " +
+                       std::to_string(descriptor.Scale());
+    if (rules.strict) throw TToolError(note + " (--strict)");
+    notes.rounded.push_back(note + "; stored as " + BcdToString(values.back().input.bytes.data()));
   }
   return values;
 }
@@ -147,8 +163,10 @@ int TFieldNames::Of(const std::string& utf8_name) {
   return field;
 }
 
-void ApplyRow(TDataCursor& cursor, TFieldNames& names, TRowAction action, const json& row) {
-  const std::vector<TRowValue> values = ConvertRow(cursor, names, row);
+TRowNotes ApplyRow(TDataCursor& cursor, TFieldNames& names, TRowAction action, const json& row,
+                   const TNumberTexts& number_texts, const TRowRules& rules) {
+  TRowNotes notes;
+  const std::vector<TRowValue> values = ConvertRow(cursor, names, row, number_texts, rules, notes);
   switch (action) {
     case TRowAction::kInsert:
       InsertRow(cursor, values);
@@ -163,6 +181,7 @@ void ApplyRow(TDataCursor& cursor, TFieldNames& names, TRowAction action, const 
       cursor.Delete();
       break;
   }
+  return notes;
 }
 
 bool TRowReader::NextJson(json& row) {
@@ -170,9 +189,9 @@ bool TRowReader::NextJson(json& row) {
   while (std::getline(in_, line)) {
     ++line_number_;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    if (ParsePlainRow(line, row)) return true;
+    if (ParsePlainRow(line, row, number_texts_)) return true;
     try {
-      row = json::parse(line);
+      row = ParseRow(line, number_texts_);
     } catch (const json::parse_error& e) {
       // The library's text counts lines of its own input, always one here:
       // give the column and the reason only.

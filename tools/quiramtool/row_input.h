@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/quiramtool/json_lines.h"
 #include "tools/quiramtool/output_formats.h"
 
 namespace quiram {
@@ -43,13 +44,29 @@ class TFieldNames {
   std::vector<std::pair<std::string, int>> known_;
 };
 
+// How ApplyRow treats a decimal with more decimal places than its field's
+// scale: rounded (and reported in TRowNotes), or, when strict, refused like
+// any value that does not fit (a TToolError; nothing is written).
+struct TRowRules {
+  bool strict = false;
+};
+
+// What ApplyRow did to the values of a row it applied: one text for each
+// decimal it rounded ("field 'price': 1.235 has more decimal places than
+// the field's scale 2; stored as 1.24").
+struct TRowNotes {
+  std::vector<std::string> rounded;
+};
+
 // Does `action` with one input row: inserts it, or moves the cursor to the
 // row it names (by the values of the primary key's fields, or by
 // "_RecordID" with "_slot" as a hint) and changes or deletes that row. Every
 // value is converted and checked before anything is written; an edit that
-// fails is cancelled.
-void ApplyRow(TDataCursor& cursor, TFieldNames& names, TRowAction action,
-              const nlohmann::json& row);
+// fails is cancelled. `number_texts` are the written texts of the row's
+// numbers (json_lines.h).
+TRowNotes ApplyRow(TDataCursor& cursor, TFieldNames& names, TRowAction action,
+                   const nlohmann::json& row, const TNumberTexts& number_texts = {},
+                   const TRowRules& rules = {});
 
 class TRowReader {
  public:
@@ -59,9 +76,13 @@ class TRowReader {
   // The next row, or false at the end of the input. A line that cannot be
   // read as a row raises a TToolError; line_number() is then its number.
   bool Next(nlohmann::json& row) {
+    number_texts_.clear();
     return format_ == TDataFormat::kJson ? NextJson(row) : NextCsv(row);
   }
   uint64_t line_number() const { return line_number_; }
+  // The written texts of the last row's numbers (none for CSV, whose cells
+  // reach a decimal field as text).
+  const TNumberTexts& number_texts() const { return number_texts_; }
 
  private:
   bool NextJson(nlohmann::json& row);
@@ -79,6 +100,7 @@ class TRowReader {
   uint64_t line_number_ = 0;
   bool header_read_ = false;
   std::vector<TColumn> columns_;
+  TNumberTexts number_texts_;
 };
 
 }  // namespace quiram::tool

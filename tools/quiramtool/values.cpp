@@ -114,7 +114,8 @@ bool BinaryFromJson(const json& value, std::vector<uint8_t>& out, std::string& w
 }
 
 // A JSON number as decimal text; a double gives the shortest text that
-// reads back as the same double.
+// reads back as the same double (a decimal takes the written text instead,
+// when the reader kept it).
 std::string NumberText(const json& value) {
   return value.dump();
 }
@@ -404,7 +405,8 @@ std::string FormatTimestamp(double value) {
 
 namespace {
 
-TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, uint32_t locale_id) {
+TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, uint32_t locale_id,
+                            const std::string* number_text) {
   if (value.is_null()) return {};
   switch (field.DataType()) {
     case kFieldTypeString:
@@ -474,7 +476,9 @@ TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, ui
     }
     case kFieldTypeBCD: {
       std::optional<TDecimal> d;
-      if (value.is_number())
+      if (value.is_number_float() && number_text != nullptr)
+        d = ParseDecimal(*number_text);
+      else if (value.is_number())
         d = ParseDecimal(NumberText(value));
       else if (value.is_string())
         d = ParseDecimal(value.get_ref<const std::string&>());
@@ -486,6 +490,9 @@ TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, ui
         Fail("the number has more than " + std::to_string(kBcdPrecision - field.Scale()) +
              " integer digits");
       std::memcpy(out, bcd->data(), bcd->size());
+      // The parsed fraction has no trailing zeros: any digit past the scale
+      // is a digit lost.
+      input.rounded = d->fraction.size() > field.Scale();
       break;
     }
     case kFieldTypeDate: {
@@ -609,9 +616,10 @@ json ConvertToJson(const TFieldDescriptor& field, const uint8_t* bytes, size_t l
 
 }  // namespace
 
-TFieldInput ValueFromJson(const TFieldDescriptor& field, const json& value, uint32_t locale_id) {
+TFieldInput ValueFromJson(const TFieldDescriptor& field, const json& value, uint32_t locale_id,
+                          const std::string* number_text) {
   try {
-    return ConvertFromJson(field, value, locale_id);
+    return ConvertFromJson(field, value, locale_id, number_text);
   } catch (const TToolError& e) {
     throw TToolError("field '" + TextFromCodePage(field.FieldName(), locale_id) + "': " + e.what());
   }

@@ -22,7 +22,13 @@
 // number out of the field's range, or a character the table's code page
 // cannot hold is refused with a TToolError that says why. The one exception
 // is blanks past a text field's size, which are dropped as SQL does for CHAR
-// and VARCHAR: nothing but padding is lost. Writing takes the
+// and VARCHAR: nothing but padding is lost. The other is a decimal with more
+// decimal places than its field's scale: it is rounded to the scale, half
+// away from zero (1.235 with scale 2 is 1.24, -1.235 is -1.24), and the
+// input says so (TFieldInput::rounded). A decimal is converted from its
+// written digits, never through a double: a JSON number's text is passed
+// beside the value, and gives the same bytes as the same digits as a
+// string. Writing takes the
 // stored bytes as they are; a stored date or time outside the calendar (a
 // damaged record) is written as its raw number.
 #pragma once
@@ -42,12 +48,16 @@ namespace quiram::tool {
 struct TFieldInput {
   bool null = true;
   std::vector<uint8_t> bytes;
+  // A decimal whose digits beyond the field's scale were rounded away.
+  bool rounded = false;
 };
 
 // Converts a JSON value for a field of a table with the given locale.
+// `number_text` is the written text of a value that JSON holds as a double
+// (json_lines.h), or nullptr; a decimal field reads its digits from it.
 // Raises TToolError (naming the field) when the value does not fit.
 TFieldInput ValueFromJson(const TFieldDescriptor& field, const nlohmann::json& value,
-                          uint32_t locale_id);
+                          uint32_t locale_id, const std::string* number_text = nullptr);
 
 // Converts stored bytes back: `bytes` are the field's value bytes
 // (PhysicalSize of them) or, for a BLOB field, the BLOB's contents.

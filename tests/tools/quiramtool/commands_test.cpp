@@ -396,6 +396,88 @@ TEST_F(QuiramtoolTest, UpdateAndDeleteFindRowsByPrimaryKeyOrRecordID) {
   EXPECT_EQ(Dump("people"), rows);
 }
 
+// Decimals keep the digits as written, whether a JSON number (on the fast
+// path for plain lines or the general one), a string or a CSV cell; digits
+// beyond the scale are rounded with a warning, or refused with --strict.
+TEST_F(QuiramtoolTest, DecimalsAreStoredAsWrittenAndRoundingIsReported) {
+  Create("prices", json::parse(R"({
+    "fields": [
+      {"name": "id", "type": "integer", "required": true},
+      {"name": "a", "type": "decimal", "scale": 2},
+      {"name": "b", "type": "decimal", "scale": 3},
+      {"name": "note", "type": "varchar", "size": 10}
+    ],
+    "indexes": [{"fields": ["id"], "primary": true}]
+  })"));
+  const std::string a = "-94018297639582.38", b = "13722279793042.312";
+  const ToolResult json_rows = Run(
+      {"insert", db_.path(), "prices"},
+      "{\"id\":1,\"a\":" + a + ",\"b\":" + b + "}\n" +                       // plain line
+          "{\"id\":2,\"a\":" + a + ",\"b\":" + b + ",\"note\":\"\\t\"}\n" +  // general parser
+          "{\"id\":3,\"a\":\"" + a + "\",\"b\":\"" + b + "\"}\n" + "{\"id\":4,\"a\":0,\"b\":0}\n");
+  EXPECT_EQ(json_rows.exit_code, 0) << json_rows.err;
+  EXPECT_EQ(json_rows.err, "4 rows inserted\n");
+  const ToolResult csv =
+      Run({"insert", db_.path(), "prices", "--format", "csv"}, "id,a,b\n5," + a + "," + b + "\n");
+  EXPECT_EQ(csv.exit_code, 0) << csv.err;
+  const ToolResult update =
+      Run({"update", db_.path(), "prices"}, "{\"id\":4,\"a\":" + a + ",\"b\":" + b + "}\n");
+  EXPECT_EQ(update.exit_code, 0) << update.err;
+  EXPECT_EQ(update.err, "1 row updated\n");
+  std::vector<json> rows = Dump("prices");
+  ASSERT_EQ(rows.size(), 5u);
+  for (const json& row : rows) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["a"], a);
+    EXPECT_EQ(row["b"], b);
+  }
+
+  // Rounded half away from zero, the line still goes in.
+  const ToolResult rounded = Run({"insert", db_.path(), "prices"},
+                                 "{\"id\":6,\"a\":0.5}\n{\"id\":7,\"a\":1.235,\"b\":-2.0005}\n");
+  EXPECT_EQ(rounded.exit_code, 0) << rounded.err;
+  EXPECT_EQ(rounded.err,
+            "quiramtool: line 2: field 'a': 1.235 has more decimal places than the field's scale "
+            "2; stored as 1.24\n"
+            "quiramtool: line 2: field 'b': -2.0005 has more decimal places than the field's "
+            "scale 3; stored as -2.001\n"
+            "2 rows inserted\n");
+  const ToolResult rounded_csv =
+      Run({"insert", db_.path(), "prices", "--format", "csv"}, "id,a\n8,-1.235\n");
+  EXPECT_EQ(rounded_csv.exit_code, 0) << rounded_csv.err;
+  EXPECT_NE(rounded_csv.err.find("quiramtool: line 2: field 'a': -1.235 has more decimal places"),
+            std::string::npos)
+      << rounded_csv.err;
+  rows = Dump("prices");
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[6]["a"], "1.24");
+  EXPECT_EQ(rows[6]["b"], "-2.001");
+  EXPECT_EQ(rows[7]["a"], "-1.24");
+
+  // --strict refuses the line: it stops the run, or is skipped with --continue.
+  const std::string lines = "{\"id\":9,\"a\":1.5}\n{\"id\":10,\"a\":\"1.005\"}\n{\"id\":11}\n";
+  const ToolResult strict = Run({"insert", db_.path(), "prices", "--strict"}, lines);
+  EXPECT_EQ(strict.exit_code, 1);
+  EXPECT_NE(strict.err.find("field 'a': 1.005 has more decimal places than the field's scale 2 "
+                            "(--strict)"),
+            std::string::npos)
+      << strict.err;
+  EXPECT_NE(strict.err.find("insert stopped at line 2; 1 row inserted before it"),
+            std::string::npos)
+      << strict.err;
+  const ToolResult go_on = Run({"insert", db_.path(), "prices", "--strict", "--continue"},
+                               "{\"id\":12,\"a\":1.005}\n{\"id\":13}\n");
+  EXPECT_EQ(go_on.exit_code, 1);
+  EXPECT_NE(go_on.err.find("quiramtool: line 1: "), std::string::npos) << go_on.err;
+  EXPECT_NE(go_on.err.find("1 row inserted; 1 line skipped"), std::string::npos) << go_on.err;
+  const ToolResult strict_update =
+      Run({"update", db_.path(), "prices", "--strict"}, "{\"id\":9,\"a\":2.555}\n");
+  EXPECT_EQ(strict_update.exit_code, 1);
+  rows = Dump("prices");
+  ASSERT_EQ(Column(rows, "id"), std::vector<int>({1, 2, 3, 4, 5, 6, 7, 8, 9, 13}));
+  EXPECT_EQ(rows[8]["a"], "1.50");
+}
+
 TEST_F(QuiramtoolTest, AtomicInsertsAllOrNothingContinueSkipsBadLines) {
   Create("people", KeyedSchema());
   const std::string input =

@@ -42,6 +42,42 @@ TEST(QuiramtoolJsonLines, PlainRowsReadAsTheGeneralParserReadsThem) {
   }
 }
 
+// Both readers give the written text of each top-level number that JSON
+// holds as a double; integers are exact and nested values are no row values.
+TEST(QuiramtoolJsonLines, BothReadersKeepTheTextOfEachFractionalNumber) {
+  const struct {
+    const char* line;
+    bool plain;
+    TNumberTexts texts;
+  } cases[] = {
+      {R"({"a":-94018297639582.38,"b":7,"c":"1.5"})", true, {{"a", "-94018297639582.38"}}},
+      {R"({"a":1.0e3, "b":-0.50})", true, {{"a", "1.0e3"}, {"b", "-0.50"}}},
+      {R"({"a":1.5,"a":2.25})", true, {{"a", "2.25"}}},
+      {R"({"t":"\n","a":13722279793042.312})",
+       false,
+       {{"a", "13722279793042.312"}}},
+      {R"({"n":123456789012345678901234.5,"b":{"x":0.5},"c":[1.5]})",
+       false,
+       {{"n", "123456789012345678901234.5"}}},
+      {R"({"big":18446744073709551616})", false, {{"big", "18446744073709551616"}}},
+      {R"({"t":"\n","i":12})",
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    json row;
+    TNumberTexts texts = {{"stale", "1.0"}};
+    ASSERT_EQ(ParsePlainRow(c.line, row, texts), c.plain);
+    if (!c.plain) row = ParseRow(c.line, texts);
+    EXPECT_EQ(texts, c.texts);
+    for (const auto& [key, text] : c.texts) {
+      ASSERT_NE(NumberTextOf(texts, key), nullptr);
+      EXPECT_TRUE(row.at(key).is_number_float());
+    }
+  }
+}
+
 // Everything else goes to the general parser, valid or not.
 TEST(QuiramtoolJsonLines, EverythingElseIsDeclined) {
   const char* lines[] = {

@@ -102,6 +102,48 @@ TEST(QuiramtoolValues, StoredEncodingsAreTheRecordForms) {
   EXPECT_EQ(text.bytes, (std::vector<uint8_t>{0xE9, 't', 0xE9, 0, 0}));
 }
 
+// A decimal given as a JSON number is read from its written digits: the
+// same bytes as the same digits given as a string, rounded by the same rule
+// (half away from zero), never through the nearest double.
+TEST(QuiramtoolValues, ADecimalNumberStoresTheDigitsAsWritten) {
+  const struct {
+    const char* text;
+    uint8_t scale;
+    bool rounded;
+    const char* stored;
+  } cases[] = {
+      {"-94018297639582.38", 2, false, "-94018297639582.38"},  // the double is ...582.375
+      {"13722279793042.312", 3, false, "13722279793042.312"},  // the double is ...042.3125
+      {"0.1", 1, false, "0.1"},
+      {"1.2300", 2, false, "1.23"},  // zeros past the scale lose nothing
+      {"1.235", 2, true, "1.24"},
+      {"-1.235", 2, true, "-1.24"},
+      {"1.2349999", 2, true, "1.23"},
+      {"-0.001", 2, true, "0.00"},
+      {"12345678901234567890123.5", 1, false, "12345678901234567890123.5"},
+      {"2.5e-3", 3, true, "0.003"},
+      {"1.5E2", 0, false, "150"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TFieldDescriptor field = Field(kFieldTypeBCD, 0, 0, c.scale);
+    const std::string text = c.text;
+    const json number = json::parse(text);
+    ASSERT_TRUE(number.is_number_float());
+    const TFieldInput from_number = ValueFromJson(field, number, 0, &text);
+    const TFieldInput from_string = ValueFromJson(field, text, 0);
+    EXPECT_EQ(from_number.bytes, from_string.bytes);
+    EXPECT_EQ(from_number.rounded, c.rounded);
+    EXPECT_EQ(from_string.rounded, c.rounded);
+    EXPECT_EQ(ValueToJson(field, from_number.bytes.data(), from_number.bytes.size(), 0), c.stored);
+  }
+  // An integer is exact in JSON, and a float field keeps the nearest double.
+  EXPECT_FALSE(ValueFromJson(Field(kFieldTypeBCD, 0, 0, 2), 5, 0).rounded);
+  const std::string text = "0.1";
+  const TFieldInput f = ValueFromJson(Field(kFieldTypeFloat), json(0.1), 0, &text);
+  EXPECT_EQ(DecodeDoubleLE(f.bytes.data()), 0.1);
+}
+
 struct RefusalCase {
   const char* what;
   TFieldDescriptor field;
