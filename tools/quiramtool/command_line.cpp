@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "engine/data_engine.h"
 #include "storage/data_file_format.h"
@@ -37,7 +38,8 @@ Compressions: a BLOB field's "compression" is 0 (none) to 9 (zlib level);
   an index's "compression" is none, duplicate, trailing or full.
 Passwords: --password TEXT, --password-file FILE (its first line) or the
   environment variable QUIRAM_PASSWORD.
-Exit codes: 0 success, 1 failure (the message is on stderr), 2 usage error.
+Exit codes: 0 success, 1 failure (the message is on stderr), 2 usage error,
+  3 verify found damage (repair mends it).
 )";
 
 // The names of the command's positional arguments, for its usage line.
@@ -67,6 +69,25 @@ std::vector<std::string> CommandFirst(const CLI::App& app, int argc, char** argv
     }
   }
   return args;
+}
+
+// The first argument that is not an option, when it names no command: the
+// command the user meant. Nothing when the arguments name a command or give
+// none (--help, --version).
+std::optional<std::string> UnknownCommand(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (!arg.empty() && arg.front() == '-') continue;
+    return arg;
+  }
+  return std::nullopt;
+}
+
+std::string CommandNames(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* command : app.get_subcommands({}))
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  return names;
 }
 
 }  // namespace
@@ -111,6 +132,14 @@ int RunCommandLine(CLI::App& app, const TCommandList& commands, int argc, char**
   app.footer(kHelpFooter);
   const CLI::App* named = nullptr;
   std::vector<std::string> args = CommandFirst(app, argc, argv, &named);
+  if (named == nullptr) {
+    if (const std::optional<std::string> unknown = UnknownCommand(args)) {
+      std::cerr << "quiramtool: '" << *unknown << "' is not a command; the commands are "
+                << CommandNames(app) << '\n'
+                << UsageLine(nullptr) << '\n';
+      return kExitUsage;
+    }
+  }
   std::vector<char*> reordered = {argv[0]};
   for (std::string& a : args) reordered.push_back(a.data());
   try {

@@ -1,6 +1,7 @@
 #include "tools/quiramtool/commands.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -81,12 +82,26 @@ std::optional<std::vector<uint8_t>> KeyValue(TDataCursor& cursor, int field_numb
   return input.bytes;
 }
 
+// Makes the database directory and its parents when they are missing.
+void MakeDirectory(const std::string& directory) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(directory, ec)) return;
+  std::filesystem::create_directories(directory, ec);
+  if (ec && !std::filesystem::is_directory(directory, ec))
+    throw TToolError("cannot make the directory '" + directory + "': " + ec.message());
+}
+
 }  // namespace
 
 int RunCreate(const TTableArgs& args, const std::string& schema_path) {
   return RunReportingFailure(args, [&] {
+    // Nothing is made for a table name or a schema that is refused.
+    ResolveTableName(args.table);
+    std::vector<std::string> warnings;
+    const TTableDefinition definition = ReadSchemaFile(schema_path, args.password, &warnings);
+    for (const std::string& warning : warnings) std::cerr << "quiramtool: " << warning << '\n';
+    MakeDirectory(args.directory);
     TToolSession session(args);
-    const TTableDefinition definition = ReadSchemaFile(schema_path, args.password);
     // The engine refuses to replace an existing table (13060).
     TDataCursor cursor(session.Directory(), session.Table());
     cursor.CreateTable(definition);

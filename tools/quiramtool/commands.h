@@ -3,7 +3,8 @@
 // code (tool_session.h): 0 on success, 1 on failure, with the failure printed
 // on stderr.
 //
-//   create        makes a table from a schema file (schema.h)
+//   create        makes a table from a schema file (schema.h), and the
+//                 database directory (with its parents) when it is missing
 //   insert        adds one row per JSON line (or CSV record) of the input
 //   update        changes the rows named by the input lines
 //   delete        deletes the rows named by the input lines

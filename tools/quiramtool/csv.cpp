@@ -1,5 +1,7 @@
 #include "tools/quiramtool/csv.h"
 
+#include <string_view>
+
 #include "tools/quiramtool/tool_error.h"
 #include "tools/quiramtool/values.h"
 
@@ -7,10 +9,12 @@ namespace quiram::tool {
 
 using nlohmann::json;
 
-std::optional<std::vector<TCsvCell>> ReadCsvRecord(std::istream& in, uint64_t& line_number) {
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  ++line_number;
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The record that begins with `line`, the line just read.
+std::vector<TCsvCell> ParseCsvRecord(std::string line, std::istream& in, uint64_t& line_number) {
   std::vector<TCsvCell> cells;
   TCsvCell cell;
   size_t i = 0;
@@ -62,6 +66,23 @@ std::optional<std::vector<TCsvCell>> ReadCsvRecord(std::istream& in, uint64_t& l
     break;
   }
   return cells;
+}
+
+}  // namespace
+
+std::optional<std::vector<TCsvCell>> ReadCsvRecord(std::istream& in, uint64_t& line_number) {
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  ++line_number;
+  return ParseCsvRecord(std::move(line), in, line_number);
+}
+
+std::optional<std::vector<TCsvCell>> ReadCsvHeader(std::istream& in, uint64_t& line_number) {
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  ++line_number;
+  if (line.starts_with(kByteOrderMark)) line.erase(0, kByteOrderMark.size());
+  return ParseCsvRecord(std::move(line), in, line_number);
 }
 
 std::string CsvField(const std::string& text) {

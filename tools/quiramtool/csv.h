@@ -29,6 +29,9 @@ struct TCsvCell {
 // may span several). Nothing at the end of the input; a TToolError for an
 // unterminated quote or a stray quote.
 std::optional<std::vector<TCsvCell>> ReadCsvRecord(std::istream& in, uint64_t& line_number);
+// The same for the header, the first record of the input: a UTF-8
+// byte-order mark before it (as spreadsheet programs write) is skipped.
+std::optional<std::vector<TCsvCell>> ReadCsvHeader(std::istream& in, uint64_t& line_number);
 
 // One field of a record, quoted when it must be.
 std::string CsvField(const std::string& text);

@@ -1,6 +1,7 @@
 // quiramtool: creates, fills, dumps, describes and deletes tables from the
 // command line. Each group of commands registers itself here; command_line.h
-// shows how. Exit codes: 0 success, 1 failure, 2 usage error.
+// shows how. Exit codes: 0 success, 1 failure, 2 usage error, 3 verify
+// found damage.
 #include <CLI/CLI.hpp>
 #include <iostream>
 

@@ -209,7 +209,7 @@ bool TRowReader::NextJson(json& row) {
 bool TRowReader::NextCsv(json& row) {
   if (!header_read_) {
     header_read_ = true;
-    const auto header = ReadCsvRecord(in_, line_number_);
+    const auto header = ReadCsvHeader(in_, line_number_);
     if (!header) return false;
     for (const TCsvCell& cell : *header) {
       if (cell.text == kRecordIDKey || cell.text == kSlotKey)

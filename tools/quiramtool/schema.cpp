@@ -228,12 +228,6 @@ TIndexDefinition ReadIndex(const json& x, int number, uint32_t locale_id) {
   if (x.contains("case_insensitive"))
     index.CaseInsensitive = place.Bool(x["case_insensitive"], "case_insensitive");
   if (x.contains("primary")) index.Primary = place.Bool(x["primary"], "primary");
-  // A table stores no name for its primary index: refuse one rather than
-  // drop it, so that no later "--index NAME" looks for it in vain.
-  if (index.Primary && !index.Name.empty())
-    place.Fail(
-        "the primary index has no name in a table; leave out \"name\" (commands "
-        "use the primary index when --index is not given)");
   if (x.contains("compression")) {
     const std::string name = place.Text(x["compression"], "compression");
     const auto c = IndexCompressionOfName(name);
@@ -301,7 +295,8 @@ std::string NameOfIndexCompression(uint8_t compression) {
   return std::to_string(compression);
 }
 
-TTableDefinition ReadSchema(const json& schema, const std::optional<std::string>& password) {
+TTableDefinition ReadSchema(const json& schema, const std::optional<std::string>& password,
+                            std::vector<std::string>* warnings) {
   const TPlace top("top level");
   if (!schema.is_object()) top.Fail("the schema must be a JSON object");
   top.CheckMembers(schema, {"fields", "indexes", "locale", "index_page_size", "blob_block_size",
@@ -315,8 +310,22 @@ TTableDefinition ReadSchema(const json& schema, const std::optional<std::string>
   if (schema.contains("indexes")) {
     if (!schema["indexes"].is_array()) top.Fail("\"indexes\" must be an array");
     number = 0;
-    for (const json& x : schema["indexes"])
-      def.Indexes.push_back(ReadIndex(x, ++number, def.LocaleID));
+    for (const json& x : schema["indexes"]) {
+      TIndexDefinition index = ReadIndex(x, ++number, def.LocaleID);
+      // A table stores no name for its primary index; schemas written for
+      // other tools often give one. It is dropped with a warning, so that
+      // no later "--index NAME" looks for it unwarned.
+      if (index.Primary && !index.Name.empty()) {
+        if (warnings != nullptr)
+          warnings->push_back("the schema names the primary index '" +
+                              x["name"].get<std::string>() +
+                              "'; the table format keeps no name for the primary index, so the "
+                              "name is dropped (commands use the primary index when --index is "
+                              "not given)");
+        index.Name.clear();
+      }
+      def.Indexes.push_back(std::move(index));
+    }
   }
   if (def.Fields.size() > kMaxFieldCount)
     top.Fail("a table has at most " + std::to_string(kMaxFieldCount) + " fields");
@@ -353,8 +362,8 @@ TTableDefinition ReadSchema(const json& schema, const std::optional<std::string>
   return def;
 }
 
-TTableDefinition ReadSchemaFile(const std::string& path,
-                                const std::optional<std::string>& password) {
+TTableDefinition ReadSchemaFile(const std::string& path, const std::optional<std::string>& password,
+                                std::vector<std::string>* warnings) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw TToolError("'" + path + "' is a directory; --schema names a schema file (JSON)");
@@ -366,7 +375,7 @@ TTableDefinition ReadSchemaFile(const std::string& path,
   } catch (const json::parse_error& e) {
     throw TToolError("the schema file '" + path + "' is not valid JSON: " + e.what());
   }
-  return ReadSchema(schema, password);
+  return ReadSchema(schema, password, warnings);
 }
 
 nlohmann::ordered_json SchemaOfTable(const TDataCursor& cursor) {

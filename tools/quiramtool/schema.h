@@ -16,7 +16,8 @@
 // fields). charcase is "keep", "lower" or "upper". The locale is an LCID
 // number or a locale's display name. An index without "primary" is
 // secondary; without a primary index the table gets the default one on
-// "RecordID".
+// "RecordID". A table keeps no name for its primary index: a "name" given
+// to it is dropped with a warning.
 //
 // Reading turns the JSON into the engine's definitions; it refuses what the
 // JSON itself gets wrong (unknown members, types or names, values of the
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "table/table_definition.h"
 
@@ -52,14 +54,17 @@ std::optional<TIndexCompression> IndexCompressionOfName(std::string_view name);
 std::string NameOfIndexCompression(uint8_t compression);
 
 // The table definition of a schema; a password (even an empty one, which the
-// table creation refuses) makes the table encrypted under it.
+// table creation refuses) makes the table encrypted under it. What the
+// reading accepts but changes (a name given to the primary index, which a
+// table does not keep) is added to `warnings`, one text each.
 TTableDefinition ReadSchema(const nlohmann::json& schema,
-                            const std::optional<std::string>& password);
+                            const std::optional<std::string>& password,
+                            std::vector<std::string>* warnings = nullptr);
 
 // Reads and parses a schema file (TToolError when it cannot be read or is
 // not JSON), then ReadSchema.
-TTableDefinition ReadSchemaFile(const std::string& path,
-                                const std::optional<std::string>& password);
+TTableDefinition ReadSchemaFile(const std::string& path, const std::optional<std::string>& password,
+                                std::vector<std::string>* warnings = nullptr);
 
 // The definition of an open table as a schema that ReadSchema accepts and
 // that makes a table of the same fields, indexes and properties (the

@@ -138,6 +138,9 @@ int ReportFailure(const std::exception& error, const TTableArgs* args) {
   if (engine_error->ErrorCode == QUIRAM_NOTSUFFTABLERIGHTS && args != nullptr)
     std::cerr << "quiramtool: the table is encrypted; give --password, --password-file or "
                  "QUIRAM_PASSWORD\n";
+  if (engine_error->ErrorCode == QUIRAM_OLDVERSION)
+    std::cerr << "quiramtool: a table of an earlier version is converted to the current one "
+                 "by brannoch-convert or by 'quiramtool upgrade DIR TABLE'\n";
   return kExitFailure;
 }
 

@@ -82,7 +82,8 @@ class TToolSession {
 };
 
 // Prints a failure as described above and returns kExitFailure. With `args`
-// a missing or wrong password gets a second line that says which.
+// a missing or wrong password gets a second line that says which; a table
+// of an earlier version (QUIRAM_OLDVERSION) one that says how to convert it.
 int ReportFailure(const std::exception& error, const TTableArgs* args = nullptr);
 
 // The one failure wrapper of the commands: runs `work` and returns its exit

@@ -385,6 +385,13 @@ TEST_F(QuiramtoolTest, UpdateAndDeleteFindRowsByPrimaryKeyOrRecordID) {
       {"update", "{\"id\":9,\"email\":\"q@x\"}\n", "# 8710 "},
       {"delete", "{\"email\":\"b@x\"}\n", "the line names no row: give the primary key (id)"},
       {"update", "{\"id\":2,\"email\":\"z@x\"}\n", "# 9729 "},
+      {"update", "{\"id\":1,\"born\":\"1.1.2000\"}\n",
+       "quiramtool: cannot update a row of the table 'people': field 'born': expected a date"},
+      {"delete", "[1]\n",
+       "quiramtool: cannot delete a row of the table 'people': the line is not a JSON object"},
+      {"update", "{\"id\":1,\n",
+       "quiramtool: cannot update a row of the table 'people': the line "
+       "is not valid JSON"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.input);
@@ -392,6 +399,7 @@ TEST_F(QuiramtoolTest, UpdateAndDeleteFindRowsByPrimaryKeyOrRecordID) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string(f.command) + " stopped at line 1"), std::string::npos);
+    EXPECT_EQ(r.err.find("import"), std::string::npos) << r.err;
   }
   EXPECT_EQ(Dump("people"), rows);
 }
@@ -740,11 +748,6 @@ TEST_F(QuiramtoolTest, BadSchemasCreateNothing) {
          {{{"name", "t"}, {"type", "varchar"}, {"size", 5}, {"max", "m"}, {"default", "n"}}}}},
        {},
        "quiramtool: schema: field 't': \"default\" \"n\" is above \"max\" \"m\""},
-      {"named primary index",
-       {{"fields", {{{"name", "a"}, {"type", "integer"}}}},
-        {"indexes", {{{"name", "pk"}, {"fields", {"a"}}, {"primary", true}}}}},
-       {},
-       "the primary index has no name in a table"},
       {"key too long for its page",
        {{"fields", {{{"name", "a"}, {"type", "varchar"}, {"size", 400}}}},
         {"indexes", {{{"name", "by_a"}, {"fields", {"a"}}}}},
@@ -781,6 +784,63 @@ TEST_F(QuiramtoolTest, BadSchemasCreateNothing) {
   EXPECT_NE(directory.err.find("is a directory; --schema names a schema file"), std::string::npos)
       << directory.err;
   EXPECT_FALSE(quiram::testing::PathExists(db_.File("t.dat")));
+}
+
+// create makes a missing database directory with its parents; a name given
+// to the primary index (which a table does not keep) is dropped with a
+// warning, and the table is made.
+TEST_F(QuiramtoolTest, CreateMakesTheDirectoryAndDropsAPrimaryIndexName) {
+  const std::string nested = db_.File("site/data");
+  const ToolResult made = Run({"create", nested, "people", "--schema", WriteSchema(KeyedSchema())});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  EXPECT_TRUE(quiram::testing::PathExists(nested + "/people.dat"));
+  EXPECT_EQ(Run({"count", nested, "people"}).out, "0\n");
+
+  WriteFileBytes(db_.File("plain"), "not a directory");
+  const ToolResult file =
+      Run({"create", db_.File("plain/sub"), "t", "--schema", WriteSchema(KeyedSchema())});
+  EXPECT_EQ(file.exit_code, 1);
+  EXPECT_EQ(file.err.rfind("quiramtool: cannot make the directory '", 0), 0u) << file.err;
+  // A refused table name makes no directory.
+  const ToolResult refused =
+      Run({"create", db_.File("never"), "a/b", "--schema", WriteSchema(KeyedSchema())});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_FALSE(quiram::testing::PathExists(db_.File("never")));
+
+  json schema = KeyedSchema();
+  schema["indexes"][0]["name"] = "pk_people";
+  const ToolResult named = Run({"create", db_.path(), "named", "--schema", WriteSchema(schema)});
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_EQ(named.err,
+            "quiramtool: the schema names the primary index 'pk_people'; the table format keeps "
+            "no name for the primary index, so the name is dropped (commands use the primary "
+            "index when --index is not given)\n");
+  const json back = json::parse(Run({"schema", db_.path(), "named"}).out);
+  EXPECT_FALSE(back["indexes"][0].contains("name"));
+  EXPECT_EQ(back["indexes"][0]["primary"], true);
+  EXPECT_EQ(back["indexes"][1]["name"], "by_email");
+}
+
+// A CSV file that begins with a UTF-8 byte-order mark (as spreadsheet
+// programs write it) reads as the same file without it.
+TEST_F(QuiramtoolTest, ACsvByteOrderMarkIsSkipped) {
+  Create("people", KeyedSchema());
+  for (const char* input : {"\xEF\xBB\xBFid,email\n1,a@x\n", "\xEF\xBB\xBF\"id\",email\n2,b@x\n"}) {
+    SCOPED_TRACE(input);
+    const ToolResult r = Run({"insert", db_.path(), "people", "--format", "csv"}, input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "1 row inserted\n");
+  }
+  EXPECT_EQ(Column(Dump("people"), "id"), std::vector<int>({1, 2}));
+  // Only before the header: in a value it is a character like any other, one
+  // that this table's code page cannot hold.
+  const ToolResult inside = Run({"insert", db_.path(), "people", "--format", "csv"},
+                                "email,id\n\xEF\xBB\xBF"
+                                "c@x,3\n");
+  EXPECT_EQ(inside.exit_code, 1);
+  EXPECT_NE(inside.err.find("field 'email': the text has characters"), std::string::npos)
+      << inside.err;
 }
 
 TEST_F(QuiramtoolTest, CreateNeverReplacesATable) {
@@ -900,7 +960,11 @@ TEST_F(QuiramtoolTest, UsageErrorsExitWithTwoAndTheUsageLine) {
     const char* usage;
   } cases[] = {
       {{}, "usage: quiramtool COMMAND"},
-      {{"frobnicate"}, "usage: quiramtool COMMAND"},
+      {{"frobnicate"},
+       "quiramtool: 'frobnicate' is not a command; the commands are create, "
+       "insert, update, delete, dump, get, count, info, schema, list, "
+       "delete-table, upgrade, verify, repair\nusage: quiramtool COMMAND"},
+      {{"--quiet", "frobnicate", db_.path()}, "'frobnicate' is not a command"},
       {{"dump", db_.path()}, "usage: quiramtool dump DIR TABLE [options]"},
       {{"create", db_.path(), "t"}, "usage: quiramtool create DIR TABLE [options]"},
       {{"dump", db_.path(), "t", "--index", "x", "--physical"}, "usage: quiramtool dump"},
@@ -917,8 +981,9 @@ TEST_F(QuiramtoolTest, UsageErrorsExitWithTwoAndTheUsageLine) {
   }
   const ToolResult help = Run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* text : {"insert", "delete-table", "schema", "widechar(N)", "2 x N bytes",
-                           "duplicate, trailing or full", "Exit codes: 0 success"})
+  for (const char* text :
+       {"insert", "delete-table", "schema", "widechar(N)", "2 x N bytes",
+        "duplicate, trailing or full", "Exit codes: 0 success", "3 verify found damage"})
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   const ToolResult version = Run({"--version"});
   EXPECT_EQ(version.exit_code, 0);

@@ -89,5 +89,26 @@ TEST_F(UpgradeCommandTest, ABareDirectoryNameIsADirectoryNotADatabaseName) {
   EXPECT_EQ(Column(Dump("people"), "ID"), (std::vector<int>{1, 2}));
 }
 
+// Every command that needs a current table says, for one of an earlier
+// version, how to convert it.
+TEST_F(UpgradeCommandTest, CommandsOnAnEarlierVersionPointToTheConversion) {
+  WriteTable();
+  for (const char* command :
+       {"count", "dump", "get", "schema", "insert", "update", "delete", "verify", "repair"}) {
+    SCOPED_TRACE(command);
+    const ToolResult r = Run({command, db_.path(), "people"}, "{\"ID\":5}\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("QUIRAM Engine Error # 12035 The table 'people' is not the correct "
+                          "version\nquiramtool: a table of an earlier version is converted to "
+                          "the current one by brannoch-convert or by 'quiramtool upgrade DIR "
+                          "TABLE'\n",
+                          0),
+              0u)
+        << r.err;
+  }
+  // The table is left as it was.
+  EXPECT_FALSE(PathExists(db_.File("people.dup")));
+}
+
 }  // namespace
 }  // namespace quiram::tool::testing
