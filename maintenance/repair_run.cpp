@@ -10,6 +10,13 @@
 
 namespace quiram {
 
+namespace {
+
+// The cursor cuts every logged line to this length.
+constexpr size_t kMaxLogLine = 255;
+
+}  // namespace
+
 uint32_t TScanCacheCursor::ConsecutiveElements(uint32_t n, int direction, uint32_t limit) {
   if (direction != kDirectionForward || n == 0 || n > count_) return 1;
   return std::max<uint32_t>(1, std::min<uint32_t>(limit, count_ - n + 1));
@@ -28,14 +35,15 @@ TBlobFile& TRepairRun::BlobFile() const {
 }
 
 void TRepairRun::Log(const std::string& text) const {
+  if (findings != nullptr) findings->push_back(text.substr(0, kMaxLogLine));
   cursor.ReportLog(text);
 }
 
 void TRepairRun::Finding(const std::string& text, std::string_view fixed) const {
   if (verify_only)
-    cursor.ReportLog(text);
+    Log(text);
   else
-    cursor.ReportLog(text + std::string(fixed));
+    Log(text + std::string(fixed));
 }
 
 }  // namespace quiram

@@ -50,12 +50,16 @@ struct TRepairRun {
   uint32_t old_blob_block_size = 0;
   // The session's progress step.
   uint32_t progress_step = 5;
+  // Receives every line logged between the run's opening and closing lines:
+  // the findings, and in a repair what was done about them. May be null.
+  std::vector<std::string>* findings = nullptr;
 
   TDataFile& DataFile() const;
   TIndexFile& IndexFile() const;
   TBlobFile& BlobFile() const;
 
-  // Logs a text as it is (cut to 255 characters by the cursor).
+  // Logs a text as it is (cut to 255 characters by the cursor); it counts
+  // as a finding (see `findings`).
   void Log(const std::string& text) const;
   // Logs a finding: as it is when verifying, followed by `fixed` when
   // repairing.

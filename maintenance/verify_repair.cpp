@@ -80,12 +80,15 @@ bool TVerifyRepair::Run() {
                  .adopt_blob_stamps = options_.adopt_blob_stamps,
                  .force_index_rebuild = options_.force_index_rebuild,
                  .old_blob_block_size = options_.old_blob_block_size,
-                 .progress_step = cursor_.Session().ProgressPercentStep()};
+                 .progress_step = cursor_.Session().ProgressPercentStep(),
+                 .findings = &findings_};
   TScanCacheCursor text_cursor;
   TFullTextFacility text(table.IndexFile(), &text_cursor);
   const std::string operation =
       options_.verify_only ? "Verification of table " : "Repair of table ";
-  run.Log(operation + cursor_.TableName() + " " + "started at " + NowDateTimeText());
+  findings_.clear();
+  // The opening and closing lines are no findings.
+  cursor_.ReportLog(operation + cursor_.TableName() + " " + "started at " + NowDateTimeText());
   state_.provisional_id = table.DataFile().LastRecordID();
 
   // The header check of a repair empties the free chain; its head as the
@@ -110,7 +113,7 @@ bool TVerifyRepair::Run() {
   }
   CheckCounters(run);
   if (!options_.verify_only) text.StoreParameters();
-  run.Log(operation + cursor_.TableName() + " " + "completed at " + NowDateTimeText());
+  cursor_.ReportLog(operation + cursor_.TableName() + " " + "completed at " + NowDateTimeText());
   closer.Close();
   return state_.result;
 }

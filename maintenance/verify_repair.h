@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "maintenance/repair_run.h"
 
@@ -57,6 +59,11 @@ class TVerifyRepair {
   TVerifyRepair(TDataCursor& cursor, const TVerifyRepairOptions& options);
   // True when nothing was found.
   bool Run();
+  // After Run: the lines it logged between its opening and closing lines
+  // (what it found and, repairing, what it did about it), and the active
+  // records it counted (the header's RecordCount after a repair).
+  const std::vector<std::string>& Findings() const { return findings_; }
+  uint32_t ActiveRecords() const { return state_.active_count; }
 
  private:
   void CheckPreconditions();
@@ -66,6 +73,7 @@ class TVerifyRepair {
   TDataCursor& cursor_;
   TVerifyRepairOptions options_;
   TRepairState state_;
+  std::vector<std::string> findings_;
 };
 
 }  // namespace quiram
