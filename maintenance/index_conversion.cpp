@@ -17,27 +17,8 @@ namespace {
 
 constexpr int kSeekFromStart = 0;
 
-struct TOldIndexDefinitionLayout {
-  uint32_t key_size, descending, case_insensitive, unique, field_count, fields;
-  bool long_form;
-};
-
-TOldIndexDefinitionLayout LayoutOf(uint8_t version) {
-  if (version < kOldVersion108)
-    return {kOiShortKeySize,
-            kOiShortDescending,
-            kOiShortCaseInsensitive,
-            kOiShortUnique,
-            kOiShortFieldCount,
-            kOiShortFields,
-            false};
-  return {kOiLongKeySize,
-          kOiLongDescending,
-          kOiLongCaseInsensitive,
-          kOiLongUnique,
-          kOiLongFieldCount,
-          kOiLongFields,
-          true};
+void ReadKeyFields(const uint8_t* old_fields, std::array<uint16_t, kOldKeyFieldSlots>& fields) {
+  for (uint32_t k = 0; k < kOldKeyFieldSlots; ++k) fields[k] = DecodeFixed16LE(old_fields + 2 * k);
 }
 
 void CopyKeyFields(uint8_t* slot, const uint8_t* old_fields) {
@@ -46,17 +27,17 @@ void CopyKeyFields(uint8_t* slot, const uint8_t* old_fields) {
 }
 
 void ConvertDefinition(const uint8_t* old, uint8_t version, uint8_t* slot) {
-  const TOldIndexDefinitionLayout l = LayoutOf(version);
-  PutShortString(slot + kDescOffsetName, kDescNameFieldSize, GetShortString(old, kOfNameSize));
-  const uint16_t key_size = l.long_form ? DecodeFixed16LE(old + l.key_size) : old[l.key_size];
-  EncodeFixed16LE(slot + kDescOffsetKeySize, key_size);
-  slot[kDescOffsetDescending] = old[l.descending];
-  slot[kDescOffsetCaseInsensitive] = old[l.case_insensitive];
-  slot[kDescOffsetUnique] = old[l.unique];
-  slot[kDescOffsetCompression] = l.long_form ? old[kOiLongCompression] : 0;
-  slot[kDescOffsetFieldCount] = old[l.field_count];
-  std::memset(slot + kDescOffsetDescFields, old[l.descending] != 0 ? 1 : 0, kMaxKeyFields);
-  CopyKeyFields(slot, old + l.fields);
+  const TOldIndexDefinition d = DecodeOldIndexDefinition(old, version);
+  PutShortString(slot + kDescOffsetName, kDescNameFieldSize, d.name);
+  EncodeFixed16LE(slot + kDescOffsetKeySize, d.key_size);
+  slot[kDescOffsetDescending] = d.descending;
+  slot[kDescOffsetCaseInsensitive] = d.case_insensitive;
+  slot[kDescOffsetUnique] = d.unique;
+  slot[kDescOffsetCompression] = d.compression;
+  slot[kDescOffsetFieldCount] = d.field_count;
+  std::memset(slot + kDescOffsetDescFields, d.descending != 0 ? 1 : 0, kMaxKeyFields);
+  for (uint32_t k = 0; k < kOldKeyFieldSlots; ++k)
+    EncodeFixed16LE(slot + kDescOffsetFieldNumbers + 2 * k, d.fields[k]);
 }
 
 void DefaultPrimary(uint8_t* slot) {
@@ -68,6 +49,28 @@ void DefaultPrimary(uint8_t* slot) {
 }
 
 }  // namespace
+
+TOldIndexDefinition DecodeOldIndexDefinition(const uint8_t* bytes, uint8_t version) {
+  TOldIndexDefinition d;
+  d.name = GetShortString(bytes, kOfNameSize);
+  if (version < kOldVersion108) {
+    d.key_size = bytes[kOiShortKeySize];
+    d.descending = bytes[kOiShortDescending];
+    d.case_insensitive = bytes[kOiShortCaseInsensitive];
+    d.unique = bytes[kOiShortUnique];
+    d.field_count = bytes[kOiShortFieldCount];
+    ReadKeyFields(bytes + kOiShortFields, d.fields);
+  } else {
+    d.key_size = DecodeFixed16LE(bytes + kOiLongKeySize);
+    d.descending = bytes[kOiLongDescending];
+    d.case_insensitive = bytes[kOiLongCaseInsensitive];
+    d.unique = bytes[kOiLongUnique];
+    d.compression = bytes[kOiLongCompression];
+    d.field_count = bytes[kOiLongFieldCount];
+    ReadKeyFields(bytes + kOiLongFields, d.fields);
+  }
+  return d;
+}
 
 void ConvertIndexFile(const TUpgradeContext& context, TEngineFile& old_file,
                       TEngineFile& new_file) {

@@ -7,11 +7,32 @@
 // definitions, in chain order.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "maintenance/old_table_format.h"
 #include "maintenance/upgrade_context.h"
 
 namespace quiram {
 
 class TEngineFile;
+
+// One index definition of an old index file (76 or 120 bytes), as stored:
+// the flags keep their bytes (not 0: set).
+struct TOldIndexDefinition {
+  std::string name;
+  uint16_t key_size = 0;
+  uint8_t descending = 0;
+  uint8_t case_insensitive = 0;
+  uint8_t unique = 0;
+  uint8_t compression = 0;  // 120-byte definitions only
+  uint8_t field_count = 0;  // as stored
+  std::array<uint16_t, kOldKeyFieldSlots> fields{};
+};
+
+// Decodes the definition at `bytes` of an index file of `version`.
+TOldIndexDefinition DecodeOldIndexDefinition(const uint8_t* bytes, uint8_t version);
 
 // Converts the open old index file into the open, empty new one.
 void ConvertIndexFile(const TUpgradeContext& context, TEngineFile& old_file, TEngineFile& new_file);
