@@ -223,9 +223,10 @@ auto TQUIRAMTable::Maintain(F&& operation) {
 }
 
 void TQUIRAMTable::UpgradeTable() {
-  Maintain([&](TDataCursor& cursor) {
+  last_upgrade_result_ = TUpgradeResult{};
+  last_upgrade_result_ = Maintain([&](TDataCursor& cursor) {
     AttachEvents(cursor, OnUpgradeProgress, OnUpgradeLog);
-    quiram::UpgradeTable(cursor);
+    return quiram::UpgradeTable(cursor);
   });
 }
 

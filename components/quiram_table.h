@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "components/framework.h"
+#include "maintenance/upgrade_result.h"
 #include "table/cursor.h"
 
 namespace quiram {
@@ -127,6 +128,10 @@ class TQUIRAMTable : public TQUIRAMDBDataSet {
 
   // Upgrades the table of an earlier table version to the current one.
   void UpgradeTable();
+  // What the last UpgradeTable that returned did (read-only); empty again
+  // (`converted` false, `records` -1) while a call runs and after one that
+  // raised.
+  const TUpgradeResult& LastUpgradeResult() const { return last_upgrade_result_; }
   // Verifies the table; true when nothing was found.
   bool VerifyTable();
   // Repairs the table (every index rebuilt when `forceIndexRebuild`); true
@@ -156,6 +161,7 @@ class TQUIRAMTable : public TQUIRAMDBDataSet {
   std::string table_name_;
   std::string index_name_;
   bool store_defs_ = false;
+  TUpgradeResult last_upgrade_result_;
 };
 
 }  // namespace quiram

@@ -50,7 +50,11 @@ class TOldDataHeader {
   }
   uint16_t UserMajorVersion() const { return U16(kOhUserMajorVersion); }
   uint16_t UserMinorVersion() const { return U16(kOhUserMinorVersion); }
+  // Stored only by versions 2.00 and 3.00.
+  bool HasLastBlobStamp() const { return Version() >= kOldVersion200; }
   int32_t LastBlobStamp() const { return I32(kOhLastBlobStamp); }
+  // The last update time as stored (the current header's form).
+  double StoredLastUpdated() const { return DecodeDoubleLE(bytes_.data() + kOhLastUpdated); }
 
   // Restores the scrambled description and password of an encrypted table.
   void UnscrambleTexts();
@@ -71,6 +75,7 @@ struct TOldFieldDefinition {
   const uint8_t* bytes = nullptr;  // the definition's image
   uint8_t version = 0;
 
+  std::string Name() const { return GetShortString(bytes + kOfName, kOfNameSize); }
   uint8_t Type() const { return bytes[kOfType]; }
   uint8_t SubType() const { return bytes[kOfSubType]; }
   uint8_t Size() const { return bytes[kOfSize]; }

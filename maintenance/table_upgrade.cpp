@@ -27,10 +27,11 @@
 #include "maintenance/blob_conversion.h"
 #include "maintenance/header_conversion.h"
 #include "maintenance/index_conversion.h"
-#include "maintenance/legacy_scrambling.h"
+#include "maintenance/old_table_facts.h"
 #include "maintenance/record_conversion.h"
 #include "maintenance/upgrade_checks.h"
 #include "maintenance/upgrade_context.h"
+#include "maintenance/upgrade_result.h"
 #include "maintenance/upgrade_swap.h"
 #include "maintenance/value_text_conversion.h"
 #include "maintenance/verify_repair.h"
@@ -72,7 +73,7 @@ class TTemporaryFile {
 class TTableUpgrade {
  public:
   explicit TTableUpgrade(TDataCursor& cursor) : cursor_(cursor) {}
-  void Run();
+  TUpgradeResult Run();
 
  private:
   TEngineFile& Prepare(std::unique_ptr<TEngineFile>& file, const std::string& name);
@@ -83,12 +84,13 @@ class TTableUpgrade {
   void Finish(TUpgradeMarker& marker, const TUpgradedFile& data, const TUpgradedFile& index,
               const TUpgradedFile& blob, TTemporaryFile& new_data);
   void ConvertIndex(const TUpgradedFile& file);
-  void ConvertBlobs(const TUpgradedFile& file);
+  // Returns the number of blocks.
+  uint32_t ConvertBlobs(const TUpgradedFile& file);
 
   TDataCursor& cursor_;
   TUpgradeContext context_;
-  TOldDataHeader old_header_;
-  std::vector<TOldFieldDefinition> old_fields_;
+  TOldTableFacts facts_;
+  TUpgradeResult result_;
 };
 
 TEngineFile& TTableUpgrade::Prepare(std::unique_ptr<TEngineFile>& file, const std::string& name) {
@@ -105,7 +107,7 @@ std::string TTableUpgrade::NewTempName(const std::string& extension) const {
   return MakeTempFileName(base, extension, context_.in_memory);
 }
 
-void TTableUpgrade::Run() {
+TUpgradeResult TTableUpgrade::Run() {
   TDataDirectory& directory = cursor_.Directory();
   if (directory.TransactionActive()) directory.Commit(false, true);
   cursor_.CheckMaintenancePreconditions();
@@ -128,32 +130,35 @@ void TTableUpgrade::Run() {
 
   // An upgrade that was cut off is undone first; this one starts afresh.
   TUpgradeMarker marker(context_, data_name);
-  if (marker.RestoreOriginals({data, index, blob}))
+  result_.undid_unfinished = marker.RestoreOriginals({data, index, blob});
+  if (result_.undid_unfinished)
     context_.Log("Unfinished upgrade of table " + context_.table +
                  " undone, the original files were restored from their backups");
 
   std::unique_ptr<TEngineFile> old_file;
   Prepare(old_file, data_name).Open();
-  old_file->Read(old_header_.Data(), kOldHeaderSize);
-  context_.version = old_header_.Version();
+  facts_ = ReadOldTableHeader(*old_file);
+  context_.version = facts_.version;
+  result_.from_version = context_.version;
   if (context_.version == kDataFileVersion) {
+    result_.records = facts_.current_record_count;
     context_.Log(context_.table + " is already at the highest table version of " +
                  CurrentVersionName() + ", upgrade aborted");
-    return;
+    return result_;
   }
   if (context_.version > kDataFileVersion) {
     context_.Log(context_.table +
                  " is already at a higher table version then the current engine version"
                  ", upgrade aborted");
-    return;
+    return result_;
   }
   context_.Log("Upgrade of table " + context_.table + " to version " + CurrentVersionName() +
                " started at " + NowText());
 
-  if (old_header_.Encrypted()) {
-    old_header_.UnscrambleTexts();
+  const TOldDataHeader& old_header = facts_.header;
+  if (old_header.Encrypted()) {
     TDataSession& session = cursor_.Session();
-    const std::string text = old_header_.Password();
+    const std::string text = old_header.Password();
     context_.password = &ObtainTablePassword(
         session,
         [&]() -> const TDataPassword* {
@@ -161,33 +166,20 @@ void TTableUpgrade::Run() {
         },
         context_.table, context_.database);
   }
-  context_.old_block_size = old_header_.BlobBlockSize();
+  context_.old_block_size = old_header.BlobBlockSize();
   context_.new_block_size = NewBlobBlockSize(context_.old_block_size);
-
-  // The field definitions, unscrambled as one unit (whose length the
-  // versions up to 1.08 took modulo 65536).
-  if (old_header_.FieldCount() == 0 || old_header_.FieldCount() > kMaxFieldCount)
-    context_.Raise(QUIRAM_HEADERCORRUPT);
-  const uint32_t definition_size = OldDefinitionSize(context_.version);
-  std::vector<uint8_t> definitions(size_t{old_header_.FieldCount()} * definition_size, 0);
-  old_file->Read(definitions.data(), static_cast<int64_t>(definitions.size()));
-  if (context_.password != nullptr) {
-    uint32_t length = static_cast<uint32_t>(definitions.size());
-    if (context_.version <= kOldVersion108) length %= 65536;
-    LegacyScramble(definitions.data(), length, kScrambleDataKey1, kScrambleDataKey2);
-  }
-  for (uint32_t i = 0; i < old_header_.FieldCount(); ++i)
-    old_fields_.push_back({definitions.data() + size_t{i} * definition_size, context_.version});
+  ReadOldFieldDefinitions(*old_file, {.database = context_.database, .table = context_.table},
+                          facts_);
 
   const bool has_index = FileExists(index.name, context_.in_memory);
   if (!has_index) index.plan = TUpgradedFile::TPlan::kAbsent;
-  if (old_header_.BlobFieldCount() == 0) blob.plan = TUpgradedFile::TPlan::kKeep;
-  CheckOldDefinitions(context_, old_header_, old_fields_);
-  CheckOldFiles(context_, old_header_, old_fields_, *old_file, has_index ? index.name : "",
+  if (old_header.BlobFieldCount() == 0) blob.plan = TUpgradedFile::TPlan::kKeep;
+  CheckOldDefinitions(context_, old_header, facts_.fields);
+  CheckOldFiles(context_, old_header, facts_.fields, *old_file, has_index ? index.name : "",
                 blob.name);
 
   TTemporaryFile new_data(context_, NewTempName(engine.DataExtension()));
-  ConvertDataFile(*old_file, kOldHeaderSize + definitions.size(), new_data.name());
+  ConvertDataFile(*old_file, facts_.RecordsOffset(), new_data.name());
   // The marker is taken while the old data file is still held, so no other
   // upgrade can start in between.
   marker.Begin({data, index, blob});
@@ -209,6 +201,11 @@ void TTableUpgrade::Run() {
                " completed at " + NowText());
   cursor_.SetProgressCallback(nullptr, nullptr);
   cursor_.SetLogCallback(nullptr, nullptr);
+  result_.converted = true;
+  const TUpgradedFile* files[] = {&data, &index, &blob};
+  for (const TUpgradedFile* file : files)
+    if (file->plan == TUpgradedFile::TPlan::kSwap) result_.backups.push_back(file->BackupName());
+  return result_;
 }
 
 void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
@@ -217,15 +214,20 @@ void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
   SwapUpgradedFile(context_, data, new_data.name());
   new_data.Keep();
   if (index.plan != TUpgradedFile::TPlan::kAbsent) ConvertIndex(index);
-  if (old_header_.BlobFieldCount() != 0) ConvertBlobs(blob);
+  const bool has_blobs = facts_.header.BlobFieldCount() != 0;
+  if (has_blobs) result_.blob_blocks = ConvertBlobs(blob);
 
-  VerifyRepairTable(cursor_, {.verify_only = false,
-                              .adopt_blob_stamps = true,
-                              .log_wanted = true,
-                              .progress_wanted = true,
-                              .force_index_rebuild = true,
-                              .old_blob_block_size =
-                                  old_header_.BlobFieldCount() != 0 ? context_.old_block_size : 0});
+  // A repair with BLOB stamps adopted and every index rebuilt; what it
+  // mends and the records it counts go into the result.
+  TVerifyRepair repair(cursor_, {.verify_only = false,
+                                 .adopt_blob_stamps = true,
+                                 .log_wanted = true,
+                                 .progress_wanted = true,
+                                 .force_index_rebuild = true,
+                                 .old_blob_block_size = has_blobs ? context_.old_block_size : 0});
+  repair.Run();
+  result_.repair_findings = repair.Findings();
+  result_.records = repair.ActiveRecords();
   SyncFiles(context_, {data.name, index.name, blob.name});
   marker.End();
 }
@@ -235,18 +237,20 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
   std::unique_ptr<TEngineFile> new_file;
   Prepare(new_file, new_name).CreateNew();
 
-  TDataFileHeader header = ConvertDataHeader(old_header_, context_.password);
+  const TOldDataHeader& old_header = facts_.header;
+  const std::vector<TOldFieldDefinition>& old_fields = facts_.fields;
+  TDataFileHeader header = ConvertDataHeader(old_header, context_.password);
   std::vector<TFieldDescriptor> fields;
-  fields.reserve(old_fields_.size());
+  fields.reserve(old_fields.size());
   uint32_t running = kRecordHeaderSize;
   {
     const std::string message = "Upgrading field definitions for " + context_.table;
-    TPhaseProgress progress(context_, message, old_fields_.size());
+    TPhaseProgress progress(context_, message, old_fields.size());
     {
       TLocaleFormatScope locale(Engine(), header.LocaleID());
       const TFormatSettings& settings = Engine().CurrentFormatSettings();
-      for (size_t i = 0; i < old_fields_.size(); ++i) {
-        fields.push_back(ConvertFieldDefinition(old_fields_[i], running, settings,
+      for (size_t i = 0; i < old_fields.size(); ++i) {
+        fields.push_back(ConvertFieldDefinition(old_fields[i], running, settings,
                                                 [&](const std::string& m) { context_.Log(m); }));
         progress.Item(i + 1);
       }
@@ -263,11 +267,11 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
     context_.Log("Field definitions of " + context_.table + UpgradedToLatest());
   }
 
-  const uint32_t records = static_cast<uint32_t>(old_header_.NextRecordNumber() - 1);
-  TRecordConverter converter(context_, old_fields_, fields, old_header_.RecordSize(),
-                             header.RecordSize(), old_header_.BlobFieldCount());
+  const uint32_t records = static_cast<uint32_t>(old_header.NextRecordNumber() - 1);
+  TRecordConverter converter(context_, old_fields, fields, old_header.RecordSize(),
+                             header.RecordSize(), old_header.BlobFieldCount());
   old_file.Seek(kSeekFromStart, static_cast<int64_t>(records_offset));
-  ConvertRecords(context_, old_file, *new_file, converter, old_header_.RecordSize(), records);
+  ConvertRecords(context_, old_file, *new_file, converter, old_header.RecordSize(), records);
   new_file->Flush();
 }
 
@@ -285,24 +289,25 @@ void TTableUpgrade::ConvertIndex(const TUpgradedFile& file) {
   temp.Keep();
 }
 
-void TTableUpgrade::ConvertBlobs(const TUpgradedFile& file) {
+uint32_t TTableUpgrade::ConvertBlobs(const TUpgradedFile& file) {
   TTemporaryFile temp(context_, NewTempName(file.kind_ext));
   std::unique_ptr<TEngineFile> old_file;
   std::unique_ptr<TEngineFile> new_file;
   Prepare(old_file, file.name).Open();
   Prepare(new_file, temp.name()).CreateNew();
-  ConvertBlobFile(context_, *old_file, *new_file);
+  const uint32_t blocks = ConvertBlobFile(context_, *old_file, *new_file);
   new_file->Flush();
   old_file.reset();
   new_file.reset();
   SwapUpgradedFile(context_, file, temp.name());
   temp.Keep();
+  return blocks;
 }
 
 }  // namespace
 
-void UpgradeTable(TDataCursor& cursor) {
-  TTableUpgrade(cursor).Run();
+TUpgradeResult UpgradeTable(TDataCursor& cursor) {
+  return TTableUpgrade(cursor).Run();
 }
 
 }  // namespace quiram

@@ -4,6 +4,8 @@
 // undoable are described in table_upgrade.cpp and upgrade_swap.h.
 #pragma once
 
+#include "maintenance/upgrade_result.h"
+
 namespace quiram {
 
 class TDataCursor;
@@ -14,7 +16,8 @@ class TDataCursor;
 // left as it is (the log says so). Progress and log go to the cursor's
 // callbacks, which a completed upgrade detaches. Every failure is an engine
 // error and leaves the table as it was (should even undoing fail, the
-// marker stays and the next upgrade or open undoes it).
-void UpgradeTable(TDataCursor& cursor);
+// marker stays and the next upgrade or open undoes it). Returns what it did
+// (upgrade_result.h).
+TUpgradeResult UpgradeTable(TDataCursor& cursor);
 
 }  // namespace quiram
