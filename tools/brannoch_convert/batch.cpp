@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -16,10 +15,8 @@
 #include "converter/conversion.h"
 #include "engine/data_engine.h"
 #include "engine/engine_error.h"
-#include "maintenance/legacy_scrambling.h"
-#include "maintenance/old_table_format.h"
+#include "maintenance/old_table_facts.h"
 #include "storage/data_file_format.h"
-#include "support/coding.h"
 #include "support/platform_file.h"
 #include "tools/common/progress_line.h"
 
@@ -29,100 +26,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a record of the current version adds to an old one at most: the
-// record hash, four bytes more per BLOB reference, the rounding to 8 and a
-// null flag per field that had none.
-constexpr uint32_t kRecordHashSize = 16;
-constexpr uint32_t kBlobReferenceGrowth = 4;
-constexpr uint32_t kRecordRounding = 8;
-constexpr uint32_t kNewHeaderSize = 512;
-constexpr uint32_t kNewDescriptorSize = 768;
-constexpr uint32_t kIndexPageSize = 4096;
-constexpr uint32_t kBlobHeaderSize = 512;
-
+// What the report says of a table before its conversion; unknown values
+// when its data file cannot be read.
 struct TTableFacts {
-  bool readable = false;
-  uint8_t version = 0;
-  bool encrypted = false;
-  uint32_t blob_block_size = 0;
-  uint32_t slots = 0;
-  uint32_t record_size = 0;
-  uint32_t field_count = 0;
-  uint32_t blob_field_count = 0;
-  int64_t records = -1;  // current version: the header's count
+  std::string version;  // "" unknown
+  int64_t records = -1;
+  uint64_t space_needed = 0;
 };
 
-std::string ResolvedFile(const std::string& base, const char* extension) {
-  return platform::ResolveExistingName(base + extension);
-}
-
-uint64_t FileSize(const std::string& path) {
-  const platform::PathInfo info = platform::StatPath(path);
-  return info.exists && !info.directory ? static_cast<uint64_t>(info.size) : 0;
-}
-
-// The status byte of a scrambled old record slot, restored.
-uint8_t UnscrambledFirstByte(uint8_t status) {
-  LegacyScramble(&status, 1, kScrambleDataKey1, kScrambleDataKey2);
-  return status;
-}
-
-// Counts the active record slots of an old data file: those whose status
-// byte (the first of the slot) is 0. -1 when the slots cannot be read.
-int64_t CountOldRecords(std::ifstream& in, const TTableFacts& facts) {
-  if (facts.record_size == 0) return facts.slots == 0 ? 0 : -1;
-  const uint32_t definition =
-      facts.version <= kOldVersion104 ? kOldShortDefinitionSize : kOldLongDefinitionSize;
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(kOldHeaderSize + uint64_t{definition} * facts.field_count));
-  constexpr uint32_t kSlotsPerRead = 4096;
-  std::vector<uint8_t> chunk(size_t{facts.record_size} * kSlotsPerRead);
-  int64_t active = 0;
-  for (uint32_t done = 0; done < facts.slots;) {
-    const uint32_t n = std::min(kSlotsPerRead, facts.slots - done);
-    in.read(reinterpret_cast<char*>(chunk.data()),
-            static_cast<std::streamsize>(size_t{n} * facts.record_size));
-    if (in.gcount() != static_cast<std::streamsize>(size_t{n} * facts.record_size)) return -1;
-    for (uint32_t i = 0; i < n; ++i) {
-      uint8_t status = chunk[size_t{i} * facts.record_size];
-      if (facts.encrypted) status = UnscrambledFirstByte(status);
-      if (status == 0) ++active;
+// Reads the table's files without opening the table (no lock file, nothing
+// written).
+TTableFacts ReadFacts(const std::string& base, const std::string& table) {
+  const std::string data_name = base + Engine().DataExtension();
+  const ErrorContext where{.table = table};
+  TOldTableFacts facts;
+  try {
+    facts = ReadOldTableFacts(data_name, {.count_active = true}, where);
+  } catch (const EQUIRAMEngineError&) {
+    // Definitions that the upgrade would refuse: the header still tells.
+    try {
+      facts = ReadOldTableFacts(data_name, {.definitions = false, .count_active = true}, where);
+    } catch (const EQUIRAMEngineError&) {
+      return {};
     }
-    done += n;
   }
-  return active;
-}
-
-// Reads the data file's header without opening the table (no lock file,
-// nothing written).
-TTableFacts ReadFacts(const std::string& base) {
-  TTableFacts facts;
-  std::ifstream in(ResolvedFile(base, ".dat"), std::ios::binary);
-  uint8_t header[kNewHeaderSize] = {};
-  in.read(reinterpret_cast<char*>(header), sizeof header);
-  const std::streamsize got = in.gcount();
-  if (got < static_cast<std::streamsize>(kOldHeaderSize)) return facts;
-  facts.version = header[kDhVersion];
-  if (facts.version >= kCurrentTableVersion) {
-    facts.readable = got >= static_cast<std::streamsize>(kNewHeaderSize);
-    if (facts.readable && facts.version == kCurrentTableVersion)
-      facts.records = DecodeInt32LE(header + kDhRecordCount);
-    return facts;
+  TTableFacts result;
+  result.version = TDataEngine::VersionName(facts.version);
+  if (facts.Earlier()) {
+    result.records = facts.active;
+    result.space_needed = facts.space_needed;
+  } else if (facts.version == kDataFileVersion) {
+    result.records = facts.current_record_count;
   }
-  facts.readable = true;
-  facts.blob_block_size = DecodeFixed32LE(header + kOhBlobBlockSize);
-  const int32_t next = DecodeInt32LE(header + kOhNextRecordNumber);
-  facts.slots = next > 1 ? static_cast<uint32_t>(next - 1) : 0;
-  facts.record_size = DecodeFixed16LE(header + kOhRecordSize);
-  facts.field_count = DecodeFixed16LE(header + kOhFieldCount);
-  facts.blob_field_count = DecodeFixed16LE(header + kOhBlobFieldCount);
-  facts.encrypted = header[kOhEncrypted] != 0;
-  facts.records = CountOldRecords(in, facts);
-  return facts;
-}
-
-std::string VersionText(const TTableFacts& facts) {
-  return facts.readable ? TDataEngine::VersionName(facts.version) : std::string();
+  return result;
 }
 
 uint64_t FreeSpace(const std::string& directory) {
@@ -267,26 +203,6 @@ std::vector<std::string> CollectProjects(const std::vector<std::string>& paths, 
   return {found.begin(), found.end()};
 }
 
-uint64_t SpaceNeeded(const std::string& base) {
-  const TTableFacts facts = ReadFacts(base);
-  if (!facts.readable || facts.version >= kCurrentTableVersion) return 0;
-  const uint64_t new_record = uint64_t{facts.record_size} + kRecordHashSize +
-                              uint64_t{kBlobReferenceGrowth} * facts.blob_field_count +
-                              facts.field_count + kRecordRounding;
-  const uint64_t data =
-      kNewHeaderSize + uint64_t{kNewDescriptorSize} * facts.field_count + new_record * facts.slots;
-  // The rebuilt index holds the same keys; room for twice the old file
-  // covers a less dense tree.
-  const uint64_t index = 2 * FileSize(ResolvedFile(base, ".idx")) + 2 * kIndexPageSize;
-  uint64_t blob = 0;
-  if (facts.blob_field_count > 0) {
-    const uint64_t old_blob = FileSize(ResolvedFile(base, ".blb"));
-    const uint64_t block = std::max<uint64_t>(facts.blob_block_size, 1);
-    blob = kBlobHeaderSize + old_blob / block * ((block + 7) / 8 * 8) + block;
-  }
-  return data + index + blob;
-}
-
 int RunBatch(const TOptions& options, const std::vector<std::string>& projects, std::FILE* out,
              std::FILE* err) {
   TQUIRAMSession& session = DefaultSession();
@@ -320,10 +236,10 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
     const auto start = std::chrono::steady_clock::now();
     try {
       report.table_version = converter::ReadTableVersion(path);
-      const TTableFacts facts = ReadFacts(base);
-      report.from_version = VersionText(facts);
+      const TTableFacts facts = ReadFacts(base, report.table);
+      report.from_version = facts.version;
       const bool convertible = report.table_version == converter::kConvertibleVersion;
-      report.space_needed = convertible ? SpaceNeeded(base) : 0;
+      report.space_needed = convertible ? facts.space_needed : 0;
       report.space_available = FreeSpace(directory);
       if (options.check) {
         report.result = "check";
@@ -357,13 +273,7 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
         report.result = "converted";
         table.OnUpgradeProgress = nullptr;
         table.OnUpgradeLog = nullptr;
-        try {
-          table.Open();
-          report.records = table.Cursor()->RecordCount();
-          table.Close();
-        } catch (const std::exception&) {
-          // The conversion stands; only the count is unknown.
-        }
+        report.records = table.LastUpgradeResult().records;
       }
     } catch (const std::exception& error) {
       Fail(report, error);

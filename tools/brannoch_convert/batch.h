@@ -50,10 +50,6 @@ struct TProjectReport {
 std::vector<std::string> CollectProjects(const std::vector<std::string>& paths, bool recursive,
                                          std::string* error);
 
-// Bytes the upgrade of the table `base` (directory and NAME) needs beside
-// its files: a new copy of each, in the current format.
-uint64_t SpaceNeeded(const std::string& base);
-
 // Converts or checks every project, writes the report, and returns the exit
 // status: 0 when no project failed, 1 otherwise.
 int RunBatch(const TOptions& options, const std::vector<std::string>& projects, std::FILE* out,

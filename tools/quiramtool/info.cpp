@@ -9,6 +9,7 @@
 #include "engine/directory.h"
 #include "engine/error_codes.h"
 #include "engine/password_check.h"
+#include "maintenance/old_table_facts.h"
 #include "storage/data_file_header.h"
 #include "support/coding.h"
 #include "support/date_time.h"
@@ -23,27 +24,6 @@ namespace quiram::tool {
 using nlohmann::ordered_json;
 
 namespace {
-
-// The data file header of table versions 1.00 to 3.00 (127 bytes).
-constexpr size_t kOldHeaderSize = 127;
-constexpr size_t kOldChangeCount = 0;
-constexpr size_t kOldBlobBlockSize = 4;
-constexpr size_t kOldFirstFreeRecord = 9;
-constexpr size_t kOldNextRecordNumber = 13;
-constexpr size_t kOldLastAutoIncValue = 17;
-constexpr size_t kOldRecordSize = 21;
-constexpr size_t kOldFieldCount = 23;
-constexpr size_t kOldBlobFieldCount = 25;
-constexpr size_t kOldLastUpdated = 27;
-constexpr size_t kOldDescription = 35;
-constexpr size_t kOldDescriptionSize = 51;
-constexpr size_t kOldEncrypted = 86;
-constexpr size_t kOldLanguageID = 103;
-constexpr size_t kOldSortID = 105;
-constexpr size_t kOldUserMajorVersion = 107;
-constexpr size_t kOldUserMinorVersion = 109;
-constexpr size_t kOldLastBlobStamp = 112;
-constexpr uint8_t kFirstVersionWithBlobStamp = 4;  // "2.00"
 
 // A stored LastUpdated value (days since 1899-12-30, less the bias) as a
 // local date and time; the raw number when it names no moment.
@@ -84,32 +64,33 @@ std::vector<uint8_t> ReadHeaderBytes(TDataDirectory& directory, const std::strin
   return bytes;
 }
 
-ordered_json OldHeader(const std::vector<uint8_t>& bytes) {
-  const uint8_t* h = bytes.data();
-  const uint8_t version = h[kDhVersion];
-  const uint32_t locale_id = static_cast<uint32_t>(DecodeFixed16LE(h + kOldSortID)) << 16 |
-                             DecodeFixed16LE(h + kOldLanguageID);
-  const bool encrypted = h[kOldEncrypted] != 0;
+// The header of a table of an earlier version, read through the
+// maintenance layer's reader of old tables.
+TOldTableFacts ReadOldHeader(TDataDirectory& directory, const std::string& table,
+                             const ErrorContext& where) {
+  return ReadOldTableFacts(directory.TableFileName(table, Engine().DataExtension()),
+                           {.in_memory = directory.IsMemory(), .definitions = false}, where);
+}
+
+ordered_json OldHeader(const TOldDataHeader& h) {
+  const uint32_t locale_id = h.LocaleID();
   ordered_json header;
-  header["change_count"] = DecodeInt32LE(h + kOldChangeCount);
-  header["first_free_record"] = DecodeInt32LE(h + kOldFirstFreeRecord);
-  header["next_record_number"] = DecodeInt32LE(h + kOldNextRecordNumber);
-  header["last_autoinc_value"] = DecodeInt32LE(h + kOldLastAutoIncValue);
-  header["record_size"] = DecodeFixed16LE(h + kOldRecordSize);
-  header["field_count"] = DecodeFixed16LE(h + kOldFieldCount);
-  header["blob_field_count"] = DecodeFixed16LE(h + kOldBlobFieldCount);
-  header["blob_block_size"] = DecodeInt32LE(h + kOldBlobBlockSize);
-  if (version >= kFirstVersionWithBlobStamp)
-    header["last_blob_stamp"] = DecodeInt32LE(h + kOldLastBlobStamp);
-  header["last_updated"] = LastUpdatedValue(DecodeDoubleLE(h + kOldLastUpdated));
-  // The description of an encrypted table is scrambled; it is not shown.
-  if (!encrypted)
-    header["description"] =
-        TextFromCodePage(GetShortString(h + kOldDescription, kOldDescriptionSize), locale_id);
-  header["encrypted"] = encrypted;
+  header["change_count"] = h.ChangeCount();
+  header["first_free_record"] = h.FirstFreeRecord();
+  header["next_record_number"] = h.NextRecordNumber();
+  header["last_autoinc_value"] = h.LastAutoIncValue();
+  header["record_size"] = h.RecordSize();
+  header["field_count"] = h.FieldCount();
+  header["blob_field_count"] = h.BlobFieldCount();
+  header["blob_block_size"] = static_cast<int32_t>(h.BlobBlockSize());
+  if (h.HasLastBlobStamp()) header["last_blob_stamp"] = h.LastBlobStamp();
+  header["last_updated"] = LastUpdatedValue(h.StoredLastUpdated());
+  // The description of an encrypted table is not shown.
+  if (!h.Encrypted()) header["description"] = TextFromCodePage(h.Description(), locale_id);
+  header["encrypted"] = h.Encrypted();
   header["locale"] = LocaleValue(locale_id);
-  header["user_major"] = DecodeFixed16LE(h + kOldUserMajorVersion);
-  header["user_minor"] = DecodeFixed16LE(h + kOldUserMinorVersion);
+  header["user_major"] = h.UserMajorVersion();
+  header["user_minor"] = h.UserMinorVersion();
   return header;
 }
 
@@ -209,8 +190,7 @@ void BuildTableReport(TDataDirectory& directory, const std::string& table, order
   report["version_name"] = TDataEngine::VersionName(version);
   report["current"] = version == kDataFileVersion;
   if (version != kDataFileVersion) {
-    if (bytes.size() < kOldHeaderSize) Engine().RaiseError(QUIRAM_READERR, where);
-    report["header"] = OldHeader(bytes);
+    report["header"] = OldHeader(ReadOldHeader(directory, table, where).header);
     return;
   }
   if (bytes.size() < kDataHeaderSize) Engine().RaiseError(QUIRAM_READERR, where);
@@ -384,8 +364,14 @@ void CheckTablePassword(TDataDirectory& directory, const std::string& table,
   if (bytes.size() <= kDhVersion) return;
   const uint8_t version = bytes[kDhVersion];
   if (version != kDataFileVersion) {
-    if (bytes.size() >= kOldHeaderSize && bytes[kOldEncrypted] != 0 && !password)
-      Engine().RaiseError(QUIRAM_NOTSUFFTABLERIGHTS, where);
+    if (password) return;
+    bool encrypted = false;
+    try {
+      encrypted = ReadOldHeader(directory, table, where).header.Encrypted();
+    } catch (const EQUIRAMEngineError&) {
+      // A header too short to tell: the command itself reports the damage.
+    }
+    if (encrypted) Engine().RaiseError(QUIRAM_NOTSUFFTABLERIGHTS, where);
     return;
   }
   if (bytes.size() < kDataHeaderSize) return;
