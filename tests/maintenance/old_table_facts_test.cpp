@@ -140,6 +140,27 @@ INSTANTIATE_TEST_SUITE_P(EveryEarlierVersion, OldTableFactsTest,
                            return "Version" + std::to_string(info.param.version);
                          });
 
+TEST(OldTableFactsSpaceTest, BcdValuesBeforeVersion300AreCountedAtTheirNewWidth) {
+  // Records of four BCD values and little else: the 8-byte values of 2.00
+  // become 34-byte ones, and the data file outgrows every other margin.
+  CursorSession db;
+  OldTable t;
+  t.version = 4;
+  t.fields = {OldField{"ID", kFieldTypeInteger}};
+  for (const char* name : {"A", "B", "C", "D"})
+    t.fields.push_back(OldField{name, kFieldTypeBCD, 0, 0, 2});
+  for (int i = 1; i <= 2000; ++i)
+    t.records.push_back({{OldI32(i), OldBcd(i * 10 + 2), OldBcd(2), OldBcd(i), OldBcd(71)}});
+  t.indexes = {OldIndex{"", {1}, /*unique=*/true}};
+  WriteOldTable(db.File("sums"), t);
+  const uint64_t needed = ReadOldTableFacts(db.File("sums.dat"), {}, kWhere).space_needed;
+
+  db.session().SetPrivateDirectory(db.path());
+  TDataCursor cursor(db.directory(), "sums", /*exclusive=*/true);
+  ASSERT_TRUE(UpgradeTable(cursor).converted);
+  EXPECT_GE(needed, FileSize(db.File("sums.dat")) + FileSize(db.File("sums.idx")));
+}
+
 // Damage the reader meets: each an engine error, never a crash or a guess.
 struct DamageCase {
   const char* name;
