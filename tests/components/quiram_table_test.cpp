@@ -1,7 +1,8 @@
 // The table component: table names with directories, the maintenance frame
 // (inactive check, the database held for the call only, engine errors
 // passing through), creating, opening, emptying and deleting a table, and
-// the descending flags of indexes defined through the component.
+// the descending flags of indexes defined through the component, and the
+// result of the last upgrade.
 #include "components/quiram_table.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "engine/error_codes.h"
 #include "storage/data_file_format.h"
 #include "tests/support/error_code.h"
+#include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
@@ -144,6 +146,33 @@ TEST_F(TableComponentTest, AFailedMaintenanceCallLeavesNoHoldAndPassesTheEngineE
   // Nothing holds the database: its name may change.
   table.SetDatabaseName("/elsewhere");
   EXPECT_EQ(table.DatabaseName(), "/elsewhere");
+}
+
+TEST_F(TableComponentTest, TheLastUpgradeResultIsOfTheLastCallThatReturned) {
+  testing::OldTable old;
+  old.version = 3;
+  old.fields = {testing::OldField{"ID", kFieldTypeInteger}};
+  for (int i = 1; i <= 4; ++i) old.records.push_back({{testing::OldI32(i)}});
+  old.indexes = {testing::OldIndex{"", {1}, /*unique=*/true}};
+  testing::WriteOldTable(dir_.File("old"), old);
+  DefaultSession().SetPrivateDir(dir_.path());
+  TQUIRAMTable table;
+  table.SetDatabaseName(dir_.path());
+  table.SetTableName("old.dat");
+  EXPECT_EQ(table.LastUpgradeResult().records, -1);
+  table.UpgradeTable();
+  EXPECT_EQ(table.LastUpgradeResult().from_version, 3);
+  EXPECT_TRUE(table.LastUpgradeResult().converted);
+  EXPECT_EQ(table.LastUpgradeResult().records, 4);
+  table.UpgradeTable();
+  EXPECT_FALSE(table.LastUpgradeResult().converted);
+  EXPECT_EQ(table.LastUpgradeResult().records, 4);
+
+  // A call that raises leaves no result of an earlier one behind.
+  table.SetTableName("missing.dat");
+  EXPECT_EQ(CodeOf([&] { table.UpgradeTable(); }), QUIRAM_OSENOENT);
+  EXPECT_FALSE(table.LastUpgradeResult().converted);
+  EXPECT_EQ(table.LastUpgradeResult().records, -1);
 }
 
 TEST_F(TableComponentTest, TheDatabaseNameCannotChangeWhileAReasonHoldsIt) {
