@@ -14,6 +14,26 @@
 //
 // A verification logs what it finds and changes nothing on disk; a repair
 // mends what it finds in the caches, and closing the cursor writes it.
+//
+// What a repair may discard (everything else it mends without loss: record
+// IDs, checksums, counters, names, key sizes, the free chain, the trees),
+// each with its own log line:
+//   - a record whose key a unique index already holds, with the BLOB values
+//     only it held: "... error fixed but physical record deleted"
+//     (index_rebuild.cpp);
+//   - a BLOB value whose reference leads outside the BLOB file, into another
+//     value's chain or stamp, or to a chain that holds nothing: the field
+//     becomes NULL ("Invalid BLOB offset ..." / "BLOB size mismatch ...");
+//   - the rest of a BLOB value whose chain breaks off: the value keeps what
+//     the chain holds ("BLOB size mismatch ...") (blob_chain_check.cpp);
+//   - a BLOB reference left in a deleted record (record_scan.cpp);
+//   - a secondary index with an impossible key size: ", error fixed and
+//     index removed"; an index key field that names no field or a BLOB
+//     field: ", error fixed and field removed from index";
+//   - the bytes past the last whole record slot: "Physical record count not
+//     correct";
+//   - a default, minimum or maximum value text that does not convert
+//     (header_verification.cpp).
 #pragma once
 
 #include <cstdint>
