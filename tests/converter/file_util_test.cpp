@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/platform_file.h"
 #include "tests/support/file_fault.h"
@@ -71,6 +72,16 @@ TEST(DeleteFileByPathTest, DeletesOnlyTheFileOfThatName) {
     EXPECT_EQ(DeleteFileByPath(dir.File(c.deleted)), c.result);
     EXPECT_EQ(PathExists(dir.File(existing)), !c.result);
   }
+}
+
+TEST(DeleteFileByPathTest, ARefusedDeleteGivesFalseAndLeavesTheFile) {
+  TempDir dir;
+  WriteFileBytes(dir.File("NAME.dup"), "x");
+  testing::ScopedFileFault refused(
+      [](FileCall call, const std::string&) { return call == FileCall::kUnlink ? EACCES : 0; });
+  EXPECT_FALSE(DeleteFileByPath(dir.File("NAME.dup")));
+  EXPECT_EQ(refused.Paths(FileCall::kUnlink), std::vector<std::string>{dir.File("NAME.dup")});
+  EXPECT_TRUE(PathExists(dir.File("NAME.dup")));
 }
 
 TEST_F(DeleteMatchingFilesTest, OnlyDirectoriesMatchingGivesTrueAndDeletesNothing) {
