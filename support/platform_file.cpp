@@ -9,6 +9,12 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
+
+#ifdef QUIRAM_FAULT_INJECTION
+#include <atomic>
+#include <mutex>
+#endif
 
 #include "support/charcase.h"
 
@@ -17,6 +23,39 @@ namespace quiram::platform {
 namespace {
 
 constexpr mode_t kAnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
+
+#ifdef QUIRAM_FAULT_INJECTION
+std::atomic<bool> fault_set{false};
+std::mutex fault_mutex;
+FileFault& InstalledFault() {
+  static FileFault fault;
+  return fault;
+}
+
+// The errno an installed fault answers for this call, or 0.
+int InjectedError(FileCall call, const std::string& path) {
+  if (!fault_set.load(std::memory_order_acquire)) return 0;
+  FileFault fault;
+  {
+    std::lock_guard<std::mutex> lock(fault_mutex);
+    fault = InstalledFault();
+  }
+  return fault ? fault(call, path) : 0;
+}
+#else
+constexpr int InjectedError(FileCall, const std::string&) {
+  return 0;
+}
+#endif
+
+// unlink(2), or the error a test injects for it.
+int Unlink(const std::string& path) {
+  if (const int err = InjectedError(FileCall::kUnlink, path); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return ::unlink(path.c_str());
+}
 
 // Closes a descriptor without touching errno, so a failure path can still
 // report the error that caused it.
@@ -92,7 +131,7 @@ int CopyAcrossDevices(const std::string& from, const std::string& to) {
     ::unlink(to.c_str());
     return result;
   }
-  if (::unlink(from.c_str()) != 0) {
+  if (Unlink(from) != 0) {
     int err = errno;
     ::unlink(to.c_str());
     return -err;
@@ -280,8 +319,11 @@ int UnlockRange(int fd, int64_t offset, int64_t length) {
 }
 
 int RenamePath(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
+  int err = InjectedError(FileCall::kRename, from);
+  if (err == 0) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    err = errno;
+  }
   if (err == EINVAL || err == ENOSYS) {
     // The file system cannot refuse replacement itself.
     if (Exists(to)) return -EEXIST;
@@ -312,13 +354,13 @@ int RemoveFile(const std::string& path) {
   }
   // A file that cannot be opened for reading (no permission, a link) has no
   // lock to take; the unlink says what is possible.
-  const int rc = ::unlink(path.c_str()) == 0 ? 0 : -errno;
+  const int rc = Unlink(path) == 0 ? 0 : -errno;
   if (fd >= 0) CloseKeepingErrno(fd);
   return rc;
 }
 
 int RemoveHeldFile(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+  return Unlink(path) == 0 ? 0 : -errno;
 }
 
 int SyncDirectory(const std::string& path) {
@@ -375,5 +417,13 @@ std::vector<DirEntry> ListDirectory(const std::string& directory, std::string_vi
   }
   return entries;
 }
+
+#ifdef QUIRAM_FAULT_INJECTION
+void SetFileFault(FileFault fault) {
+  std::lock_guard<std::mutex> lock(fault_mutex);
+  InstalledFault() = std::move(fault);
+  fault_set.store(static_cast<bool>(InstalledFault()), std::memory_order_release);
+}
+#endif
 
 }  // namespace quiram::platform

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,5 +88,28 @@ struct DirEntry {
 std::vector<DirEntry> ListDirectory(const std::string& directory, std::string_view pattern,
                                     int* error = nullptr);
 bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+// ---- Fault injection ------------------------------------------------------
+//
+// Lets a test make a condition the machine lacks: a delete the system
+// refuses (root is refused none for permissions), a rename between two file
+// systems where there is only one. An injected fault stands for the system
+// call's own answer, so everything the platform layer does around that call
+// (locks, the copy across file systems, clean-up) runs as it would.
+//
+// Compiled only into builds with tests (QUIRAM_FAULT_INJECTION); a program
+// of any other build that calls SetFileFault does not link. While none is
+// set, a call pays one flag test.
+
+enum class FileCall {
+  kUnlink,  // RemoveFile, RemoveHeldFile, and a moved file's source
+  kRename,  // RenamePath's rename in place (the path is the source)
+};
+// Answers the errno the system call gives instead of being made, or 0 to
+// let the call through. Called on the calling thread, with the path as the
+// caller named it.
+using FileFault = std::function<int(FileCall call, const std::string& path)>;
+// Installs fault for every thread of the process; an empty one removes it.
+void SetFileFault(FileFault fault);
 
 }  // namespace quiram::platform

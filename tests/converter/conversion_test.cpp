@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <stdexcept>
 
 #include "components/quiram_engine.h"
 #include "components/quiram_session.h"
@@ -169,11 +168,7 @@ TEST_F(ConvertProjectTest, AnOldTableIsUpgradedStampedAndOnlyTheFourBackupsDelet
   for (const char* backup : {"NAME.ibk", "NAME.dbk", "NAME.bbk"})
     WriteFileBytes(dir_.File(backup), "earlier rebuild");
   TQUIRAMTable table;
-  try {
-    EXPECT_EQ(ConvertProject(TProject(dir_.File("NAME.brx")), table), TConvertOutcome::kConverted);
-  } catch (const std::logic_error& e) {
-    GTEST_SKIP() << e.what();
-  }
+  EXPECT_EQ(ConvertProject(TProject(dir_.File("NAME.brx")), table), TConvertOutcome::kConverted);
   EXPECT_EQ(ReadFileBytes(dir_.File("NAME.brx")),
             "[Program]\r\nTableVersion=2.0\r\nOther=kept\r\n");
   for (const char* gone : {"NAME.dup", "NAME.iup", "NAME.ibk", "NAME.dbk"})
@@ -260,17 +255,12 @@ TEST_F(ConvertProjectTest, AProjectInTheFileSystemRoot) {
     testing::ForgetInheritedFiles();
     if (::chroot(dir_.path().c_str()) != 0 || ::chdir("/") != 0) return 77;
     TQUIRAMTable table;
-    try {
-      ConvertProject(TProject("/NAME.brx"), table);
-    } catch (const std::logic_error&) {
-      return 78;  // the repair is not built yet
-    }
+    ConvertProject(TProject("/NAME.brx"), table);
     if (table.DatabaseName() != "/" || table.TableName() != "NAME.dat") return 2;
     return ReadTableVersion("/NAME.brx") == "2.0" ? 0 : 3;
   });
   const int rc = child.Join();
-  if (rc == 77) GTEST_SKIP() << "chroot is not allowed here";
-  if (rc == 78) GTEST_SKIP() << "the repair is not built yet";
+  ASSERT_NE(rc, 77) << "the child could not change its root directory (the tests run as root)";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadTableVersion(dir_.File("NAME.brx")), "2.0");
   EXPECT_TRUE(PathExists(dir_.File("quiram.lck")));

@@ -3,15 +3,20 @@
 #include "converter/file_util.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "support/platform_file.h"
+#include "tests/support/file_fault.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram::converter {
 namespace {
 
+using platform::FileCall;
 using testing::PathExists;
 using testing::TempDir;
 using testing::WriteFileBytes;
@@ -69,6 +74,16 @@ TEST(DeleteFileByPathTest, DeletesOnlyTheFileOfThatName) {
   }
 }
 
+TEST(DeleteFileByPathTest, ARefusedDeleteGivesFalseAndLeavesTheFile) {
+  TempDir dir;
+  WriteFileBytes(dir.File("NAME.dup"), "x");
+  testing::ScopedFileFault refused(
+      [](FileCall call, const std::string&) { return call == FileCall::kUnlink ? EACCES : 0; });
+  EXPECT_FALSE(DeleteFileByPath(dir.File("NAME.dup")));
+  EXPECT_EQ(refused.Paths(FileCall::kUnlink), std::vector<std::string>{dir.File("NAME.dup")});
+  EXPECT_TRUE(PathExists(dir.File("NAME.dup")));
+}
+
 TEST_F(DeleteMatchingFilesTest, OnlyDirectoriesMatchingGivesTrueAndDeletesNothing) {
   std::filesystem::create_directory(dir_.File("old.dup"));
   EXPECT_TRUE(DeleteMatchingFiles("*.dup"));
@@ -99,14 +114,16 @@ TEST_F(DeleteMatchingFilesTest, AFailedDeleteStopsTheRunAndGivesFalse) {
   std::filesystem::create_directory(dir_.File("ro"));
   WriteFileBytes(dir_.File("ro/a.dup"), "x");
   WriteFileBytes(dir_.File("ro/b.dup"), "x");
-  // A directory without write permission refuses the unlink, unless the
-  // tests run as root, for whom a read-only file system is the only refusal.
-  if (::geteuid() == 0) GTEST_SKIP() << "root deletes regardless of permissions";
-  std::filesystem::permissions(
-      dir_.File("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  WriteFileBytes(dir_.File("ro/c.dup"), "x");
+  // The system refuses every delete (as a directory without write
+  // permission does for anyone but root).
+  testing::ScopedFileFault refused(
+      [](FileCall call, const std::string&) { return call == FileCall::kUnlink ? EACCES : 0; });
   EXPECT_FALSE(DeleteMatchingFiles("ro/*.dup"));
-  std::filesystem::permissions(dir_.File("ro"), std::filesystem::perms::owner_all);
-  EXPECT_TRUE(PathExists(dir_.File("ro/a.dup")) || PathExists(dir_.File("ro/b.dup")));
+  // The first refusal ended the run: no other file was tried.
+  EXPECT_EQ(refused.Paths(FileCall::kUnlink).size(), 1u);
+  for (const char* name : {"ro/a.dup", "ro/b.dup", "ro/c.dup"})
+    EXPECT_TRUE(PathExists(dir_.File(name))) << name;
 }
 
 }  // namespace

@@ -139,13 +139,16 @@ class MainWindowTest : public QObject {
 
     // Another drive: its directory becomes the working directory, the file
     // list follows and Convert is disabled; coming back to the first drive
-    // returns to the directory left there.
+    // returns to the directory left there. The other drive is a directory
+    // of this test entered as a mount point, so that the case runs alike
+    // whatever the machine has mounted.
     Select(form, "top.brx");
     const int home = form.DriveComboBox1->currentIndex();
-    int other = -1;
-    for (int i = 0; i < form.DriveComboBox1->count() && other < 0; ++i)
-      if (i != home && QDir(form.DriveComboBox1->itemData(i).toString()).isReadable()) other = i;
-    if (other < 0) QSKIP("only one mounted file system");
+    const TempDir drive;
+    form.DriveComboBox1->addItem(QString::fromStdString(drive.path()),
+                                 QString::fromStdString(drive.path()));
+    const int other = form.DriveComboBox1->count() - 1;
+    QCOMPARE(form.DriveComboBox1->currentIndex(), home);
     form.DriveComboBox1->setCurrentIndex(other);
     QCOMPARE(form.Directory(), form.DriveComboBox1->itemData(other).toString());
     QCOMPARE(QDir::currentPath(), form.Directory());
@@ -205,8 +208,6 @@ class MainWindowTest : public QObject {
     TForm1 form;
     Select(form, "NAME.brx");
     QTest::mouseClick(form.Convert, Qt::LeftButton);
-    if (!boxes_.empty() && boxes_[0].text.contains("not built yet"))
-      QSKIP("the repair is not built yet");
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : qPrintable(boxes_[0].text));
     QCOMPARE(quiram::converter::ReadTableVersion(dir_->File("NAME.brx")), std::string("2.0"));
     for (const char* gone : {"NAME.dup", "NAME.iup", "NAME.ibk", "NAME.dbk"})
@@ -240,7 +241,7 @@ class MainWindowTest : public QObject {
     const std::string path = "/" + name;
     {
       std::ofstream out(path);
-      if (!out) QSKIP("the root directory is not writable here");
+      QVERIFY2(out.is_open(), "the root directory is writable (the tests run as root)");
       out << "[Program]\nTableVersion=2.0\n";
     }
     struct Remove {

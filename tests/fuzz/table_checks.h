@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,9 +89,9 @@ inline bool OpenAndWalk(const std::string& dir, const std::string& table, size_t
 }
 
 // Verifies (or repairs) the table; nullopt when the engine answered with an
-// error, or while the maintenance layer does not provide it. `unfixable`,
-// when given, tells whether the log named damage that cannot be fixed (a
-// table left so may still refuse to open).
+// error (any other exception passes on: a finding). `unfixable`, when given,
+// tells whether the log named damage that cannot be fixed (a table left so
+// may still refuse to open).
 inline std::optional<bool> VerifyRepair(const std::string& dir, const std::string& table,
                                         bool verify_only, bool* unfixable = nullptr) {
   testing::CursorSession db(dir);
@@ -111,8 +110,6 @@ inline std::optional<bool> VerifyRepair(const std::string& dir, const std::strin
     if (unfixable != nullptr) *unfixable = cannot_fix;
     return answer;
   } catch (const EQUIRAMEngineError&) {
-    return std::nullopt;
-  } catch (const std::logic_error&) {
     return std::nullopt;
   }
 }

@@ -65,7 +65,7 @@ class ForcedRebuildTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(ForcedRebuildTest, EveryIndexKeepsItsRecordsAndOrder) {
   const uint32_t locale = GetParam();
-  if (locale != 0 && !IsLocaleInstalled(locale)) GTEST_SKIP() << "locale data not available";
+  ASSERT_TRUE(locale == 0 || IsLocaleInstalled(locale)) << locale;
   CursorSession db;
   {
     TDataCursor maker(db.directory(), "kinds");

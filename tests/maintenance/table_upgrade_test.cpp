@@ -48,7 +48,7 @@ TEST_F(UpgradeDriverTest, CurrentAndNewerTablesAreLeftAsTheyAre) {
   WriteOldTable(db.File("old"), People(kOldVersion300));
   Patch(db.File("old.dat"), 8, std::string(1, '\x06'));
   const TableFiles current = DirectorySnapshot(db.path());
-  EXPECT_TRUE(Upgrade("old"));
+  Upgrade("old");
   EXPECT_EQ(log, std::vector<std::string>{
                      "old is already at the highest table version of 4.00, upgrade aborted"});
   EXPECT_EQ(DirectorySnapshot(db.path()), current);
@@ -56,7 +56,7 @@ TEST_F(UpgradeDriverTest, CurrentAndNewerTablesAreLeftAsTheyAre) {
   log.clear();
   Patch(db.File("old.dat"), 8, std::string(1, '\x07'));
   const TableFiles newer = DirectorySnapshot(db.path());
-  EXPECT_TRUE(Upgrade("old"));
+  Upgrade("old");
   EXPECT_EQ(log, std::vector<std::string>{"old is already at a higher table version then the "
                                           "current engine version, upgrade aborted"});
   EXPECT_EQ(DirectorySnapshot(db.path()), newer);
@@ -184,7 +184,7 @@ TEST_F(UpgradeDriverTest, LogsAndProgressFollowThePhasesByteForByte) {
   t.indexes.push_back(OldIndex{"ByNameDesc", {2}, false, true});
   WriteOldTable(db.File("people"), t);
   db.session().SetProgressSteps(20);
-  const bool finished = Upgrade("people");
+  Upgrade("people");
 
   EXPECT_EQ(Percentages("Upgrading field definitions for people"),
             (std::vector<int>{14, 28, 42, 57, 71, 85, 100}));
@@ -201,7 +201,6 @@ TEST_F(UpgradeDriverTest, LogsAndProgressFollowThePhasesByteForByte) {
                         "Index definitions of people upgraded to latest table version 4.00",
                         "BLOB header of people upgraded to latest table version 4.00",
                         "4 BLOB blocks of people upgraded to latest table version 4.00"}));
-  if (!finished) return;
   EXPECT_EQ(log.back().rfind("Upgrade of table people to version 4.00 completed at ", 0), 0u);
 }
 
@@ -210,14 +209,13 @@ TEST_F(UpgradeDriverTest, ReservedFieldNamesAreRenamedAndReported) {
   t.fields.push_back(OldField{"recordid", 6});
   t.fields.push_back(OldField{"RecordHash", 1, 0, 10});
   WriteOldTable(db.File("people"), t);
-  const bool finished = Upgrade("people");
+  Upgrade("people");
   EXPECT_TRUE(
       Logged("Field name 'recordid' is a reserved field name and has been changed to "
              "'_recordid'"));
   EXPECT_TRUE(
       Logged("Field name 'RecordHash' is a reserved field name and has been changed to "
              "'_RecordHash'"));
-  if (!finished) GTEST_SKIP() << "the repair is not built yet";
   TDataCursor c(db.directory(), "people");
   c.Open();
   EXPECT_EQ(c.FieldNumber("_recordid"), 4);
@@ -230,7 +228,7 @@ TEST_F(UpgradeDriverTest, OldValueTextsTakeTheCanonicalForms) {
   t.fields.push_back(OldField{"Starts", 10, 0, 0, 0, -1, false, 0, "08:30:15", "20:00:00"});
   t.fields.push_back(OldField{"Rate", 7, 0, 0, 0, -1, false, 0, "", "", "1.50"});
   WriteOldTable(db.File("people"), t);
-  UPGRADE_OR_SKIP("people");
+  Upgrade("people");
   TDataCursor c(db.directory(), "people");
   c.Open();
   EXPECT_EQ(c.Field(4).DefaultValue(), "CURRENT_DATE");
@@ -280,15 +278,15 @@ TEST_F(UpgradeDriverTest, ValueTextsAreReadInTheTablesLocale) {
   constexpr uint16_t kGerman = 0x0407;
   TFormatSettings german;
   Engine().LocaleFormatSettings(kGerman, german);
-  if (german.DecimalSeparator != ',' || german.DateSeparator != '.')
-    GTEST_SKIP() << "no German formats on this machine";
+  ASSERT_EQ(german.DecimalSeparator, ',');
+  ASSERT_EQ(german.DateSeparator, '.');
   OldTable t = People(kOldVersion104);
   t.language_id = kGerman;
   t.fields.push_back(OldField{"Born", 2, 0, 0, 0, -1, false, 0, "31.12.1999", "", "DATE"});
   t.fields.push_back(OldField{"Rate", 7, 0, 0, 0, -1, false, 0, "0,25", "", "1,5"});
   t.fields.push_back(OldField{"Price", 8, 0, 0, 2, -1, false, 0, "", "12,34567"});
   WriteOldTable(db.File("people"), t);
-  UPGRADE_OR_SKIP("people");
+  Upgrade("people");
   TDataCursor c(db.directory(), "people");
   c.Open();
   EXPECT_EQ(c.LocaleID(), kGerman);
@@ -306,7 +304,7 @@ TEST_F(UpgradeDriverTest, DeletedSlotsStayFreeForNewRecords) {
   t.records.insert(t.records.begin() + 1, OldRecord{{OldI32(7), OldText("Old")}, true});
   t.records.push_back(OldRecord{{OldI32(8), OldText("Older")}, true});
   WriteOldTable(db.File("people"), t);
-  UPGRADE_OR_SKIP("people");
+  Upgrade("people");
   TDataCursor c(db.directory(), "people");
   c.Open();
   EXPECT_EQ(c.RecordCount(), 2u);
@@ -325,7 +323,7 @@ TEST_F(UpgradeDriverTest, ABackupOfAnEarlierRunIsReplacedByThisRunsOriginal) {
   WriteOldTable(db.File("people"), People(kOldVersion108));
   const std::string original = ReadFileBytes(db.File("people.dat"));
   WriteFileBytes(db.File("people.dup"), "an earlier run's backup");
-  UPGRADE_OR_SKIP("people");
+  Upgrade("people");
   EXPECT_EQ(ReadFileBytes(db.File("people.dup")), original);
   EXPECT_TRUE(PathExists(db.File("people.iup")));
   EXPECT_TRUE(PathExists(db.File("people.bup")));
@@ -340,14 +338,13 @@ TEST_F(UpgradeDriverTest, AMarkerLeftByAnUpgradeCutOffRestoresTheOriginalsFirst)
   std::filesystem::rename(db.File("people.dat"), db.File("people.dup"));
   WriteFileBytes(db.File("people.dat"), std::string(600, '\x06'));
   WriteFileBytes(db.File("people.uip"), "table upgrade in progress\n.dat swap\n");
-  const bool finished = Upgrade("people");
+  Upgrade("people");
   EXPECT_EQ(log.front(),
             "Unfinished upgrade of table people undone, the original files were restored from "
             "their backups");
   // The upgrade then ran on the original table: its first phases logged.
   EXPECT_TRUE(Logged("2 records of people upgraded to latest table version 4.00"));
   EXPECT_EQ(ReadFileBytes(db.File("people.dup")), original);
-  if (!finished) return;
   EXPECT_FALSE(PathExists(db.File("people.uip")));
 }
 

@@ -244,7 +244,7 @@ TEST_P(UpgradeCatalogueTest, HoldsExactlyTheOldContent) {
   const OldTable t = c.make();
   WriteOldTable(db.File("t"), t);
   if (!t.password.empty()) db.session().AddPassword(t.password);
-  UPGRADE_OR_SKIP("t");
+  Upgrade("t");
 
   TDataCursor cursor(db.directory(), "t");
   cursor.Open();

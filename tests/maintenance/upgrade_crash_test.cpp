@@ -108,11 +108,7 @@ TEST(UpgradeCrashTest, AnUpgradeKilledAnywhereIsFinishedByTheNextOne) {
   TempDir reference;
   CopyFiles(originals.path(), reference.path());
   int reports = 0;
-  try {
-    UpgradeIn(reference.path(), [&] { ++reports; });
-  } catch (const std::logic_error&) {
-    GTEST_SKIP() << "the repair is not built yet";
-  }
+  UpgradeIn(reference.path(), [&] { ++reports; });
   const std::string expected = Content(reference.path());
   ASSERT_GT(reports, 20);
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,20 +21,13 @@ class UpgradeFixture : public ::testing::Test {
  protected:
   UpgradeFixture() { db.session().SetPrivateDirectory(db.path()); }
 
-  // Upgrades the table, collecting log and progress. Engine errors pass on.
-  // False when the table was converted but the engine has no repair to
-  // finish it yet (the test then has nothing more to check).
-  bool Upgrade(const std::string& table) {
+  // Upgrades the table, collecting log and progress. Every error passes on.
+  void Upgrade(const std::string& table) {
     TDataCursor cursor(db.directory(), table, /*exclusive=*/true);
     cursor.SetLogCallback([this](void*, const std::string& m) { log.push_back(m); }, nullptr);
     cursor.SetProgressCallback(
         [this](void*, const std::string& m, int p) { progress.emplace_back(m, p); }, nullptr);
-    try {
-      UpgradeTable(cursor);
-    } catch (const std::logic_error&) {
-      return false;
-    }
-    return true;
+    UpgradeTable(cursor);
   }
 
   // The percentages reported with one message.
@@ -56,10 +48,5 @@ class UpgradeFixture : public ::testing::Test {
   std::vector<std::string> log;
   std::vector<std::pair<std::string, int>> progress;
 };
-
-#define UPGRADE_OR_SKIP(table)                                          \
-  do {                                                                  \
-    if (!Upgrade(table)) GTEST_SKIP() << "the repair is not built yet"; \
-  } while (0)
 
 }  // namespace quiram::testing

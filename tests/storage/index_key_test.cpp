@@ -447,9 +447,8 @@ TEST(IndexKeyLocale, UnknownLocaleIsRefused) {
 }
 
 TEST(IndexKeyLocale, CollatorOrderDiffersFromByteOrder) {
-  if (!IsLocaleInstalled(kGerman) || !IsLocaleInstalled(kFrench) ||
-      !IsLocaleInstalled(kGermanPhoneBookLcid))
-    GTEST_SKIP() << "locale data not available";
+  for (uint32_t lcid : {kGerman, kFrench, kGermanPhoneBookLcid})
+    ASSERT_TRUE(IsLocaleInstalled(lcid)) << lcid;
   RecordBuilder b;
   TKeyField f = b.Add(kFieldTypeString, 10);
   auto order = [&](uint32_t lcid, const std::string& x, const std::string& y) {
@@ -481,7 +480,7 @@ TEST(IndexKeyLocale, CollatorOrderDiffersFromByteOrder) {
 }
 
 TEST(IndexKeyLocale, CaseInsensitiveAndDescendingStringsUnderALocale) {
-  if (!IsLocaleInstalled(kGerman)) GTEST_SKIP() << "locale data not available";
+  ASSERT_TRUE(IsLocaleInstalled(kGerman));
   RecordBuilder b;
   TKeyField f = b.Add(kFieldTypeString, 6, 0, true);
   TKeyLayout layout = MakeKeyLayout({f}, true, true, kGerman);

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
+#include "tests/support/file_fault.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram::platform {
@@ -120,23 +122,37 @@ TEST(PlatformFileTest, RenameNeverReplacesATarget) {
 }
 
 TEST(PlatformFileTest, RenameAcrossFileSystemsCopiesThenRemoves) {
-  struct stat tmp_stat, shm_stat;
+  // The system answers the rename as it does between two file systems.
   TempDir dir;
-  if (stat("/dev/shm", &shm_stat) != 0 || stat(dir.path().c_str(), &tmp_stat) != 0 ||
-      shm_stat.st_dev == tmp_stat.st_dev)
-    GTEST_SKIP() << "no second file system to move to";
-  std::string other = "/dev/shm/quiram-rename-XXXXXX";
-  ASSERT_NE(mkdtemp(other.data()), nullptr);
+  quiram::testing::ScopedFileFault cross_device(
+      [](FileCall call, const std::string&) { return call == FileCall::kRename ? EXDEV : 0; });
   std::string bytes(200000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  WriteFileBytes(other + "/moved", bytes);
-  ASSERT_EQ(chmod((other + "/moved").c_str(), 0640), 0);
+  WriteFileBytes(dir.File("moved"), bytes);
+  ASSERT_EQ(chmod(dir.File("moved").c_str(), 0640), 0);
 
-  EXPECT_EQ(RenamePath(other + "/moved", dir.File("moved")), 0);
-  EXPECT_EQ(ReadFileBytes(dir.File("moved")), bytes);
-  EXPECT_FALSE(PathExists(other + "/moved"));
-  EXPECT_EQ(StatPath(dir.File("moved")).mode & 0777, 0640u);
-  std::filesystem::remove_all(other);
+  EXPECT_EQ(RenamePath(dir.File("moved"), dir.File("there")), 0);
+  EXPECT_EQ(ReadFileBytes(dir.File("there")), bytes);
+  EXPECT_FALSE(PathExists(dir.File("moved")));
+  EXPECT_EQ(StatPath(dir.File("there")).mode & 0777, 0640u);
+
+  // An existing target is not replaced by the copy.
+  WriteFileBytes(dir.File("moved"), "new");
+  EXPECT_EQ(RenamePath(dir.File("moved"), dir.File("there")), -EEXIST);
+  EXPECT_EQ(ReadFileBytes(dir.File("there")), bytes);
+  EXPECT_EQ(ReadFileBytes(dir.File("moved")), "new");
+}
+
+TEST(PlatformFileTest, ASourceThatCannotBeRemovedAfterTheCopyTakesTheCopyBack) {
+  TempDir dir;
+  WriteFileBytes(dir.File("moved"), "bytes");
+  quiram::testing::ScopedFileFault fault([&](FileCall call, const std::string& path) {
+    if (call == FileCall::kRename) return EXDEV;
+    return path == dir.File("moved") ? EACCES : 0;
+  });
+  EXPECT_EQ(RenamePath(dir.File("moved"), dir.File("there")), -EACCES);
+  EXPECT_EQ(ReadFileBytes(dir.File("moved")), "bytes");
+  EXPECT_FALSE(PathExists(dir.File("there")));
 }
 
 TEST(PlatformFileTest, ListDirectoryMatchesWithoutRegardToCase) {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -95,16 +94,18 @@ std::string NameFor(int seq, int version) {
   return "n" + std::to_string((seq * 37 + version) % 101);
 }
 
-// Verification of the whole table, once the maintenance layer provides it;
-// nullopt while it does not.
-std::optional<bool> Verified(const std::string& path, const std::string& table) {
+// Verification of the whole table: true when it is sound.
+bool Verified(const std::string& path, const std::string& table) {
   CursorSession db(path);
   TDataCursor cursor(db.directory(), table, true);
-  try {
-    return VerifyRepairTable(cursor, {.verify_only = true});
-  } catch (const std::logic_error&) {
-    return std::nullopt;
-  }
+  return VerifyRepairTable(cursor, {.verify_only = true});
+}
+
+// Repairs the table in place.
+void Repair(const std::string& path, const std::string& table) {
+  CursorSession db(path);
+  TDataCursor cursor(db.directory(), table, true);
+  VerifyRepairTable(cursor, {.verify_only = false});
 }
 
 // The rows of the table by (worker, seq): name and note; fails the test when
@@ -265,10 +266,7 @@ TEST(TableTortureTest, FourWritersAndTwoReadersKeepEveryRowOnce) {
     EXPECT_GT(expected.size(), static_cast<size_t>(operations));
     c.Close();
   }
-  const std::optional<bool> verified = Verified(dir.path(), "torture");
-  if (verified.has_value()) {
-    EXPECT_TRUE(*verified);
-  }
+  EXPECT_TRUE(Verified(dir.path(), "torture"));
 }
 
 // ---- A writer killed in the middle ---------------------------------------------------------
@@ -332,7 +330,6 @@ TEST(TableTortureTest, InsertsThatReturnedSurviveAKill) {
   int needed_repair = 0;
   KillSurvey survey;
   for (int round = 0; round < kills; ++round) {
-    const auto before = testing::DirectorySnapshot(dir.path());
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
@@ -392,28 +389,11 @@ TEST(TableTortureTest, InsertsThatReturnedSurviveAKill) {
     if (::testing::Test::HasFatalFailure()) return;
     if (damage.empty()) continue;
     ++needed_repair;
-    bool repaired = true;
-    {
-      CursorSession db(dir.path());
-      TDataCursor cursor(db.directory(), "torture", true);
-      try {
-        VerifyRepairTable(cursor, {.verify_only = false});
-      } catch (const std::logic_error&) {
-        repaired = false;
-      }
-    }
-    if (repaired) {
-      CursorSession db(dir.path());
-      TDataCursor& c = db.Open("torture");
-      CheckSurvivors(c, stored, this_round, survey);
-      c.Close();
-      continue;
-    }
-    // Without a repair the round's work is set aside: the files go back to
-    // what they were before it, and so does the list of returned inserts.
-    std::printf("kill %d left damage a repair must mend: %s\n", round + 1, damage.c_str());
-    for (const auto& [name, bytes] : before) testing::WriteFileBytes(dir.File(name), bytes);
-    std::erase_if(stored, [&](int s) { return s >= round * 100000; });
+    Repair(dir.path(), "torture");
+    CursorSession db(dir.path());
+    TDataCursor& c = db.Open("torture");
+    CheckSurvivors(c, stored, this_round, survey);
+    c.Close();
   }
   std::printf(
       "%d kills, %zu inserts stored; the insert in flight left damage to repair %d times, "
@@ -421,16 +401,8 @@ TEST(TableTortureTest, InsertsThatReturnedSurviveAKill) {
       kills, stored.size(), needed_repair, survey.in_flight_damage, survey.unindexed);
   // What the kills left in flight is damage a repair mends: afterwards a
   // verification answers true and every returned insert is still there.
-  {
-    CursorSession db(dir.path());
-    TDataCursor cursor(db.directory(), "torture", true);
-    try {
-      VerifyRepairTable(cursor, {.verify_only = false});
-    } catch (const std::logic_error&) {
-      return;  // no repair yet
-    }
-  }
-  EXPECT_EQ(Verified(dir.path(), "torture"), std::optional<bool>(true));
+  Repair(dir.path(), "torture");
+  EXPECT_TRUE(Verified(dir.path(), "torture"));
   CursorSession db(dir.path());
   TDataCursor& c = db.Open("torture");
   KillSurvey after_repair;

@@ -179,11 +179,6 @@ std::vector<std::pair<int32_t, std::string>> Expected(const OldTable& t) {
   return rows;
 }
 
-bool RepairMissing(const ToolRun& run) {
-  return run.err.find("not built yet") != std::string::npos ||
-         run.out.find("not built yet") != std::string::npos;
-}
-
 TEST(BrannochConvertTest, ATreeOfEveryEarlierVersionIsConvertedRecursively) {
   TempDir site;
   std::map<std::string, OldTable> tables;
@@ -196,7 +191,6 @@ TEST(BrannochConvertTest, ATreeOfEveryEarlierVersionIsConvertedRecursively) {
   for (const auto& [name, t] : tables)
     if (!t.password.empty()) args.insert(args.begin(), {"--password", t.password});
   const ToolRun run = RunTool(args);
-  if (RepairMissing(run)) GTEST_SKIP() << "the repair is not built yet";
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   const json report = json::parse(run.out);
   ASSERT_EQ(report.size(), tables.size());
@@ -239,7 +233,6 @@ TEST(BrannochConvertTest, SkipsAndFailuresDoNotStopTheOthers) {
   const auto before = untouched();
 
   const ToolRun run = RunTool({"--json", "-r", "--password", "", site.path()});
-  if (RepairMissing(run)) GTEST_SKIP() << "the repair is not built yet";
   EXPECT_EQ(run.exit_code, 1);
   std::map<std::string, json> by_table;
   for (const json& p : json::parse(run.out)) by_table[p["table"]] = p;
@@ -269,7 +262,6 @@ TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
   TempDir reference;
   MakeProject(reference.path(), "BIG", "1.01", &big);
   const ToolRun first = RunTool({reference.File("BIG.brx")});
-  if (RepairMissing(first)) GTEST_SKIP() << "the repair is not built yet";
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const auto expected = Contents(reference.path(), "BIG.dat");
   FinalizeComponents();

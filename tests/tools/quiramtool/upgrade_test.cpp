@@ -29,16 +29,11 @@ class UpgradeCommandTest : public QuiramtoolTest {
     t.indexes = {{"", {1}, true}};
     WriteOldTable(db_.File("people"), t);
   }
-
-  static bool RepairMissing(const ToolResult& r) {
-    return r.err.find("not built yet") != std::string::npos;
-  }
 };
 
 TEST_F(UpgradeCommandTest, UpgradesOnceAndThenSaysTheTableIsCurrent) {
   WriteTable("pw");
   const ToolResult r = Run({"upgrade", db_.path(), "people", "--password", "pw", "--json"});
-  if (RepairMissing(r)) GTEST_SKIP() << "the repair is not built yet";
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const json report = json::parse(r.out);
   EXPECT_EQ(report["table"], "people");
@@ -67,7 +62,6 @@ TEST_F(UpgradeCommandTest, WritesTheLogAsItComesAndFailsWithTheEngineError) {
   EXPECT_FALSE(PathExists(db_.File("people.dup")));
 
   const ToolResult r = Run({"upgrade", db_.path(), "people", "--password", "pw"});
-  if (RepairMissing(r)) GTEST_SKIP() << "the repair is not built yet";
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("\n2 records of people upgraded to latest table version 4.00\n"),
             std::string::npos)
@@ -83,7 +77,6 @@ TEST_F(UpgradeCommandTest, ABareDirectoryNameIsADirectoryNotADatabaseName) {
   std::filesystem::current_path(dir.parent_path());
   const ToolResult r = Run({"upgrade", dir.filename().string(), "people"});
   std::filesystem::current_path(before);
-  if (RepairMissing(r)) GTEST_SKIP() << "the repair is not built yet";
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(PathExists(db_.File("people.dup")));
   EXPECT_EQ(Column(Dump("people"), "ID"), (std::vector<int>{1, 2}));
