@@ -248,6 +248,9 @@ TEST_F(ConvertProjectTest, ADirectoryTooLongForAPrivateDirectoryIsStillConverted
 }
 
 TEST_F(ConvertProjectTest, AProjectInTheFileSystemRoot) {
+  // Only root may change a process's root directory; CI runs as root, where
+  // this case must run.
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the root directory needs root";
   testing::WriteOldTable(dir_.File("NAME"), OldSample(5));
   WriteFileBytes(dir_.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
   // The project directory becomes the root of a child process.

@@ -239,6 +239,9 @@ class MainWindowTest : public QObject {
   void aProjectInTheRootDirectory() {
     const std::string name = "brannoch-qtest-" + std::to_string(::getpid()) + ".brx";
     const std::string path = "/" + name;
+    // Only root may write to the root directory; CI runs as root, where this
+    // case must run.
+    if (::geteuid() != 0) QSKIP("writing to the root directory needs root");
     {
       std::ofstream out(path);
       QVERIFY2(out.is_open(), "the root directory is writable (the tests run as root)");
