@@ -31,6 +31,12 @@ constexpr const char* kSamplePassword = "brannoch";
 constexpr int32_t kDay2000 = 730120;
 constexpr double kMillisecondsPerDay = 86400000.0;
 
+// A header's LastUpdated as stored: the date and time as days since
+// 1899-12-30, less the bias the format takes off.
+double StoredLastUpdated(int32_t day_number, double fraction_of_day) {
+  return day_number - kDayNumberOf18991230 + fraction_of_day - kLastUpdatedBias;
+}
+
 // A small deterministic generator, so every sample is the same.
 class Random {
  public:
@@ -73,6 +79,7 @@ OldTable Shop(int records) {
   OldTable t;
   t.version = 2;  // 1.04
   t.description = "Shop orders";
+  t.last_updated = StoredLastUpdated(kDay2000 + 534, 0.6875);  // 2001-06-18 16:30
   t.blob_block_size = 512;
   t.fields = {
       OldField{"ID", kFieldTypeInteger},
@@ -128,6 +135,7 @@ OldTable Archive(int records) {
   t.version = 4;  // 2.00
   t.password = kSamplePassword;
   t.description = "Archived invoices";
+  t.last_updated = StoredLastUpdated(kDay2000 + 1805, 0.375);  // 2004-12-10 09:00
   t.fields = {
       OldField{"No", kFieldTypeInteger, kSubTypeAutoInc},
       OldField{"Invoice", kFieldTypeLargeInt},
@@ -154,7 +162,8 @@ OldTable Archive(int records) {
 OldTable Contacts(int records) {
   Random random;
   OldTable t;
-  t.version = 0;  // 1.00
+  t.version = 0;                                            // 1.00
+  t.last_updated = StoredLastUpdated(kDay2000 - 362, 0.5);  // 1999-01-04 12:00
   t.fields = {OldField{"ID", kFieldTypeInteger}, OldField{"Name", kFieldTypeString, 0, 25},
               OldField{"Phone", kFieldTypeString, 0, 15}};
   for (int i = 1; i <= records; ++i)

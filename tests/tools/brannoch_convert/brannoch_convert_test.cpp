@@ -19,6 +19,7 @@
 #include "converter/conversion.h"
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
+#include "support/coding.h"
 #include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,9 +44,8 @@ struct ToolRun {
 };
 
 pid_t Start(const std::vector<std::string>& args, const std::string& out_path,
-            const std::string& err_path) {
+            const std::string& err_path, std::string program = BRANNOCH_CONVERT_PATH) {
   std::vector<std::string> copies = args;
-  std::string program = BRANNOCH_CONVERT_PATH;
   std::vector<char*> argv{program.data()};
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -63,9 +63,10 @@ pid_t Start(const std::vector<std::string>& args, const std::string& out_path,
   return pid;
 }
 
-ToolRun RunTool(const std::vector<std::string>& args) {
+ToolRun RunTool(const std::vector<std::string>& args,
+                const std::string& program = BRANNOCH_CONVERT_PATH) {
   TempDir io;
-  const pid_t pid = Start(args, io.File("out"), io.File("err"));
+  const pid_t pid = Start(args, io.File("out"), io.File("err"), program);
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileBytes(io.File("out")),
@@ -290,6 +291,28 @@ TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
       EXPECT_FALSE(PathExists(dir.File("BIG.dup")));
     }
     FinalizeComponents();
+  }
+}
+
+// The sample's tables say when they were last written, as tables of their
+// time would: a date between 1990 and 2010, not the zero that reads as the
+// year 3798.
+TEST(BrannochSampleTest, ItsTablesWereLastUpdatedInTheirOwnTime) {
+  TempDir dir;
+  const std::string site = dir.File("site");
+  const ToolRun run = RunTool({site}, BRANNOCH_SAMPLE_PATH);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  constexpr int32_t kDay1990 = 726468;  // day number of 1990-01-01
+  constexpr int32_t kDay2010 = 733773;  // day number of 2010-01-01
+  for (const char* table : {"shop/SHOP.dat", "archive/ARCHIVE.dat", "archive/1998/CONTACTS.dat"}) {
+    const std::string bytes = ReadFileBytes(site + "/" + table);
+    ASSERT_GE(bytes.size(), 35u) << table;
+    // Old header offset 27: days since 1899-12-30 less 693594; 1899-12-30
+    // is day number 693594.
+    const double stored = DecodeDoubleLE(reinterpret_cast<const uint8_t*>(bytes.data()) + 27);
+    const double day_number = stored + 2 * 693594.0;
+    EXPECT_GT(day_number, kDay1990) << table;
+    EXPECT_LT(day_number, kDay2010) << table;
   }
 }
 
