@@ -489,6 +489,16 @@ uint32_t TDataCursor::OrdinalPosition() {
   return NotingDamage(table_, [&] { return navigation_->OrdinalPosition(); });
 }
 
+uint32_t TDataCursor::UnreadableSlot() const {
+  return navigation_->UnreadableSlot();
+}
+
+bool TDataCursor::SkipUnreadable() {
+  CheckBrowse();
+  TCursorOperation operation(*this);
+  return NotingDamage(table_, [&] { return navigation_->SkipUnreadable(); });
+}
+
 uint32_t TDataCursor::RecordCount() {
   CheckOpen();
   TCursorOperation operation(*this);

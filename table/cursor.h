@@ -180,6 +180,14 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   uint32_t OrdinalPosition();
   // Records of the table, or of the range while one is set.
   uint32_t RecordCount();
+  // A move in index order that raised because the slot its index entry
+  // names holds no record (8965: a damaged index or slot) leaves the cursor
+  // where it stood and keeps that entry: UnreadableSlot is the slot it names
+  // (0 when the last move met no such entry), and SkipUnreadable moves on
+  // past the entry in that move's direction, as Next or Prior would from a
+  // record read there, so that a reader may go on to every other record.
+  uint32_t UnreadableSlot() const;
+  bool SkipUnreadable();
   bool HasRecord() const { return has_record_; }
 
   // ---- The current record --------------------------------------------------------------

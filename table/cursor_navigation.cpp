@@ -4,12 +4,12 @@
 #include <cstring>
 #include <span>
 
-#include "table/cursor_operation.h"
 #include "storage/data_file.h"
 #include "storage/field_value.h"
 #include "storage/index_file.h"
 #include "storage/index_key.h"
 #include "storage/record.h"
+#include "table/cursor_operation.h"
 
 namespace quiram {
 
@@ -56,6 +56,7 @@ void TCursorNavigation::Reset() {
   work_path_.Clear();
   state_ = TState::kBeforeFirst;
   current_key_.clear();
+  unreadable_.slot = 0;
   has_range_ = false;
 }
 
@@ -69,6 +70,7 @@ void TCursorNavigation::SetIndex(int slot) {
   path_.Clear();
   state_ = TState::kBeforeFirst;
   current_key_.clear();
+  unreadable_.slot = 0;
   has_range_ = false;
 }
 
@@ -191,8 +193,10 @@ TCursorNavigation::TLoad TCursorNavigation::LoadFromTree(TIndexTree& tree, bool 
   if (load == TLoad::kRestart) return load;
   if (load == TLoad::kNone) {
     // The index names a slot that holds no record: the cached pages are
-    // stale, or the index is damaged.
+    // stale, or the index (or the record's slot) is damaged. The entry is
+    // kept, so that a reader who wants every other record can go on past it.
     if (cursor_.TableChangedByOtherUser()) return TLoad::kRestart;
+    unreadable_ = {tree.CurrentRecord(), key, forward};
     RaiseIndexCorrupt(tree);
   }
   current_key_ = key;
@@ -214,6 +218,7 @@ void TCursorNavigation::CheckStepped(const TIndexTree& tree, bool forward) const
 
 template <class F>
 bool TCursorNavigation::Retry(F&& attempt) {
+  unreadable_.slot = 0;
   for (int i = 0; i < kMoveAttempts; ++i) {
     const TLoad load = attempt();
     if (load != TLoad::kRestart) return load == TLoad::kLoaded;
@@ -280,6 +285,7 @@ bool TCursorNavigation::Last() {
 }
 
 bool TCursorNavigation::Next() {
+  unreadable_.slot = 0;
   if (state_ == TState::kBeforeFirst) return First();
   if (state_ == TState::kAfterLast) return false;
   if (!IndexOrder()) return PhysicalStep(cursor_.record_number_ + 1, true);
@@ -305,6 +311,7 @@ bool TCursorNavigation::Next() {
 }
 
 bool TCursorNavigation::Prior() {
+  unreadable_.slot = 0;
   if (state_ == TState::kAfterLast) return Last();
   if (state_ == TState::kBeforeFirst) return false;
   if (!IndexOrder()) return PhysicalStep(cursor_.record_number_ - 1, false);
@@ -358,6 +365,7 @@ void TCursorNavigation::SetRange(const TKeyValues& low, const TKeyValues& high) 
   else
     PadKeyHigh(layout, high_key_.data(), high_length);
   has_range_ = true;
+  unreadable_.slot = 0;
   NoRecord(TState::kBeforeFirst);
 }
 
@@ -423,7 +431,20 @@ uint32_t TCursorNavigation::ConsecutiveElements(uint32_t n, int direction, uint3
   return 1;
 }
 
+bool TCursorNavigation::SkipUnreadable() {
+  if (unreadable_.slot == 0) throw EDatabaseError("No unreadable record to move past");
+  // Standing on the entry's key, without a record, the move steps from
+  // there as it would from a record read in its place.
+  current_key_ = std::move(unreadable_.key);
+  const bool forward = unreadable_.forward;
+  unreadable_ = {};
+  state_ = TState::kOnRecord;
+  cursor_.has_record_ = false;
+  return forward ? Next() : Prior();
+}
+
 void TCursorNavigation::PositionOn(uint32_t slot, const uint8_t* record) {
+  unreadable_.slot = 0;
   cursor_.record_number_ = slot;
   state_ = TState::kOnRecord;
   if (IndexOrder()) BuildKey(cursor_.current_index_, record, current_key_);

@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "table/cursor.h"
 #include "storage/index_tree.h"
 #include "storage/key_field.h"
+#include "table/cursor.h"
 
 namespace quiram {
 
@@ -43,6 +43,10 @@ class TCursorNavigation {
   uint32_t OrdinalPosition();
   uint32_t RecordCount();
   uint32_t ConsecutiveElements(uint32_t n, int direction, uint32_t limit) const;
+  // The slot named by the index entry whose record the last move could not
+  // read (0: none), and the move on past that entry.
+  uint32_t UnreadableSlot() const { return unreadable_.slot; }
+  bool SkipUnreadable();
 
   // After a post: the cursor stands on the record in `slot`.
   void PositionOn(uint32_t slot, const uint8_t* record);
@@ -92,6 +96,14 @@ class TCursorNavigation {
   // from read_ahead_from_ on: so many are read together (see LoadFromTree).
   uint32_t read_ahead_from_ = 0;
   uint32_t read_ahead_count_ = 0;
+  // The index entry that the last move found and could not load the record
+  // of, and that move's direction; slot 0 when the last move met none.
+  struct TUnreadableEntry {
+    uint32_t slot = 0;
+    std::vector<uint8_t> key;
+    bool forward = true;
+  };
+  TUnreadableEntry unreadable_;
   bool has_range_ = false;
   std::vector<uint8_t> low_key_;
   std::vector<uint8_t> high_key_;

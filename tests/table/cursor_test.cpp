@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -311,6 +312,127 @@ TEST_F(CursorTest, ConstraintsAndAutoIncrementFollowTheRecordRules) {
   c.Post();
   EXPECT_EQ(GetI32(c, "No"), 101);
   EXPECT_EQ(c.RecordCount(), 3u);
+}
+
+// Walks the current index from the first record on (or from the last back),
+// going on past each entry whose record cannot be read; the IDs read and
+// the slots of the entries passed, in the order met.
+struct SkippingWalk {
+  std::vector<int32_t> ids;
+  std::vector<uint32_t> unreadable;
+};
+SkippingWalk WalkSkippingUnreadable(TDataCursor& c, bool forward) {
+  SkippingWalk walk;
+  std::function<bool()> step = [&] { return forward ? c.First() : c.Last(); };
+  for (;;) {
+    bool found = false;
+    try {
+      found = step();
+    } catch (const EQUIRAMEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, QUIRAM_INDEXCORRUPT);
+      if (c.UnreadableSlot() == 0) throw;
+      walk.unreadable.push_back(c.UnreadableSlot());
+      step = [&] { return c.SkipUnreadable(); };
+      continue;
+    }
+    if (!found) return walk;
+    walk.ids.push_back(GetI32(c, "ID"));
+    step = [&] { return forward ? c.Next() : c.Prior(); };
+  }
+}
+
+TEST_F(CursorTest, AReaderGoesOnPastIndexEntriesWhoseSlotHoldsNoRecord) {
+  constexpr int n = 30;
+  const struct {
+    const char* what;
+    std::vector<int32_t> damaged;  // IDs whose slot is marked deleted
+  } cases[] = {
+      {"one in the middle", {13}},
+      {"the first and the last", {1, n}},
+      {"two neighbours", {14, 15}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    testing::CursorSession db;
+    std::map<int32_t, uint32_t> slot_of;
+    size_t data_offset = 0;
+    uint32_t record_size = 0;
+    {
+      TDataCursor& maker = db.Create("people", PeopleDefinition());
+      Fill(maker, n);
+      for (bool ok = maker.First(); ok; ok = maker.Next())
+        slot_of[GetI32(maker, "ID")] = maker.RecordNumber();
+      data_offset = kDataHeaderSize + kFieldDescriptorSize * maker.Fields().size();
+      record_size = maker.RecordSize();
+      maker.Close();
+    }
+    std::string data = testing::ReadFileBytes(db.File("people.dat"));
+    for (int32_t id : test.damaged)
+      data[data_offset + (slot_of.at(id) - 1) * record_size + kRecStatus] = kRecordDeleted;
+    testing::WriteFileBytes(db.File("people.dat"), data);
+
+    CursorSession reader(db.path());
+    TDataCursor& c = reader.Open("people");
+    for (const char* index : {"", "ByName"}) {
+      c.SetIndex(c.IndexSlot(index));
+      // Every sound record once: in ID order on the primary index.
+      std::vector<int32_t> sound;
+      for (int32_t id = 1; id <= n; ++id)
+        if (std::find(test.damaged.begin(), test.damaged.end(), id) == test.damaged.end())
+          sound.push_back(id);
+      const SkippingWalk forward = WalkSkippingUnreadable(c, true);
+      const SkippingWalk backward = WalkSkippingUnreadable(c, false);
+      std::vector<uint32_t> slots;
+      for (int32_t id : test.damaged) slots.push_back(slot_of.at(id));
+      std::vector<int32_t> ids = forward.ids;
+      std::vector<uint32_t> met = forward.unreadable;
+      if (*index != '\0') {
+        std::sort(ids.begin(), ids.end());
+        std::sort(met.begin(), met.end());
+        std::sort(slots.begin(), slots.end());
+      }
+      EXPECT_EQ(ids, sound) << index;
+      EXPECT_EQ(met, slots) << index;
+      EXPECT_EQ(backward.unreadable,
+                std::vector<uint32_t>(forward.unreadable.rbegin(), forward.unreadable.rend()));
+      EXPECT_EQ(backward.ids, std::vector<int32_t>(forward.ids.rbegin(), forward.ids.rend()));
+    }
+    // Physical order finds those slots deleted and reads every other one.
+    c.SetIndex(kPhysicalOrder);
+    EXPECT_EQ(IdsForward(c).size(), static_cast<size_t>(n) - test.damaged.size());
+  }
+}
+
+TEST_F(CursorTest, AFailedMoveLeavesTheCursorWhereItStood) {
+  TDataCursor& maker = db_.Create("people", PeopleDefinition());
+  Fill(maker, 5);
+  ASSERT_TRUE(maker.FindKey({I32(3)}));
+  const uint32_t slot = maker.RecordNumber();
+  const size_t at = kDataHeaderSize + kFieldDescriptorSize * maker.Fields().size() +
+                    (slot - 1) * maker.RecordSize() + kRecStatus;
+  maker.Close();
+  std::string data = testing::ReadFileBytes(db_.File("people.dat"));
+  data[at] = kRecordDeleted;
+  testing::WriteFileBytes(db_.File("people.dat"), data);
+
+  CursorSession reader(db_.path());
+  TDataCursor& c = reader.Open("people");
+  EXPECT_EQ(c.UnreadableSlot(), 0u);
+  EXPECT_THROW(c.SkipUnreadable(), EDatabaseError);
+  ASSERT_TRUE(c.FindKey({I32(2)}));
+  // Without a skip, the move meets the same entry again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(CodeOf([&] { c.Next(); }), QUIRAM_INDEXCORRUPT);
+    EXPECT_EQ(c.UnreadableSlot(), slot);
+    EXPECT_EQ(GetI32(c, "ID"), 2);
+  }
+  // Any other move forgets the entry.
+  ASSERT_TRUE(c.FindKey({I32(4)}));
+  EXPECT_EQ(c.UnreadableSlot(), 0u);
+  EXPECT_EQ(CodeOf([&] { c.Prior(); }), QUIRAM_INDEXCORRUPT);
+  ASSERT_TRUE(c.SkipUnreadable());
+  EXPECT_EQ(GetI32(c, "ID"), 2);
+  EXPECT_EQ(c.UnreadableSlot(), 0u);
 }
 
 }  // namespace

@@ -91,6 +91,16 @@ void MakeDirectory(const std::string& directory) {
     throw TToolError("cannot make the directory '" + directory + "': " + ec.message());
 }
 
+// After the failure of a walk that stopped at a row it cannot read: which
+// row, and what was written before it.
+void ReportStop(const char* command, const TRowsWritten& written) {
+  if (written.stopped_slot == 0) return;
+  std::cerr << "quiramtool: " << command << " stopped at the row in "
+            << DescribeRow(written.stopped_slot, written.stopped_record_id)
+            << ", which cannot be read; " << written.rows << (written.rows == 1 ? " row" : " rows")
+            << " written before it\n";
+}
+
 }  // namespace
 
 int RunCreate(const TTableArgs& args, const std::string& schema_path) {
@@ -213,22 +223,30 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
 }
 
 int RunDump(const TTableArgs& args, const TDumpOptions& options, std::ostream& out) {
-  return RunReportingFailure(args, [&] {
+  TRowsWritten written;
+  const auto work = [&] {
     SizeCachesForWholeTables();
     TToolSession session(args);
     TDataCursor cursor(session.Directory(), session.Table());
     OpenForReading(session, cursor);
     cursor.SetIndex(options.physical ? kPhysicalOrder : IndexSlotOf(cursor, options.index));
-    WriteRows(cursor, options.format, "dump", out);
+    WriteRows(cursor, options.format, "dump", out, {.skip_unreadable = options.skip_unreadable},
+              written);
     cursor.Close();
-    return kExitSuccess;
-  });
+    if (written.unreadable == 0) return kExitSuccess;
+    std::cerr << "quiramtool: " << written.unreadable
+              << (written.unreadable == 1 ? " row" : " rows") << " could not be read; "
+              << written.rows << (written.rows == 1 ? " row" : " rows") << " written\n";
+    return kExitFailure;
+  };
+  return RunReportingFailure(args, work, [&] { ReportStop("dump", written); });
 }
 
 int RunGet(const TTableArgs& args, const std::optional<std::string>& index,
            const std::vector<std::string>& keys, const std::vector<std::string>& range,
            std::ostream& out) {
-  return RunReportingFailure(args, [&] {
+  TRowsWritten written;
+  const auto work = [&] {
     TToolSession session(args);
     TDataCursor cursor(session.Directory(), session.Table());
     OpenForReading(session, cursor);
@@ -248,10 +266,11 @@ int RunGet(const TTableArgs& args, const std::optional<std::string>& index,
       high.push_back(KeyValue(cursor, info.FieldNumbers[keys.size()], range[1]));
     }
     cursor.SetRange(low, high);
-    WriteRows(cursor, TDataFormat::kJson, "get", out);
+    WriteRows(cursor, TDataFormat::kJson, "get", out, {}, written);
     cursor.Close();
     return kExitSuccess;
-  });
+  };
+  return RunReportingFailure(args, work, [&] { ReportStop("get", written); });
 }
 
 int RunCount(const TTableArgs& args, std::ostream& out) {

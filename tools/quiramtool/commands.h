@@ -12,7 +12,9 @@
 //                 stderr with its line number, or refused with --strict)
 //   dump          writes one JSON line (or CSV record) per row, with
 //                 "_RecordID" and "_slot", in the order of an index or in
-//                 physical order
+//                 physical order; it stops at a row that cannot be read,
+//                 after every row before it, or goes on past each such row
+//                 (--skip-unreadable)
 //   get           the rows whose leading key fields equal given values, or
 //                 lie in a range, in dump's form
 //   count         the number of rows
@@ -62,6 +64,9 @@ struct TDumpOptions {
   std::optional<std::string> index;
   bool physical = false;
   TDataFormat format = TDataFormat::kJson;
+  // Go on past each row that cannot be read, naming it on stderr; the
+  // exit code is then 1.
+  bool skip_unreadable = false;
 };
 
 int RunCreate(const TTableArgs& args, const std::string& schema_path);

@@ -70,6 +70,9 @@ void RegisterTableCommands(CLI::App& app, TCommandList& commands) {
     CLI::Option* physical =
         dump->add_flag("--physical", options->physical, "Physical (slot) order");
     index->excludes(physical);
+    dump->add_flag(
+        "--skip-unreadable", options->skip_unreadable,
+        "Go on past each row that cannot be read, naming it on stderr; the exit code is then 1");
     format_option(dump, options->format);
     commands.push_back({dump, [=] { return RunDump(table->Args(), *options, std::cout); }});
   }

@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "engine/engine_error.h"
 #include "support/coding.h"
 #include "support/date_time.h"
 #include "table/read_batch.h"
@@ -91,6 +93,16 @@ TRowWriter::TRowWriter(TDataCursor& cursor, TDataFormat format, std::ostream& ou
 }
 
 void TRowWriter::WriteRow() {
+  const size_t row_start = buffer_.size();
+  try {
+    WriteFields();
+  } catch (...) {
+    buffer_.resize(row_start);
+    throw;
+  }
+}
+
+void TRowWriter::WriteFields() {
   const bool csv = format_ == TDataFormat::kCsv;
   if (!csv) buffer_ += "{\"_RecordID\":";
   WriteInteger(cursor_.RecordID());
@@ -226,27 +238,82 @@ void TRowWriter::WriteInteger(int64_t value) {
   buffer_.append(text, static_cast<size_t>(r.ptr - text));
 }
 
-void WriteRows(TDataCursor& cursor, TDataFormat format, const char* label, std::ostream& out) {
+std::string DescribeRow(uint32_t slot, std::optional<int32_t> record_id) {
+  std::string text = "slot " + std::to_string(slot);
+  if (record_id) text += " (record ID " + std::to_string(*record_id) + ")";
+  return text;
+}
+
+void WriteRows(TDataCursor& cursor, TDataFormat format, const char* label, std::ostream& out,
+               const TRowsOptions& options, TRowsWritten& written) {
   TRowWriter writer(cursor, format, out);
   const uint64_t total = cursor.RecordCount();
   cli::TProgressLine progress;
   TReadBatch batch(cursor);
   uint64_t done = 0;
+  uint64_t buffered = 0;
+  // Hands the buffered rows to the output, outside the read batch.
+  const auto hand_on = [&] {
+    batch.End();
+    writer.Flush();
+    written.rows += buffered;
+    buffered = 0;
+  };
+  // A row that cannot be read: true when the walk goes on past it, after
+  // naming it; false when it stops there, the rows before it handed on.
+  const auto go_past = [&](const EQUIRAMEngineError& error, uint32_t slot,
+                           std::optional<int32_t> record_id) {
+    if (!options.skip_unreadable) {
+      written.stopped_slot = slot;
+      written.stopped_record_id = record_id;
+      hand_on();
+      progress.Clear();
+      return false;
+    }
+    batch.End();
+    progress.Clear();
+    std::cerr << "quiramtool: " << DescribeRow(slot, record_id)
+              << " cannot be read and was skipped: " << error.what() << '\n';
+    ++written.unreadable;
+    return true;
+  };
+  // The next row (the first one when `first`), going past (or stopping at)
+  // each index entry whose record cannot be read.
+  const auto move = [&](bool first) {
+    bool skip = false;
+    for (;;) {
+      try {
+        if (skip) return cursor.SkipUnreadable();
+        return first ? cursor.First() : cursor.Next();
+      } catch (const EQUIRAMEngineError& error) {
+        const uint32_t slot = cursor.UnreadableSlot();
+        if (slot == 0) {
+          hand_on();
+          progress.Clear();
+          throw;
+        }
+        if (!go_past(error, slot, std::nullopt)) throw;
+        batch.Begin();
+        skip = true;
+      }
+    }
+  };
   batch.Begin();
-  bool found = cursor.First();
+  bool found = move(true);
   while (found) {
-    writer.WriteRow();
+    try {
+      writer.WriteRow();
+      ++buffered;
+    } catch (const EQUIRAMEngineError& error) {
+      if (!go_past(error, cursor.RecordNumber(), cursor.RecordID())) throw;
+    }
     if (++done > kLongRun || total > kLongRun) progress.ShowCount(label, done, total);
     batch.RowDone();
-    if (writer.Full()) {
-      batch.End();
-      writer.Flush();
-    }
+    if (writer.Full()) hand_on();
     batch.Begin();
-    found = cursor.Next();
+    found = move(false);
   }
-  batch.End();
-  writer.Flush();
+  hand_on();
   progress.Clear();
   CheckOutput(out);
 }
