@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
   const auto start = std::chrono::steady_clock::now();
-  try {
+  return RunReportingFailure(args, [&] {
     // The upgrade goes through the table component, as the converter's does.
     const std::string table = ResolveTableName(args.table);
     const TDataEngine& engine = Engine();
@@ -82,10 +82,8 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
       report["seconds"] = seconds;
       out << report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
     }
-    return 0;
-  } catch (const std::exception& e) {
-    return ReportFailure(e, &args);
-  }
+    return kExitSuccess;
+  });
 }
 
 void RegisterUpgradeCommand(CLI::App& app, TCommandList& commands) {

@@ -69,7 +69,7 @@ std::vector<std::string> FindingsOf(const std::vector<std::string>& log) {
 int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
                     std::ostream& out) {
   const auto started = std::chrono::steady_clock::now();
-  try {
+  return RunReportingFailure(args, [&] {
     TToolSession session(args);
     const bool index_file_missing = session.IndexFileMissing();
     if (!options.repair) session.RequireIndexFile();
@@ -101,10 +101,7 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
     }
     CheckOutput(out);
     return sound ? kExitSuccess : kExitFindings;
-  } catch (const std::exception& e) {
-    out << std::flush;
-    return ReportFailure(e, &args);
-  }
+  });
 }
 
 void RegisterVerifyRepairCommands(CLI::App& app, TCommandList& commands) {
