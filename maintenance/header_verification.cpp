@@ -274,6 +274,9 @@ class TIndexHeaderCheck {
         if (file_.Descriptor(slot).RemovalMark()) Mutable(slot).SetRemovalMark(false);
     }
     if (!ValidPage(file_.FreePageHead())) Finding("Invalid free index page pointer");
+    // Slots past the count must be empty, as the open requires; the area
+    // written at close leaves them zero.
+    if (file_.HasUndeclaredDescriptor()) Finding("Invalid index definition after the last index");
     for (int slot = 0; slot <= count; ++slot) CheckSlot(slot, count);
     CheckFullTextSlot();
     if (run_.Repairing()) {
@@ -286,6 +289,10 @@ class TIndexHeaderCheck {
     }
     return ok_;
   }
+
+  // A definition mended in place (or, verifying, found) that the open
+  // refuses.
+  bool OpenRefuses() const { return open_refuses_; }
 
  private:
   // A descriptor to mend (repair only): the area is marked modified.
@@ -304,6 +311,7 @@ class TIndexHeaderCheck {
     if (slot == kPrimarySlot) {
       if (!d.Name().empty() || !d.Unique() || d.FieldNumber(0) == 0) {
         // Mended in place; the answer stays as it is.
+        open_refuses_ = true;
         run_.Finding("Invalid primary index definition");
         if (repair) {
           if (d.FieldNumber(0) == 0) {
@@ -458,6 +466,7 @@ class TIndexHeaderCheck {
     if (d.Name() != kFullTextIndexName || d.KeySize() != kFullTextKeySize ||
         d.CompressionByte() != icFull || !d.NoCounts()) {
       // Mended in place; the answer stays as it is.
+      open_refuses_ = true;
       run_.Finding("Invalid index definition for index " + d.Name());
       if (run_.Repairing()) {
         TIndexDescriptor& m = Mutable(kFullTextSlot);
@@ -477,6 +486,7 @@ class TIndexHeaderCheck {
   std::array<bool, kIndexSlotCount> removal_{};
   int walked_ = 0;
   bool ok_ = true;
+  bool open_refuses_ = false;
 };
 
 }  // namespace
@@ -485,8 +495,11 @@ bool VerifyDataFileHeader(const TRepairRun& run) {
   return TDataHeaderCheck(run).Run();
 }
 
-bool VerifyIndexFileHeader(const TRepairRun& run) {
-  return TIndexHeaderCheck(run).Run();
+bool VerifyIndexFileHeader(const TRepairRun& run, bool* open_refuses) {
+  TIndexHeaderCheck check(run);
+  const bool ok = check.Run();
+  if (open_refuses != nullptr) *open_refuses = check.OpenRefuses();
+  return ok;
 }
 
 }  // namespace quiram

@@ -13,7 +13,9 @@
 // findings of slot 0 and of the full-text slot are mended in place and
 // leave the answer as it is; every other finding makes it false, which makes
 // a repair rebuild every index tree (and so mends the page pointers that are
-// only reported here).
+// only reported here). Since the open refuses a table with either of those
+// two definitions as found, `open_refuses` (when given) tells a
+// verification's caller that the table cannot be opened as it is.
 #pragma once
 
 namespace quiram {
@@ -21,6 +23,6 @@ namespace quiram {
 struct TRepairRun;
 
 bool VerifyDataFileHeader(const TRepairRun& run);
-bool VerifyIndexFileHeader(const TRepairRun& run);
+bool VerifyIndexFileHeader(const TRepairRun& run, bool* open_refuses = nullptr);
 
 }  // namespace quiram

@@ -125,7 +125,8 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
   progress.Report(0);
   state_.data_header_ok = VerifyDataFileHeader(run);
   if (!options_.verify_only) cursor_.TakeMendedDescriptors();
-  state_.index_header_ok = VerifyIndexFileHeader(run);
+  bool open_refuses = false;
+  state_.index_header_ok = VerifyIndexFileHeader(run, &open_refuses);
   if (!options_.verify_only) cursor_.Navigation().Reset();
   state_.blob_header_ok = true;
   if (table.BlobFile().IsOpen) {
@@ -133,6 +134,9 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
         [&](const std::string& text_line) { run.Log(text_line); }, options_.verify_only);
   }
   state_.result = state_.data_header_ok && state_.index_header_ok && state_.blob_header_ok;
+  // A definition that a repair mends in place leaves a repair's answer as it
+  // is; found by a verification, it is a table that does not open.
+  if (options_.verify_only && open_refuses) state_.result = false;
   try {
     text.LoadParameters();
   } catch (const std::exception&) {

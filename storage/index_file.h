@@ -102,6 +102,9 @@ class TIndexFile : public TBufferedFile {
   uint32_t NextPageNumber() const;
   void SetNextPageNumber(uint32_t page);
   uint8_t SecondaryCount() const { return header_[kIdxOffsetSecondaryCount]; }
+  // The stored descriptor area defines a slot past the secondary count (the
+  // open refuses such a file); a write of the area leaves those slots zero.
+  bool HasUndeclaredDescriptor() const { return undeclared_descriptor_; }
   void SetSecondaryCount(uint8_t count);
   uint8_t Version() const { return header_[kIdxOffsetVersion]; }
   bool HeaderModified() const { return header_modified_; }

@@ -18,6 +18,7 @@
 #include "maintenance/verify_repair.h"
 #include "table/cursor.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/every_row.h"
 
 namespace quiram::fuzz {
 
@@ -112,6 +113,15 @@ inline std::optional<bool> VerifyRepair(const std::string& dir, const std::strin
   } catch (const EQUIRAMEngineError&) {
     return std::nullopt;
   }
+}
+
+// What a sound or repaired table promises: it opens normally and every
+// record, value and BLOB value reads in every order, the counts agreeing.
+// An engine error there is a finding.
+inline void CheckEveryRowReads(const std::string& dir, const std::string& table,
+                               const std::string& after) {
+  const std::string problem = testing::ReadEveryRow(dir, table, kPassword);
+  if (!problem.empty()) Finding("after " + after + " the table does not read: " + problem);
 }
 
 // A temporary directory of this process, made once.

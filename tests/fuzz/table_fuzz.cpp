@@ -3,8 +3,9 @@
 // physical order are walked, every value and BLOB value read; then it is
 // verified and repaired, and walked again. Engine errors are the answers a
 // damaged table may give; anything else (another exception, a walk without
-// end, a sanitizer report) is a finding. After a repair that reported
-// success, a verification must answer true and the table must open.
+// end, a sanitizer report) is a finding. After a verification that answered
+// true, and after a repair, the table must open and read whole in every
+// order; after a repair a verification must answer true.
 #include <string>
 
 #include "engine/data_engine.h"
@@ -26,7 +27,8 @@ void Run(const uint8_t* bytes, size_t size) {
   if (!files.blob.empty()) testing::WriteFileBytes(base + Engine().BlobExtension(), files.blob);
 
   OpenAndWalk(dir, kTable, size);
-  VerifyRepair(dir, kTable, true);
+  if (VerifyRepair(dir, kTable, true) == true)
+    CheckEveryRowReads(dir, kTable, "a sound verification");
   bool unfixable = false;
   const std::optional<bool> repaired = VerifyRepair(dir, kTable, false, &unfixable);
   // A repair that logged damage it cannot fix (a field of unknown type, say)
@@ -35,6 +37,7 @@ void Run(const uint8_t* bytes, size_t size) {
     std::string refusal;
     if (!OpenAndWalk(dir, kTable, size, &refusal))
       Finding("a repaired table does not open: " + refusal);
+    CheckEveryRowReads(dir, kTable, "a repair");
     const std::optional<bool> verified = VerifyRepair(dir, kTable, true);
     if (verified != true) Finding("a repaired table does not verify");
   }

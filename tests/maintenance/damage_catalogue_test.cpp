@@ -2,6 +2,8 @@
 // then checks what a verification finds (leaving every file as it was),
 // what a repair logs, that a verification afterwards finds nothing, and
 // that every record that could be read is still there with its values.
+// Whenever a verification answers true, and after every repair, the whole
+// table reads in every order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <set>
 
 #include "tests/maintenance/repair_fixture.h"
+#include "tests/support/every_row.h"
 
 namespace quiram::testing {
 namespace {
@@ -219,13 +222,15 @@ std::vector<DamageCase> Catalogue() {
        {"Invalid field number 1 in index Sys Text, error fixed and field removed from index",
         "Invalid key field count of 1 for index Sys Text, error fixed"}},
       // The opener takes only 1 for the text index's flag, and only its exact
-      // name.
+      // name. Mended in place, these leave a repair's answer true; a
+      // verification answers false, as the table does not open as it is.
       {"TextIndexNoCountsFlag",
        [](F& f) { f.Patch(".idx", IndexDescriptor(31) + 515, {115}); },
        {"Invalid index definition for index Sys Text"},
        {"Invalid index definition for index Sys Text, error fixed"},
        {},
        {},
+       false,
        true},
       {"TextIndexNameInCapitals",
        [](F& f) { f.Patch(".idx", IndexDescriptor(31), ShortText("SYS TEXT")); },
@@ -233,7 +238,14 @@ std::vector<DamageCase> Catalogue() {
        {"Invalid index definition for index SYS TEXT, error fixed"},
        {},
        {},
+       false,
        true},
+      // A definition in a slot past the index count: the opener refuses it.
+      {"IndexDescriptorPastTheCount",
+       [](F& f) { f.Patch(".idx", IndexDescriptor(5), ShortText("Lost")); },
+       {"Invalid index definition after the last index", kIndexesInvalid},
+       {"Invalid index definition after the last index, error fixed", kIndexesFixing,
+        kIndexesFixed}},
       {"PrimaryIndexUniqueFlag",  // the opener takes only 1
        [](F& f) { f.Patch(".idx", IndexDescriptor(0) + 128, {187}); },
        {"Invalid primary index definition", "Invalid key size of 5 for index "},
@@ -248,6 +260,7 @@ std::vector<DamageCase> Catalogue() {
        {"Invalid primary index definition, error fixed"},
        {},
        {},
+       false,
        true},
       // ---- Records ----
       {"RecordHash",
@@ -391,12 +404,14 @@ TEST_P(DamageTest, VerificationFindsRepairMendsAndKeepsEveryReadableRecord) {
     EXPECT_THAT(verification.Findings(), Contains(line))
         << ::testing::PrintToString(verification.log);
   EXPECT_EQ(DirectorySnapshot(db_.path()), damaged) << "the verification changed the files";
+  if (verification.result) ExpectEveryRowReads(db_.path(), kRepairTable);
 
   const RepairRun repair = Repair();
   EXPECT_EQ(repair.result, c.repair_answer.value_or(c.verify_answer))
       << ::testing::PrintToString(repair.log);
   for (const std::string& line : c.repair_lines)
     EXPECT_THAT(repair.Findings(), Contains(line)) << ::testing::PrintToString(repair.log);
+  ExpectEveryRowReads(db_.path(), kRepairTable);
 
   const RepairRun after = Verify();
   EXPECT_TRUE(after.result) << ::testing::PrintToString(after.log);
