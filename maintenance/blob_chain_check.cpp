@@ -94,7 +94,16 @@ class TChainCheck {
       sum += block.UsedLength();
       current = std::move(following);
     }
-    const int64_t held = sum + current.As<TBlock>()->UsedLength();
+    // The last block may claim more than a block holds; the reader stops at
+    // the payload, so the value would end early. A repair keeps what the
+    // block holds and sets the length to it below.
+    TBlock& last = *current.As<TBlock>();
+    if (last.UsedLength() > payload_) {
+      if (sound) Finding("Invalid block size in BLOB file for physical record # ");
+      if (repair) KeepPayload(last);
+      sound = false;
+    }
+    const int64_t held = sum + std::min<int64_t>(last.UsedLength(), payload_);
     if (total != held) {
       Finding("BLOB size mismatch in BLOB file for physical record # ");
       // A chain that holds nothing is no value: the reference is emptied, as
@@ -121,6 +130,15 @@ class TChainCheck {
   }
 
   void Finding(const std::string& text) { run_.Finding(text + number_); }
+
+  // Sets a block's used length to the payload under check, keeping those
+  // bytes.
+  void KeepPayload(TBlock& block) const {
+    std::vector<uint8_t> bytes(static_cast<size_t>(payload_));
+    const uint32_t count = static_cast<uint32_t>(payload_);
+    block.ReadPayload(0, count, bytes.data());
+    block.WritePayload(0, count, bytes.data());
+  }
 
   // Logs a fault of the link after `block` and, repairing, ends the chain
   // there. Always false (the chain was not sound).

@@ -328,6 +328,22 @@ std::vector<DamageCase> Catalogue() {
        {"Recursive intra-block pointer in BLOB file for physical record # 19"},
        {"Recursive intra-block pointer in BLOB file for physical record # 19, error fixed"},
        {19}},
+      // The last block claims more than a block holds and the length agrees:
+      // the reader would stop at the block's end.
+      {"BlobLastBlockLongerThanABlock",
+       [](F& f) {
+         const int32_t first = f.MemoFirstBlock(19);
+         int32_t last = first;
+         while (f.Read32(".blb", f.BlockOffset(last) + 4) != 0)
+           last = f.Read32(".blb", f.BlockOffset(last) + 4);
+         constexpr uint16_t kClaimed = kRepairBlockSize - 18 + 4;
+         f.Patch(".blb", f.BlockOffset(last) + 8, U16(kClaimed));
+         f.Patch32(".blb", f.BlockOffset(first) + 14, 2 * (kRepairBlockSize - 18) + kClaimed);
+       },
+       {"Invalid block size in BLOB file for physical record # 19"},
+       {"Invalid block size in BLOB file for physical record # 19, error fixed",
+        "BLOB size mismatch in BLOB file for physical record # 19, error fixed"},
+       {19}},
       {"BlobChainSharedByTwoRecords",
        [](F& f) { f.Patch32(".dat", f.RecordOffset(18) + f.ValueOffset(3), f.MemoFirstBlock(19)); },
        {"Invalid BLOB offset in BLOB file for physical record # 18"},
