@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/data_engine.h"
+#include "engine/engine_error.h"
 #include "maintenance/repair_run.h"
 #include "storage/blob_file.h"
 
@@ -197,6 +199,33 @@ void RepackChain(const TRepairRun& run, int32_t first_block, uint32_t stamp) {
 }
 
 }  // namespace
+
+bool StoredValueDecompresses(const TRepairRun& run, int32_t first_block) {
+  TBlobFile& file = run.BlobFile();
+  std::vector<uint8_t> stored;
+  std::unordered_set<uint32_t> walked;
+  uint32_t n = static_cast<uint32_t>(first_block);
+  size_t total = 0;
+  while (n != 0 && n <= file.BlockCount() && walked.insert(n).second) {
+    PinnedElement element = file.PinElement(nullptr, 0, kDirectionNone, false, n);
+    if (!element) file.RaiseCorrupt();
+    const TBlock& block = *element.As<TBlock>();
+    if (walked.size() == 1) total = block.TotalLength();
+    const size_t at = stored.size();
+    const uint32_t count = static_cast<uint32_t>(std::min<size_t>(block.PayloadSize(), total - at));
+    stored.resize(at + count);
+    stored.resize(at + block.ReadPayload(0, count, stored.data() + at));
+    if (stored.size() >= total) break;
+    n = block.NextBlock() > 0 ? static_cast<uint32_t>(block.NextBlock()) : 0;
+  }
+  if (stored.size() != total) return false;
+  try {
+    Engine().Decompress(stored.data(), stored.size());
+  } catch (const EQUIRAMEngineError&) {
+    return false;
+  }
+  return true;
+}
 
 bool CheckBlobChain(const TRepairRun& run, int32_t& first_block, uint32_t stamp,
                     uint32_t record_number, std::vector<bool>& claimed) {

@@ -29,4 +29,9 @@ struct TRepairRun;
 bool CheckBlobChain(const TRepairRun& run, int32_t& first_block, uint32_t stamp,
                     uint32_t record_number, std::vector<bool>& claimed);
 
+// Reads the stored bytes of the chain (sound by now) that starts at
+// `first_block`, as the reader does, and decompresses them: true when they
+// decompress, as a value of a field with compression must.
+bool StoredValueDecompresses(const TRepairRun& run, int32_t first_block);
+
 }  // namespace quiram

@@ -212,11 +212,24 @@ class TRecordScan {
     }
     TBlobFile& blobs = run_.BlobFile();
     if (!blobs.IsOpen) blobs.RaiseCorrupt();
+    bool chain_sound = false;
     if (first < 0 || static_cast<uint32_t>(first) > blobs.BlockCount()) {
       run_.Finding(message);
       first = 0;
       state_.result = false;
-    } else if (!CheckBlobChain(run_, first, stamp, n, state_.claimed_blocks)) {
+    } else if (CheckBlobChain(run_, first, stamp, n, state_.claimed_blocks)) {
+      chain_sound = true;
+    } else {
+      state_.result = false;
+    }
+    // A compressed value must decompress, as its reader does it; one that
+    // does not cannot be read, and a repair empties it. (A chain that a
+    // verification found damaged is not read further.)
+    if (first != 0 && f.Compression() != 0 && (repair || chain_sound) &&
+        !StoredValueDecompresses(run_, first)) {
+      run_.Finding("Invalid compressed BLOB data in BLOB file for physical record # " +
+                   std::to_string(n));
+      first = 0;
       state_.result = false;
     }
     if (repair) SetBlobReference(record, f, first);

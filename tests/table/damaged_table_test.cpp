@@ -27,6 +27,7 @@
 #include "engine/data_engine.h"
 #include "engine/engine_error.h"
 #include "engine/session.h"
+#include "maintenance/verify_repair.h"
 #include "storage/blob_file_format.h"
 #include "storage/data_file_format.h"
 #include "storage/index_file_format.h"
@@ -34,6 +35,7 @@
 #include "table/cursor.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/every_row.h"
 
 // Under the sanitizers, undefined behaviour ends the child that meets it,
 // so that its case is named.
@@ -946,6 +948,132 @@ TEST_F(DamageFoundTest, ReadsAndWritesAnswerWithTheDamage) {
     }
     cursor.Close();
     EXPECT_TRUE(testing::DirectorySnapshot(dir.path()) == before) << "the files were changed";
+  }
+}
+
+// Verification and repair keep their promise on damaged tables: when a
+// verification answers true, and after every repair that completes, the
+// table opens and reads whole in every order; after a repair a verification
+// answers true. Damages that the readers refuse while the checks passed
+// them by are named first, then seeded damages of every file.
+class PromiseTest : public DamageFoundTest {
+ protected:
+  // Verifies or repairs the table in `dir`; nullopt when the engine raised
+  // an error. The log goes to `log`.
+  static std::optional<bool> Maintain(const std::string& dir, const PristineTable& table,
+                                      bool verify_only, std::string& log) {
+    CursorSession db(dir);
+    if (table.encrypted) db.session().AddPassword(kPassword);
+    TDataCursor cursor(db.directory(), table.name, true);
+    cursor.SetLogCallback([&](void*, const std::string& line) { log += line + "\n"; }, nullptr);
+    try {
+      return VerifyRepairTable(cursor, {.verify_only = verify_only, .log_wanted = true});
+    } catch (const EQUIRAMEngineError& e) {
+      log += std::string("raised ") + e.what() + "\n";
+      return std::nullopt;
+    }
+  }
+
+  // What broke the promise on the damaged table in `dir`, or nothing.
+  static std::string Broken(const std::string& dir, const PristineTable& table) {
+    const std::string password = table.encrypted ? kPassword : "";
+    std::string log;
+    if (Maintain(dir, table, true, log) == true) {
+      const std::string problem = testing::ReadEveryRow(dir, table.name, password);
+      if (!problem.empty()) return "verified sound, yet " + problem;
+    }
+    log.clear();
+    // A repair that raised did not complete; one that met damage it cannot
+    // fix (a field of unknown type) leaves a table that may rightly refuse.
+    if (!Maintain(dir, table, false, log).has_value()) return {};
+    if (log.find("cannot be fixed") != std::string::npos) return {};
+    const std::string problem = testing::ReadEveryRow(dir, table.name, password);
+    if (!problem.empty()) return "repaired, yet " + problem + "\n" + log;
+    std::string after;
+    if (Maintain(dir, table, true, after) != true)
+      return "repaired, yet the verification after it found:\n" + after;
+    return {};
+  }
+
+  // The first record (in key order) whose value of `field` is stored in
+  // more than `length` bytes, with its key; the plain table only.
+  static std::pair<int32_t, Reference> ValueOf(const PristineTable& table, int field,
+                                               uint32_t length) {
+    testing::TempDir dir;
+    WriteCase(dir.path(), table, {});
+    CursorSession db(dir.path());
+    TDataCursor& c = db.Open(table.name);
+    const std::string& blob = table.files[kBlobFile];
+    for (bool ok = c.First(); ok; ok = c.Next()) {
+      const uint8_t* at = c.RecordBuffer() + c.Field(field).ValueOffset();
+      const Reference ref{DecodeInt32LE(at), DecodeFixed32LE(at + kBlobReferenceOffsetStamp)};
+      if (ref.block == 0) continue;
+      const uint32_t stored = DecodeFixed32LE(reinterpret_cast<const uint8_t*>(blob.data()) +
+                                              BlockOffset(ref.block) + kBlkTotalLength);
+      if (stored > length) return {testing::GetI32(c, "Key"), ref};
+    }
+    ADD_FAILURE() << "no value longer than " << length << " bytes";
+    return {};
+  }
+
+  // The last block of the chain that starts at `first`.
+  static int32_t LastBlock(const PristineTable& table, int32_t first) {
+    int32_t n = first;
+    while (BlockField(table, n, kBlkNextBlock) != 0) n = BlockField(table, n, kBlkNextBlock);
+    return n;
+  }
+  static std::string Le16(uint16_t v) {
+    std::string s(2, '\0');
+    EncodeFixed16LE(reinterpret_cast<uint8_t*>(s.data()), v);
+    return s;
+  }
+};
+
+TEST_F(PromiseTest, DamagesTheReadersRefusedAfterTheChecksPassed) {
+  const PristineTable& plain = tables_[0];
+  const PristineTable& secret = tables_[1];
+  constexpr uint32_t kPayload = kBlobBlockSize - kBlockHeaderSize;
+  // Garbage inside the compressed stream of a value, clear of the block
+  // header (and of the enciphered unit that holds its last bytes).
+  const Reference packed = ValueOf(plain, kData, 40).second;
+  const Damage garbled{kBlobFile, Damage::kWrite, BlockOffset(packed.block) + 32,
+                       std::string(8, '\xff')};
+  // A last block that claims more than a block holds, the value's length
+  // grown to match: the chain adds up, the reader stops at the payload.
+  const Reference memo = ValueOf(plain, kMemo, 2 * kPayload).second;
+  const int32_t last = LastBlock(plain, memo.block);
+  const uint16_t used = static_cast<uint16_t>(BlockField(plain, last, kBlkUsedLength) & 0xFFFF);
+  const int32_t total = BlockField(plain, memo.block, kBlkTotalLength);
+  const std::vector<Damage> overlong = {
+      {kBlobFile, Damage::kWrite, BlockOffset(last) + kBlkUsedLength, Le16(kPayload + 5)},
+      {kBlobFile, Damage::kWrite, BlockOffset(memo.block) + kBlkTotalLength,
+       Le32(total + static_cast<int32_t>(kPayload + 5 - used))}};
+  const Reference single = ValueOf(plain, kMemo, 0).second;
+  const std::vector<Damage> overlong_single = {
+      {kBlobFile, Damage::kWrite, BlockOffset(single.block) + kBlkUsedLength, Le16(kPayload + 1)},
+      {kBlobFile, Damage::kWrite, BlockOffset(single.block) + kBlkTotalLength,
+       Le32(static_cast<int32_t>(kPayload + 1))}};
+  std::vector<Case> cases = {
+      {&plain, {garbled}, "compressed value that does not decompress"},
+      {&secret, {garbled}, "enciphered compressed value that does not decompress"},
+      {&plain, overlong, "last block longer than a block's payload"},
+  };
+  if (BlockField(plain, single.block, kBlkNextBlock) == 0)
+    cases.push_back({&plain, overlong_single, "only block longer than a block's payload"});
+  // 512 zero bytes anywhere in the index descriptors.
+  for (const PristineTable* table : {&plain, &secret}) {
+    for (uint64_t at = kIndexDescriptorAreaOffset;
+         at < kIndexDescriptorAreaOffset + kIndexDescriptorAreaSize; at += 512) {
+      cases.push_back({table,
+                       {{kIndexFile, Damage::kWrite, at, std::string(512, '\0')}},
+                       table->name + " index descriptors zeroed at " + std::to_string(at)});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    WriteCase(dir.path(), *c.table, c.damages);
+    EXPECT_EQ(Broken(dir.path(), *c.table), "");
   }
 }
 
