@@ -10,6 +10,8 @@
 #include "storage/data_file.h"
 #include "storage/index_file.h"
 #include "storage/index_page.h"
+#include "storage/index_tree.h"
+#include "table/cursor_navigation.h"
 
 namespace quiram {
 
@@ -70,6 +72,22 @@ class TTreeWalk {
   std::unordered_set<uint32_t> visited_;
 };
 
+// Walks the slot's tree as a cursor does, both ways; true when each walk
+// meets exactly `expected` entries.
+bool WalksAsCursorsDo(const TRepairRun& run, int slot, uint64_t expected) {
+  TScanCacheCursor cursor;
+  for (const bool forward : {true, false}) {
+    TTreePath path;
+    TIndexTree tree(run.IndexFile(), slot, run.navigation.Layout(slot), path, &cursor);
+    uint64_t met = 0;
+    for (bool ok = forward ? tree.First() : tree.Last(); ok;
+         ok = forward ? tree.Next() : tree.Prior())
+      if (++met > expected) return false;
+    if (met != expected) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void CheckIndexStructure(const TRepairRun& run, TRepairState& state) {
@@ -79,17 +97,16 @@ void CheckIndexStructure(const TRepairRun& run, TRepairState& state) {
                           run.Repairing() ? "Repairing index data" : "Verifying index data",
                           run.progress_step);
   for (int slot = 0; slot <= count; ++slot) {
-    if (run.DataFile().RecordCount() > 0) {
-      bool whole = false;
-      try {
-        whole = TTreeWalk(run, slot).Run();
-      } catch (const std::exception&) {
-        whole = false;
-      }
-      if (!whole) {
-        state.index_header_ok = false;
-        break;
-      }
+    bool whole = false;
+    try {
+      whole = (run.DataFile().RecordCount() <= 0 || TTreeWalk(run, slot).Run()) &&
+              (run.force_index_rebuild || WalksAsCursorsDo(run, slot, state.active_count));
+    } catch (const std::exception&) {
+      whole = false;
+    }
+    if (!whole) {
+      state.index_header_ok = false;
+      break;
     }
     if (count > 0) progress.Item(static_cast<uint64_t>(slot), static_cast<uint64_t>(count));
   }

@@ -300,6 +300,16 @@ std::vector<DamageCase> Catalogue() {
        [](F& f) { f.Patch32(".dat", f.RecordOffset(6) + 5, 0); },
        {"Logical record ID 0 for physical record # 6 is invalid"},
        {"Logical record ID 0 for physical record # 6 is invalid, error fixed"}},
+      // A record whose status says deleted while the indexes still hold it:
+      // a cursor's walk meets an entry without its record.
+      {"RecordMarkedDeleted",
+       [](F& f) { f.Patch(".dat", f.RecordOffset(4), {1}); },
+       {"Invalid BLOB offset into BLOB file for physical record # 4", kIndexesInvalid,
+        "Invalid total record count of 19"},
+       {"Invalid BLOB offset into BLOB file for physical record # 4, error fixed", kIndexesFixing,
+        kIndexesFixed, "Invalid total record count of 19, error fixed"},
+       {},
+       {4}},
       {"BrokenFreeChain",
        [](F& f) { f.Patch32(".dat", f.RecordOffset(10) + 1, 3); },
        {"Invalid next free record pointer for physical record # 10"},

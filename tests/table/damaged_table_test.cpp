@@ -1077,5 +1077,16 @@ TEST_F(PromiseTest, DamagesTheReadersRefusedAfterTheChecksPassed) {
   }
 }
 
+TEST_F(PromiseTest, SeededDamages) {
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
+    const PristineTable& table = tables_[seed % 2];
+    const std::vector<Damage> damages = DamageMaker(table, seed).Make();
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + Describe(table, damages));
+    testing::TempDir dir;
+    WriteCase(dir.path(), table, damages);
+    EXPECT_EQ(Broken(dir.path(), table), "");
+  }
+}
+
 }  // namespace
 }  // namespace quiram
