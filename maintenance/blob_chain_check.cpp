@@ -56,6 +56,7 @@ class TChainCheck {
     }
     bool sound = true;
     int64_t sum = 0;
+    uint32_t previous = 0;  // the block before the current one; 0 at the first
     std::unordered_set<uint32_t> walked{head.Number()};
     // The first block stays pinned: a repair may set its length at the end.
     PinnedElement current = Pin(head.Number());
@@ -65,6 +66,12 @@ class TChainCheck {
       const int64_t expected = std::min<int64_t>(payload_, total - sum);
       if (block.UsedLength() != expected) {
         sound = Cut(block, "Invalid block size in BLOB file for physical record # ");
+        break;
+      }
+      // The value's length is reached here: a link onward (to blocks that
+      // hold nothing) is one the reader refuses.
+      if (sum + block.UsedLength() >= total) {
+        sound = Cut(block, "Invalid intra-block pointer in BLOB file for physical record # ");
         break;
       }
       const int32_t next = block.NextBlock();
@@ -94,6 +101,7 @@ class TChainCheck {
       walked.insert(next_block.Number());
       claimed_[next_block.Number()] = true;
       sum += block.UsedLength();
+      previous = block.Number();
       current = std::move(following);
     }
     // The last block may claim more than a block holds; the reader stops at
@@ -111,6 +119,10 @@ class TChainCheck {
       // A chain that holds nothing is no value: the reference is emptied, as
       // for a first block without a length.
       if (repair && held > 0) head.SetTotalLength(static_cast<uint32_t>(held));
+      // A last block that holds nothing would follow the new length's end:
+      // the chain ends before it.
+      if (repair && held > 0 && last.UsedLength() == 0 && previous != 0)
+        Pin(previous).As<TBlock>()->SetNextBlock(0);
       if (repair && held == 0) first_block = 0;
       sound = false;
     }

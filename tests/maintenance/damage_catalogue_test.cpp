@@ -354,6 +354,31 @@ std::vector<DamageCase> Catalogue() {
        {"Invalid block size in BLOB file for physical record # 19, error fixed",
         "BLOB size mismatch in BLOB file for physical record # 19, error fixed"},
        {19}},
+      // The length ends with the second block, which still links to a third
+      // that holds nothing: the sums agree, the reader refuses the link.
+      {"BlobChainLinkedPastItsLength",
+       [](F& f) {
+         const int32_t first = f.MemoFirstBlock(19);
+         const int32_t second = f.Read32(".blb", f.BlockOffset(first) + 4);
+         const int32_t third = f.Read32(".blb", f.BlockOffset(second) + 4);
+         f.Patch32(".blb", f.BlockOffset(first) + 14, 2 * (kRepairBlockSize - 18));
+         f.Patch(".blb", f.BlockOffset(third) + 8, U16(0));
+       },
+       {"Invalid intra-block pointer in BLOB file for physical record # 19"},
+       {"Invalid intra-block pointer in BLOB file for physical record # 19, error fixed"},
+       {19}},
+      // The last block holds nothing: a repair sets the length to the blocks
+      // before it and ends the chain there.
+      {"BlobLastBlockEmpty",
+       [](F& f) {
+         const int32_t first = f.MemoFirstBlock(19);
+         const int32_t second = f.Read32(".blb", f.BlockOffset(first) + 4);
+         const int32_t third = f.Read32(".blb", f.BlockOffset(second) + 4);
+         f.Patch(".blb", f.BlockOffset(third) + 8, U16(0));
+       },
+       {"BLOB size mismatch in BLOB file for physical record # 19"},
+       {"BLOB size mismatch in BLOB file for physical record # 19, error fixed"},
+       {19}},
       {"BlobChainSharedByTwoRecords",
        [](F& f) { f.Patch32(".dat", f.RecordOffset(18) + f.ValueOffset(3), f.MemoFirstBlock(19)); },
        {"Invalid BLOB offset in BLOB file for physical record # 18"},
