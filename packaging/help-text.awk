@@ -13,9 +13,9 @@
 want == "commands" && in_commands && /^  [^ -]/ { print $1 }
 want != "commands" && /^  -/ {
   line = substr($0, 3)
-  spec = line
-  if (match(line, /   */)) spec = substr(line, 1, RSTART - 1)
-  n = split(spec, token, " ")
+  option_text = line
+  if (match(line, /   */)) option_text = substr(line, 1, RSTART - 1)
+  n = split(option_text, token, " ")
   names = token[1]
   gsub(",", "|", names)
   value = "-"
