@@ -829,25 +829,31 @@ class DamageFoundTest : public DamagedTableTest {
     uint32_t stamp = 0;
   };
 
-  // The memo of the first record (in key order) whose memo takes three
-  // blocks or more, with its key.
-  static std::pair<int32_t, Reference> LongMemo(const PristineTable& table) {
+  // The first record (in key order) whose value of `field` is stored in
+  // more than `length` bytes, with its key; the plain table only.
+  static std::pair<int32_t, Reference> ValueOf(const PristineTable& table, int field,
+                                               uint32_t length) {
     testing::TempDir dir;
     WriteCase(dir.path(), table, {});
     CursorSession db(dir.path());
     TDataCursor& c = db.Open(table.name);
     const std::string& blob = table.files[kBlobFile];
     for (bool ok = c.First(); ok; ok = c.Next()) {
-      const uint8_t* at = c.RecordBuffer() + c.Field(kMemo).ValueOffset();
+      const uint8_t* at = c.RecordBuffer() + c.Field(field).ValueOffset();
       const Reference ref{DecodeInt32LE(at), DecodeFixed32LE(at + kBlobReferenceOffsetStamp)};
       if (ref.block == 0) continue;
-      const uint64_t offset = BlockOffset(ref.block) + kBlkTotalLength;
-      const uint32_t length =
-          DecodeFixed32LE(reinterpret_cast<const uint8_t*>(blob.data()) + offset);
-      if (length > 2 * (kBlobBlockSize - kBlockHeaderSize)) return {testing::GetI32(c, "Key"), ref};
+      const uint32_t stored = DecodeFixed32LE(reinterpret_cast<const uint8_t*>(blob.data()) +
+                                              BlockOffset(ref.block) + kBlkTotalLength);
+      if (stored > length) return {testing::GetI32(c, "Key"), ref};
     }
-    ADD_FAILURE() << "no memo of three blocks";
+    ADD_FAILURE() << "no value longer than " << length << " bytes";
     return {};
+  }
+
+  // The memo of the first record (in key order) whose memo takes three
+  // blocks or more, with its key.
+  static std::pair<int32_t, Reference> LongMemo(const PristineTable& table) {
+    return ValueOf(table, kMemo, 2 * (kBlobBlockSize - kBlockHeaderSize));
   }
   static uint64_t BlockOffset(int32_t n) {
     return kBlobHeaderSize + uint64_t(n - 1) * kBlobBlockSize;
@@ -992,27 +998,6 @@ class PromiseTest : public DamageFoundTest {
     std::string after;
     if (Maintain(dir, table, true, after) != true)
       return "repaired, yet the verification after it found:\n" + after;
-    return {};
-  }
-
-  // The first record (in key order) whose value of `field` is stored in
-  // more than `length` bytes, with its key; the plain table only.
-  static std::pair<int32_t, Reference> ValueOf(const PristineTable& table, int field,
-                                               uint32_t length) {
-    testing::TempDir dir;
-    WriteCase(dir.path(), table, {});
-    CursorSession db(dir.path());
-    TDataCursor& c = db.Open(table.name);
-    const std::string& blob = table.files[kBlobFile];
-    for (bool ok = c.First(); ok; ok = c.Next()) {
-      const uint8_t* at = c.RecordBuffer() + c.Field(field).ValueOffset();
-      const Reference ref{DecodeInt32LE(at), DecodeFixed32LE(at + kBlobReferenceOffsetStamp)};
-      if (ref.block == 0) continue;
-      const uint32_t stored = DecodeFixed32LE(reinterpret_cast<const uint8_t*>(blob.data()) +
-                                              BlockOffset(ref.block) + kBlkTotalLength);
-      if (stored > length) return {testing::GetI32(c, "Key"), ref};
-    }
-    ADD_FAILURE() << "no value longer than " << length << " bytes";
     return {};
   }
 
