@@ -34,6 +34,12 @@ struct TUpgradeResult {
   // What the final repair found and mended, one log line each, as logged.
   // Empty for a clean table: the conversion writes what the repair checks.
   std::vector<std::string> repair_findings;
+  // What the final repair removed or cut and saved first to the table's
+  // lost-and-found file (NAME.lost beside it): the number of items this call
+  // appended, and the file's full name when it appended any (empty
+  // otherwise).
+  uint64_t lost_items = 0;
+  std::string lost_file;
   // Full names of the files a conversion left beside the table: the old
   // data, index and BLOB files under their backup names (NAME.dup,
   // NAME.iup, NAME.bup), for those files the table had. The upgrade's
