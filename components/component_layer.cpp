@@ -16,13 +16,17 @@ namespace {
 // that the engine object is destroyed after it at program end.
 struct LayerState {
   LayerState() { quiram::Engine(); }
-  ~LayerState() { Finalize(); }
+  ~LayerState() {
+    try {
+      Finalize();
+    } catch (...) {
+    }
+  }
 
   void Finalize() {
     if (default_engine != nullptr) {
-      TQUIRAMEngine* engine = default_engine;
+      TQUIRAMEngine::Release(default_engine);
       default_engine = nullptr;
-      TQUIRAMEngine::Release(engine);
     }
     default_session.reset();
   }
@@ -57,8 +61,13 @@ void UnregisterSession(TQUIRAMSession* session) {
   std::erase(Layer().sessions, session);
 }
 
+void CheckNoSessionInUse() {
+  for (const TQUIRAMSession* session : Sessions()) session->CheckNotInUse();
+}
+
 void DeactivateAllSessions() {
   std::vector<TQUIRAMSession*> sessions = Sessions();
+  for (const TQUIRAMSession* session : sessions) session->CheckNotInUse();
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->SetActive(false);
 }
 

@@ -18,7 +18,11 @@ void RegisterSession(TQUIRAMSession* session);
 void UnregisterSession(TQUIRAMSession* session);
 
 // Deactivates every session component (the engine is being deactivated).
+// Refused before any is touched while one of them is in use.
 void DeactivateAllSessions();
+// "Cannot perform this operation on an open database" while any session
+// component is in use.
+void CheckNoSessionInUse();
 // Frees the session components the layer made (the default session).
 void FreeLayerSessions();
 

@@ -12,8 +12,6 @@ namespace quiram {
 
 namespace {
 
-constexpr const char* kSOpenDatabase = "Cannot perform this operation on an open database";
-
 std::string WithSlashes(std::string_view text) {
   std::string s(text);
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -103,6 +101,15 @@ void TQUIRAMDatabase::CheckName(TQUIRAMSession& session) {
   }
 }
 
+bool TQUIRAMDatabase::InUse() const {
+  return std::any_of(datasets_.begin(), datasets_.end(),
+                     [](const TQUIRAMDBDataSet* dataset) { return dataset->Running(); });
+}
+
+void TQUIRAMDatabase::CheckNotInUse() const {
+  if (InUse()) throw EDatabaseError(kSOpenDatabase);
+}
+
 void TQUIRAMDatabase::SetConnected(bool connected) {
   if (connected == Connected()) return;
   if (connected) {
@@ -144,10 +151,8 @@ void TQUIRAMDatabase::Connect() {
 }
 
 void TQUIRAMDatabase::Disconnect() {
-  // A maintenance call still works on the directory.
-  for (TQUIRAMDBDataSet* dataset : datasets_)
-    if (dataset->DatabaseFlags().test(kDatabaseFlagMaintenance))
-      throw EDatabaseError(kSOpenDatabase);
+  // A call still works on the directory.
+  CheckNotInUse();
   disconnecting_ = true;
   struct Done {
     bool& flag;

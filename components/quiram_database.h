@@ -8,6 +8,13 @@
 // A temporary database component is made and owned by a session for a
 // dataset's database name; it is freed when its use count falls to 0
 // without KeepConnection, or when its session deactivates.
+//
+// While a dataset's engine call runs on the directory (a maintenance call,
+// or the opening of its cursor), the directory is in use: disconnecting
+// the database, and so deactivating its session or the engine, is refused
+// with "Cannot perform this operation on an open database" instead of
+// freeing what the call works on. Event handlers of the call are where
+// such a request comes from.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +26,8 @@
 #include "components/framework.h"
 
 namespace quiram {
+
+inline constexpr const char* kSOpenDatabase = "Cannot perform this operation on an open database";
 
 class TDataDirectory;
 class TQUIRAMSession;
@@ -70,6 +79,10 @@ class TQUIRAMDatabase : public TComponent {
   bool Temporary() const { return temporary_; }
   uint32_t UseCount() const { return use_count_; }
   const std::vector<TQUIRAMDBDataSet*>& DataSets() const { return datasets_; }
+  // True while an engine call of one of its datasets runs on the directory.
+  bool InUse() const;
+  // kSOpenDatabase while InUse().
+  void CheckNotInUse() const;
 
  private:
   friend class TQUIRAMSession;

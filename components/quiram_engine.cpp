@@ -45,6 +45,16 @@ void TQUIRAMEngine::Release(TQUIRAMEngine* engine) {
   {
     std::lock_guard guard(InstanceLock());
     if (engine == nullptr || engine != g_instance || g_references == 0) return;
+    if (g_references > 1) {
+      --g_references;
+      return;
+    }
+  }
+  // The last reference stays while a call runs in one of the sessions.
+  component_layer::CheckNoSessionInUse();
+  {
+    std::lock_guard guard(InstanceLock());
+    if (engine != g_instance || g_references == 0) return;
     if (--g_references > 0) return;
   }
   // The last reference: sessions go first, they close their directories

@@ -43,14 +43,18 @@ class TQUIRAMEngine : public TComponent {
 
   // The one instance, one reference more.
   static TQUIRAMEngine* Create();
-  // One reference less; the last one frees the instance.
+  // One reference less; the last one frees the instance. The last one is
+  // refused, and kept, while a call runs in a session (see
+  // TQUIRAMSession::InUse).
   static void Release(TQUIRAMEngine* engine);
   // The instance while one exists, else nullptr.
   static TQUIRAMEngine* Instance();
 
   bool Active() const;
   // True starts the engine; false deactivates every session component
-  // first, then stops the engine.
+  // first, then stops the engine. Deactivating is refused, with nothing
+  // touched, while a call runs in any session ("Cannot perform this
+  // operation on an open database").
   void SetActive(bool active);
   std::string EngineVersion() const { return kComponentEngineVersion; }
 

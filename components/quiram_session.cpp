@@ -121,8 +121,18 @@ void TQUIRAMSession::SetActive(bool active) {
   if (active) {
     Activate();
   } else {
+    CheckNotInUse();
     Deactivate();
   }
+}
+
+bool TQUIRAMSession::InUse() const {
+  return std::any_of(databases_.begin(), databases_.end(),
+                     [](const TQUIRAMDatabase* database) { return database->InUse(); });
+}
+
+void TQUIRAMSession::CheckNotInUse() const {
+  for (const TQUIRAMDatabase* database : databases_) database->CheckNotInUse();
 }
 
 void TQUIRAMSession::Activate() {
@@ -299,6 +309,8 @@ TQUIRAMDatabase* TQUIRAMSession::OpenDatabase(std::string_view name, TComponent*
 
 void TQUIRAMSession::CloseDatabase(TQUIRAMDatabase* database) {
   if (database == nullptr) return;
+  if (database->use_count_ <= 1 && !database->keep_connection_ && !database->disconnecting_)
+    database->CheckNotInUse();
   if (database->use_count_ > 0) --database->use_count_;
   if (database->disconnecting_) return;
   if (database->use_count_ > 0 || database->keep_connection_) return;

@@ -10,6 +10,10 @@
 // first use.
 //
 // A session component is used by one thread at a time.
+//
+// While an engine call of one of its datasets runs (an upgrade, say, whose
+// progress handler asks), the session cannot be deactivated: that raises
+// "Cannot perform this operation on an open database" and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +58,8 @@ class TQUIRAMSession : public TComponent {
 
   std::string EngineVersion() const { return "4.08"; }
   bool Active() const { return handle_ != nullptr; }
+  // Deactivating disconnects every database first; it is refused while
+  // one of them is in use (InUse).
   void SetActive(bool active);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
@@ -98,8 +104,14 @@ class TQUIRAMSession : public TComponent {
   // among all, the first named `name`; or nullptr.
   TQUIRAMDatabase* FindDatabase(std::string_view name, TComponent* owner) const;
   // One use less; at 0 without KeepConnection the database is disconnected,
-  // or freed when it is temporary.
+  // or freed when it is temporary. A use that would close a database in
+  // use is refused and still counted.
   void CloseDatabase(TQUIRAMDatabase* database);
+
+  // True while an engine call of a dataset runs on one of its databases.
+  bool InUse() const;
+  // "Cannot perform this operation on an open database" while InUse().
+  void CheckNotInUse() const;
 
   // The engine session while active, else nullptr.
   TDataSession* Handle() const { return handle_; }

@@ -95,7 +95,7 @@ void TQUIRAMDBDataSet::SetDatabaseName(std::string_view name) {
   const std::string value = WithSlashes(name);
   if (value == database_name_) return;
   CheckInactive();
-  if (flags_.any()) throw EDatabaseError("Cannot perform this operation on an open database");
+  if (flags_.any()) throw EDatabaseError(kSOpenDatabase);
   database_name_ = value;
 }
 
@@ -263,6 +263,7 @@ void TQUIRAMTable::DeleteTable() {
 
 void TQUIRAMTable::EmptyTable() {
   if (Active()) {
+    const TRunningCall running(*this);
     cursor_->EmptyTable();
     return;
   }
@@ -276,6 +277,7 @@ void TQUIRAMTable::OpenCursor() {
   SetDatabaseFlag(kDatabaseFlagOpen, true);
   try {
     if (TrimText(table_name_).empty()) throw EDatabaseError("Missing table name");
+    const TRunningCall running(*this);
     cursor_ = CreateMaintenanceCursor(true, exclusive_);
     read_only_ = cursor_->ReadOnly();
     if (!index_name_.empty()) SetIndexName(index_name_);

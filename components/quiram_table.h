@@ -83,6 +83,23 @@ class TQUIRAMDBDataSet : public TQUIRAMDataSet {
   const std::bitset<16>& DatabaseFlags() const { return flags_; }
   // The database held while any reason is set, else nullptr.
   TQUIRAMDatabase* Database() const { return database_; }
+  // True while an engine call of this dataset works on the database's
+  // directory: a maintenance call, or the opening of its cursor (which may
+  // ask for a password). Its database cannot be closed meanwhile.
+  bool Running() const { return running_ > 0 || flags_.test(kDatabaseFlagMaintenance); }
+
+ protected:
+  // Marks an engine call of this dataset as running for its lifetime.
+  class TRunningCall {
+   public:
+    explicit TRunningCall(TQUIRAMDBDataSet& dataset) : dataset_(dataset) { ++dataset_.running_; }
+    ~TRunningCall() { --dataset_.running_; }
+    TRunningCall(const TRunningCall&) = delete;
+    TRunningCall& operator=(const TRunningCall&) = delete;
+
+   private:
+    TQUIRAMDBDataSet& dataset_;
+  };
 
  private:
   friend class TQUIRAMDatabase;
@@ -90,6 +107,7 @@ class TQUIRAMDBDataSet : public TQUIRAMDataSet {
   std::string session_name_;
   std::bitset<16> flags_;
   TQUIRAMDatabase* database_ = nullptr;
+  int running_ = 0;
 };
 
 class TQUIRAMTable : public TQUIRAMDBDataSet {

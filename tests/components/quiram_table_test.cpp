@@ -1,8 +1,9 @@
 // The table component: table names with directories, the maintenance frame
 // (inactive check, the database held for the call only, engine errors
 // passing through), creating, opening, emptying and deleting a table, and
-// the descending flags of indexes defined through the component, and the
-// result of the last upgrade.
+// the descending flags of indexes defined through the component, the
+// result of the last upgrade, and an upgrade that its own event handlers
+// cannot pull the session, engine or database out from under.
 #include "components/quiram_table.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "engine/error_codes.h"
 #include "storage/data_file_format.h"
 #include "tests/support/error_code.h"
+#include "tests/support/every_row.h"
 #include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -173,6 +175,136 @@ TEST_F(TableComponentTest, TheLastUpgradeResultIsOfTheLastCallThatReturned) {
   EXPECT_EQ(CodeOf([&] { table.UpgradeTable(); }), QUIRAM_OSENOENT);
   EXPECT_FALSE(table.LastUpgradeResult().converted);
   EXPECT_EQ(table.LastUpgradeResult().records, -1);
+}
+
+// An old 1.08 table with records and BLOB values over several blocks and
+// two indexes, encrypted when `password` is given.
+testing::OldTable OldPeople(const std::string& password = {}) {
+  testing::OldTable old;
+  old.version = 3;
+  old.password = password;
+  old.fields = {testing::OldField{"ID", kFieldTypeInteger},
+                testing::OldField{"Name", kFieldTypeString, 0, 20},
+                testing::OldField{"Notes", kFieldTypeBlob, kSubTypeMemo}};
+  for (int i = 1; i <= 60; ++i)
+    old.records.push_back({{testing::OldI32(i), testing::OldText("N" + std::to_string(61 - i)),
+                            std::string(700 + i, static_cast<char>('a' + i % 26))}});
+  old.indexes = {testing::OldIndex{"", {1}, /*unique=*/true}, testing::OldIndex{"ByName", {2}}};
+  return old;
+}
+
+// What an upgrade did, without the directory it did it in.
+struct UpgradeFacts {
+  uint8_t from_version;
+  bool converted;
+  int64_t records;
+  uint64_t blob_blocks;
+  std::vector<std::string> repair_findings;
+  uint64_t lost_items;
+  std::vector<std::string> backups;
+  bool operator==(const UpgradeFacts&) const = default;
+};
+
+UpgradeFacts FactsOf(const TUpgradeResult& result) {
+  UpgradeFacts facts{result.from_version,
+                     result.converted,
+                     result.records,
+                     result.blob_blocks,
+                     result.repair_findings,
+                     result.lost_items,
+                     {}};
+  for (const std::string& backup : result.backups)
+    facts.backups.push_back(backup.substr(backup.rfind('/') + 1));
+  return facts;
+}
+
+// Upgrades `old` written to `dir` through a table component whose progress
+// handler runs `attempt` on every call and keeps the first text it raised.
+UpgradeFacts UpgradeWhileAttempting(const TempDir& dir, const testing::OldTable& old,
+                                    const std::function<void(TQUIRAMTable&)>& attempt,
+                                    std::vector<std::string>& refusals) {
+  testing::WriteOldTable(dir.File("people"), old);
+  DefaultSession().SetPrivateDir(dir.path());
+  TQUIRAMTable table;
+  table.SetDatabaseName(dir.path());
+  table.SetTableName("people.dat");
+  table.OnUpgradeProgress = [&](TComponent&, const std::string&, uint16_t) {
+    if (!attempt) return;
+    refusals.push_back(DatabaseErrorOf([&] { attempt(table); }));
+  };
+  table.UpgradeTable();
+  EXPECT_TRUE(table.DatabaseFlags().none());
+  return FactsOf(table.LastUpgradeResult());
+}
+
+TEST_F(TableComponentTest, NothingAnUpgradeUsesCanBeTakenAwayFromItsProgressHandler) {
+  const struct {
+    const char* what;
+    std::function<void(TQUIRAMTable&)> attempt;
+  } cases[] = {
+      {"deactivating the session", [](TQUIRAMTable&) { DefaultSession().SetActive(false); }},
+      {"deactivating the engine", [](TQUIRAMTable&) { DefaultEngine().SetActive(false); }},
+      {"disconnecting the database",
+       [](TQUIRAMTable& table) { table.Database()->SetConnected(false); }},
+      {"giving the database's last use back",
+       [](TQUIRAMTable& table) {
+         table.Database()->SetKeepConnection(false);
+         DefaultSession().CloseDatabase(table.Database());
+       }},
+      {"releasing the components", [](TQUIRAMTable&) { FinalizeComponents(); }},
+  };
+  std::vector<std::string> none;
+  const TempDir reference_dir;
+  const UpgradeFacts reference = UpgradeWhileAttempting(reference_dir, OldPeople(), {}, none);
+  ASSERT_TRUE(reference.converted);
+  ASSERT_EQ(reference.records, 60);
+  FinalizeComponents();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    std::vector<std::string> refusals;
+    EXPECT_EQ(UpgradeWhileAttempting(dir, OldPeople(), c.attempt, refusals), reference);
+    ASSERT_FALSE(refusals.empty());
+    for (const std::string& refusal : refusals)
+      EXPECT_EQ(refusal, "Cannot perform this operation on an open database");
+    // Everything the upgrade used is still there, and the table is whole.
+    EXPECT_TRUE(DefaultSession().Active());
+    EXPECT_TRUE(DefaultEngine().Active());
+    testing::ExpectEveryRowReads(dir.path(), "people");
+    // Once the call has returned, the same requests are granted.
+    DefaultEngine().SetActive(false);
+    EXPECT_FALSE(DefaultSession().Active());
+    FinalizeComponents();
+  }
+}
+
+TEST_F(TableComponentTest, ThePasswordEventOfAnUpgradeCannotDeactivateItsSession) {
+  const TempDir dir;
+  testing::WriteOldTable(dir.File("people"), OldPeople("secret"));
+  DefaultSession().SetPrivateDir(dir.path());
+  std::string refusal;
+  DefaultSession().OnPassword = [&](TQUIRAMSession& session, bool& again) {
+    refusal = DatabaseErrorOf([&] { session.SetActive(false); });
+    session.AddPassword("secret");
+    again = true;
+  };
+  TQUIRAMTable table;
+  table.SetDatabaseName(dir.path());
+  table.SetTableName("people.dat");
+  table.UpgradeTable();
+  EXPECT_EQ(refusal, "Cannot perform this operation on an open database");
+  EXPECT_EQ(table.LastUpgradeResult().records, 60);
+  testing::ExpectEveryRowReads(dir.path(), "people", "secret");
+
+  // Opening the table asks again: the open is a call of the session too.
+  DefaultSession().RemoveAllPasswords();
+  refusal.clear();
+  table.Open();
+  EXPECT_EQ(refusal, "Cannot perform this operation on an open database");
+  EXPECT_EQ(table.Cursor()->RecordCount(), 60u);
+  table.Close();
+  DefaultSession().OnPassword = nullptr;
 }
 
 TEST_F(TableComponentTest, TheDatabaseNameCannotChangeWhileAReasonHoldsIt) {
