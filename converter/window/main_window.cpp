@@ -2,16 +2,22 @@
 
 #include <unistd.h>
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStorageInfo>
 #include <algorithm>
+#include <filesystem>
 
 #include "converter/conversion.h"
+#include "converter/window/conversion_thread.h"
 #include "support/database_error.h"
 #include "support/platform_file.h"
 
@@ -25,6 +31,8 @@ constexpr int kClientWidth = 364;
 constexpr int kClientHeight = 425;
 constexpr int kFontPointSize = 8;
 constexpr const char* kErrorBoxTitle = "Error";
+// Raw bytes of a path or name, kept in the lists' items.
+constexpr int kLocalPathRole = Qt::UserRole;
 
 TForm1::MessageBoxHandler& BoxHandler() {
   static TForm1::MessageBoxHandler handler;
@@ -39,9 +47,31 @@ QString FromLocal(const std::string& path) {
   return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
+std::string LocalOf(const QListWidgetItem* item) {
+  return item->data(kLocalPathRole).toByteArray().toStdString();
+}
+
+// `path` taken against `base` when relative, with "." and ".." resolved by
+// name and without a trailing separator (except the root's). Bytes are
+// kept as they are.
+std::string CleanPath(const std::string& base, const std::string& path) {
+  std::filesystem::path full(path);
+  if (full.is_relative()) full = std::filesystem::path(base) / full;
+  std::string clean = full.lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? std::string("/") : clean;
+}
+
+std::string CurrentDirectory() {
+  std::error_code error;
+  const std::filesystem::path current = std::filesystem::current_path(error);
+  return error ? std::string("/") : current.string();
+}
+
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent), conversion_thread_(std::make_unique<TConversionThread>()) {
   setObjectName("Form1");
   setWindowTitle(kApplicationTitle);
   QFont font("Sans Serif");
@@ -67,10 +97,28 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   Convert->setGeometry(232, 4, 75, 25);
   Convert->setEnabled(false);
 
+  // Over the lists' foot, and only while a conversion runs.
+  Phase = new QLabel(this);
+  Phase->setObjectName("Phase");
+  Phase->setGeometry(4, 371, 349, 20);
+  Phase->setAutoFillBackground(true);
+  Phase->hide();
+  Progress = new QProgressBar(this);
+  Progress->setObjectName("Progress");
+  Progress->setGeometry(4, 393, 349, 20);
+  Progress->setRange(0, 100);
+  Progress->hide();
+
   Tabela.SetName("Tabela");
   Tabela.SetExclusive(true);
   Tabela.SetAutoDisplayLabels(false);
   Tabela.SetCopyOnAppend(false);
+  // Called on the conversion thread: the window shows it on its own.
+  Tabela.OnUpgradeProgress = [this](TComponent&, const std::string& step, uint16_t percent) {
+    const QString phase = FromLocal(step);
+    QMetaObject::invokeMethod(
+        this, [this, phase, percent] { ShowProgress(phase, percent); }, Qt::QueuedConnection);
+  };
 
   connect(Datoteka, &QListWidget::itemSelectionChanged, this, &TForm1::DatotekaChange);
   connect(Direktorij, &QListWidget::itemActivated, this, &TForm1::DirectoryOpen);
@@ -78,10 +126,15 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(Convert, &QPushButton::clicked, this, &TForm1::ConvertClick);
 
   FillDrives();
-  SetDirectory(QDir::currentPath());
+  SetLocalDirectory(CurrentDirectory());
 }
 
-TForm1::~TForm1() = default;
+// The conversion thread ends first: it finishes a running conversion and
+// lets the default session go before the table component does.
+TForm1::~TForm1() {
+  conversion_thread_.reset();
+  if (converting_) QApplication::restoreOverrideCursor();
+}
 
 void TForm1::SetMessageBoxHandler(MessageBoxHandler handler) {
   BoxHandler() = std::move(handler);
@@ -95,10 +148,18 @@ QString TForm1::ErrorBoxText(const std::string& message) {
 
 // ---- Directories and drives ------------------------------------------------------------
 
+QString TForm1::Directory() const {
+  return FromLocal(directory_);
+}
+
 void TForm1::SetDirectory(const QString& path) {
-  const QString target = QDir::cleanPath(QDir(directory_).absoluteFilePath(path));
-  if (::chdir(LocalPath(target).c_str()) != 0) {
-    ShowError(QString("Cannot change to directory %1").arg(target));
+  SetLocalDirectory(LocalPath(path));
+}
+
+void TForm1::SetLocalDirectory(const std::string& path) {
+  const std::string target = CleanPath(directory_.empty() ? CurrentDirectory() : directory_, path);
+  if (::chdir(target.c_str()) != 0) {
+    ShowError(QString("Cannot change to directory %1").arg(FromLocal(target)));
     return;
   }
   directory_ = target;
@@ -126,12 +187,17 @@ void TForm1::FillDrives() {
   filling_drives_ = false;
 }
 
-QString TForm1::DriveOf(const QString& path) const {
+QString TForm1::DriveOf(const std::string& path) const {
   QString best = "/";
+  size_t best_size = 1;
   for (int i = 0; i < DriveComboBox1->count(); ++i) {
     const QString root = DriveComboBox1->itemData(i).toString();
-    const QString prefix = root.endsWith('/') ? root : root + '/';
-    if ((path == root || path.startsWith(prefix)) && root.size() > best.size()) best = root;
+    const std::string local = LocalPath(root);
+    const std::string prefix = local.ends_with('/') ? local : local + '/';
+    if ((path == local || path.starts_with(prefix)) && local.size() > best_size) {
+      best = root;
+      best_size = local.size();
+    }
   }
   return best;
 }
@@ -140,39 +206,42 @@ void TForm1::DriveChange(int index) {
   if (filling_drives_ || index < 0) return;
   const QString root = DriveComboBox1->itemData(index).toString();
   auto remembered = drive_directories_.find(root);
-  SetDirectory(remembered != drive_directories_.end() ? remembered->second : root);
+  SetLocalDirectory(remembered != drive_directories_.end() ? remembered->second : LocalPath(root));
 }
 
 // The classic directory list: the current path from the root down, one
 // entry per directory, then the current directory's subdirectories.
 void TForm1::FillDirectories() {
   Direktorij->clear();
-  QStringList chain;
-  for (QDir dir(directory_);;) {
-    chain.prepend(dir.absolutePath());
-    if (dir.isRoot() || !dir.cdUp()) break;
+  std::vector<std::pair<std::string, std::string>> chain = {{"/", "/"}};  // name, path
+  std::string walked;
+  for (const auto& part : std::filesystem::path(directory_).relative_path()) {
+    walked += "/" + part.string();
+    chain.emplace_back(part.string(), walked);
   }
   int depth = 0;
-  for (const QString& path : chain) {
-    const QString name = path == "/" ? QString("/") : QDir(path).dirName();
-    auto* item = new QListWidgetItem(QString(depth * 2, ' ') + name, Direktorij);
-    item->setData(Qt::UserRole, path);
+  for (const auto& [name, path] : chain) {
+    auto* item = new QListWidgetItem(QString(depth * 2, ' ') + FromLocal(name), Direktorij);
+    item->setData(kLocalPathRole, QByteArray::fromStdString(path));
     ++depth;
   }
   Direktorij->setCurrentRow(Direktorij->count() - 1);
-  const QStringList subdirectories =
-      QDir(directory_)
-          .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
-                     QDir::Name | QDir::IgnoreCase);
-  for (const QString& name : subdirectories) {
-    auto* item = new QListWidgetItem(QString(depth * 2, ' ') + name, Direktorij);
-    item->setData(Qt::UserRole, QDir(directory_).absoluteFilePath(name));
+  std::vector<platform::DirEntry> entries = platform::ListDirectory(directory_, "*");
+  std::erase_if(entries, [](const platform::DirEntry& entry) { return !entry.directory; });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const int order = FromLocal(a.name).compare(FromLocal(b.name), Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : a.name < b.name;
+  });
+  const std::string prefix = directory_ == "/" ? directory_ : directory_ + "/";
+  for (const platform::DirEntry& entry : entries) {
+    auto* item = new QListWidgetItem(QString(depth * 2, ' ') + FromLocal(entry.name), Direktorij);
+    item->setData(kLocalPathRole, QByteArray::fromStdString(prefix + entry.name));
   }
 }
 
 void TForm1::DirectoryOpen(QListWidgetItem* item) {
   if (item == nullptr) return;
-  SetDirectory(item->data(Qt::UserRole).toString());
+  SetLocalDirectory(LocalOf(item));
 }
 
 // ---- Files -------------------------------------------------------------------------------
@@ -181,42 +250,98 @@ void TForm1::FillFiles() {
   {
     const QSignalBlocker block(Datoteka);
     Datoteka->clear();
-    std::vector<platform::DirEntry> entries =
-        platform::ListDirectory(LocalPath(directory_), kSettingsMask);
+    std::vector<platform::DirEntry> entries = platform::ListDirectory(directory_, kSettingsMask);
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (const platform::DirEntry& entry : entries)
-      if (!entry.directory) Datoteka->addItem(FromLocal(entry.name));
+    for (const platform::DirEntry& entry : entries) {
+      if (entry.directory) continue;
+      auto* item = new QListWidgetItem(FromLocal(entry.name), Datoteka);
+      item->setData(kLocalPathRole, QByteArray::fromStdString(entry.name));
+    }
     Datoteka->setCurrentRow(-1);
     Datoteka->clearSelection();
   }
   DatotekaChange();
 }
 
-QString TForm1::FullPath() const {
+std::string TForm1::FullLocalPath() const {
   const QList<QListWidgetItem*> selected = Datoteka->selectedItems();
   if (selected.isEmpty()) return {};
-  const QString name = selected.front()->text();
-  return directory_.endsWith('/') ? directory_ + name : directory_ + '/' + name;
+  const std::string name = LocalOf(selected.front());
+  return directory_.ends_with('/') ? directory_ + name : directory_ + '/' + name;
+}
+
+QString TForm1::FullPath() const {
+  return FromLocal(FullLocalPath());
 }
 
 void TForm1::DatotekaChange() {
-  Convert->setEnabled(!FullPath().isEmpty());
+  Convert->setEnabled(!converting_ && !FullLocalPath().empty());
 }
 
 // ---- The Convert command -----------------------------------------------------------------
 
 void TForm1::ConvertClick() {
-  try {
-    const QString path = FullPath();
-    if (path.isEmpty()) return;
-    // The selected file's path joins the shown directory, so the project's
-    // directory is the one the directory list shows.
-    const TConvertOutcome outcome = ConvertProject(TProject(LocalPath(path)), Tabela);
-    if (outcome == TConvertOutcome::kNotConvertible) ShowError(kNotInCorrectFormat);
-  } catch (const std::exception& error) {
-    ShowException(error);
+  if (converting_) return;
+  const std::string path = FullLocalPath();
+  if (path.empty()) return;
+  converting_ = true;
+  SetControlsEnabled(false);
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  ShowProgress({}, 0);
+  Phase->show();
+  Progress->show();
+  // The selected file's path joins the shown directory, so the project's
+  // directory is the one the directory list shows.
+  conversion_thread_->Post([this, path] {
+    Outcome outcome;
+    try {
+      outcome.not_convertible =
+          ConvertProject(TProject(path), Tabela) == TConvertOutcome::kNotConvertible;
+    } catch (const std::exception& error) {
+      outcome.failed = true;
+      outcome.error = error.what();
+    }
+    QMetaObject::invokeMethod(
+        this, [this, outcome] { ConversionDone(outcome); }, Qt::QueuedConnection);
+  });
+}
+
+void TForm1::ConversionDone(const Outcome& outcome) {
+  converting_ = false;
+  QApplication::restoreOverrideCursor();
+  Phase->hide();
+  Progress->hide();
+  SetControlsEnabled(true);
+  if (outcome.not_convertible) ShowError(kNotInCorrectFormat);
+  if (outcome.failed) ShowErrorMessage(outcome.error);
+  emit ConversionFinished();
+  if (close_pending_) {
+    close_pending_ = false;
+    close();
   }
+}
+
+void TForm1::SetControlsEnabled(bool enabled) {
+  DriveComboBox1->setEnabled(enabled);
+  Direktorij->setEnabled(enabled);
+  Datoteka->setEnabled(enabled);
+  DatotekaChange();
+}
+
+void TForm1::ShowProgress(const QString& phase, int percent) {
+  if (!converting_) return;
+  Phase->setText(phase);
+  Progress->setValue(percent);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (converting_) {
+    close_pending_ = true;
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 void TForm1::ShowError(const QString& text) {
@@ -227,8 +352,8 @@ void TForm1::ShowError(const QString& text) {
   QMessageBox::critical(this, kErrorBoxTitle, text, QMessageBox::Ok);
 }
 
-void TForm1::ShowException(const std::exception& error) {
-  const QString text = ErrorBoxText(error.what());
+void TForm1::ShowErrorMessage(const std::string& message) {
+  const QString text = ErrorBoxText(message);
   if (BoxHandler()) {
     BoxHandler()(kApplicationTitle, text);
     return;

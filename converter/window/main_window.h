@@ -7,6 +7,17 @@
 // drive changes the working directory first and then refills the file
 // list, which clears its selection and so disables Convert.
 //
+// Paths are kept as the file system's own bytes, whatever they are (a name
+// need not be valid UTF-8): the lists show a decoded text, but every path
+// that reaches the working directory or the conversion is made of the
+// bytes that the directory listing gave.
+//
+// Convert runs the conversion on the window's conversion thread
+// (conversion_thread.h), so the window goes on painting and answering
+// while a table is upgraded: meanwhile a busy cursor shows, the controls
+// are disabled, the upgrade's phase and percentage are shown below the
+// lists, and closing the window waits until the conversion has ended.
+//
 // Each command catches what it raises and shows it as the application's
 // default error handler does: a modal box with the error icon, titled with
 // the application's title. Message boxes go through a replaceable handler,
@@ -16,18 +27,23 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "components/quiram_table.h"
 
 class QComboBox;
+class QLabel;
 class QListWidget;
 class QListWidgetItem;
+class QProgressBar;
 class QPushButton;
 
 namespace quiram::converter {
 
 inline constexpr const char* kApplicationTitle = "Brannoch convert tables 1.01 to 2.0";
+
+class TConversionThread;
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -45,41 +61,76 @@ class TForm1 : public QWidget {
   // stop is appended when the last character sorts above ".".
   static QString ErrorBoxText(const std::string& message);
 
-  // The directory shown by the directory list (the working directory).
-  QString Directory() const { return directory_; }
-  // Changes the directory: working directory first, then both lists.
+  // The directory shown by the directory list (the working directory), as
+  // text, and as the file system's bytes.
+  QString Directory() const;
+  const std::string& LocalDirectory() const { return directory_; }
+  // Changes the directory: working directory first, then both lists. A
+  // relative path is taken against the current directory.
   void SetDirectory(const QString& path);
+  void SetLocalDirectory(const std::string& path);
   // The selected file's full path: directory and name joined by one
-  // separator; empty when nothing is selected.
+  // separator; empty when nothing is selected. FullLocalPath is the path
+  // as the file system's bytes, FullPath its text.
   QString FullPath() const;
+  std::string FullLocalPath() const;
+
+  // True from Convert until the conversion has ended and its outcome is
+  // shown.
+  bool Converting() const { return converting_; }
 
   QComboBox* DriveComboBox1 = nullptr;
   QListWidget* Direktorij = nullptr;
   QListWidget* Datoteka = nullptr;
   QPushButton* Convert = nullptr;
+  // The running upgrade's phase and percentage; hidden between conversions.
+  QLabel* Phase = nullptr;
+  QProgressBar* Progress = nullptr;
   TQUIRAMTable Tabela;
+
+ signals:
+  // A conversion has ended and its outcome has been shown.
+  void ConversionFinished();
 
  public slots:
   void ConvertClick();
   void DatotekaChange();
+
+ protected:
+  // Closing while a conversion runs waits for its end: the window closes
+  // once the conversion has finished.
+  void closeEvent(QCloseEvent* event) override;
 
  private slots:
   void DriveChange(int index);
   void DirectoryOpen(QListWidgetItem* item);
 
  private:
+  // What a conversion came to, handed from the conversion thread.
+  struct Outcome {
+    bool not_convertible = false;
+    bool failed = false;
+    std::string error;
+  };
+
   void FillDrives();
   void FillDirectories();
   void FillFiles();
   // The mount point that holds `path`.
-  QString DriveOf(const QString& path) const;
+  QString DriveOf(const std::string& path) const;
   void ShowError(const QString& text);
-  void ShowException(const std::exception& error);
+  void ShowErrorMessage(const std::string& message);
+  void SetControlsEnabled(bool enabled);
+  void ShowProgress(const QString& phase, int percent);
+  void ConversionDone(const Outcome& outcome);
 
-  QString directory_;
+  std::string directory_;
   // Each drive's current directory, as the user last left it.
-  std::map<QString, QString> drive_directories_;
+  std::map<QString, std::string> drive_directories_;
   bool filling_drives_ = false;
+  bool converting_ = false;
+  bool close_pending_ = false;
+  std::unique_ptr<TConversionThread> conversion_thread_;
 };
 
 }  // namespace quiram::converter

@@ -1,20 +1,28 @@
 // The converter's window, driven headless: its start state and controls,
 // the working-directory invariant across directory and drive changes, the
 // Convert command's message boxes (captured, never waiting for a click),
-// and a screenshot of the window saved to the build directory.
+// names that are not valid UTF-8, a conversion that runs while the window
+// goes on answering, and a screenshot of the window saved to the build
+// directory.
 #include <unistd.h>
 
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "components/quiram_engine.h"
 #include "converter/conversion.h"
 #include "converter/window/main_window.h"
+#include "tests/support/every_row.h"
 #include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,17 +52,85 @@ void Select(TForm1& form, const QString& name) {
   found.front()->setSelected(true);
 }
 
-// Opens the directory list's entry for `path` (double click or Enter).
-void OpenDirectory(TForm1& form, const QString& path) {
+// Selects the file list's entry whose name has the bytes `name`.
+void SelectLocal(TForm1& form, const std::string& name) {
+  for (int i = 0; i < form.Datoteka->count(); ++i) {
+    QListWidgetItem* item = form.Datoteka->item(i);
+    if (item->data(Qt::UserRole).toByteArray().toStdString() == name) {
+      item->setSelected(true);
+      return;
+    }
+  }
+  QFAIL(qPrintable("no file entry " + QString::fromLocal8Bit(name)));
+}
+
+// Opens the directory list's entry for the path with the bytes `path`
+// (double click or Enter).
+void OpenLocalDirectory(TForm1& form, const std::string& path) {
   for (int i = 0; i < form.Direktorij->count(); ++i) {
     QListWidgetItem* item = form.Direktorij->item(i);
-    if (item->data(Qt::UserRole).toString() == path) {
+    if (item->data(Qt::UserRole).toByteArray().toStdString() == path) {
       emit form.Direktorij->itemActivated(item);
       return;
     }
   }
-  QFAIL(qPrintable("no directory entry " + path));
+  QFAIL(qPrintable("no directory entry " + QString::fromLocal8Bit(path)));
 }
+
+void OpenDirectory(TForm1& form, const QString& path) {
+  OpenLocalDirectory(form, QFile::encodeName(path).toStdString());
+}
+
+// Runs `action` (which starts a conversion) and waits until the window has
+// shown the conversion's outcome.
+bool ConvertAndWait(TForm1& form, const std::function<void()>& action) {
+  QSignalSpy finished(&form, &TForm1::ConversionFinished);
+  action();
+  return finished.count() > 0 || finished.wait(120000);
+}
+
+bool ClickAndWait(TForm1& form) {
+  return ConvertAndWait(form, [&] { QTest::mouseClick(form.Convert, Qt::LeftButton); });
+}
+
+// An old 1.08 table NAME at `base` (a path without extension) with 20
+// records and a BLOB field, and its settings file at 1.01.
+void WriteOldProject(const std::string& base) {
+  quiram::testing::OldTable old;
+  old.version = 3;  // 1.08
+  old.fields = {quiram::testing::OldField{"ID", 6}, quiram::testing::OldField{"Notes", 3, 22}};
+  for (int i = 1; i <= 20; ++i)
+    old.records.push_back({{quiram::testing::OldI32(i), std::string(1500, 'n')}});
+  old.indexes = {quiram::testing::OldIndex{"", {1}, true}};
+  quiram::testing::WriteOldTable(base, old);
+  WriteFileBytes(base + ".brx", "[Program]\r\nTableVersion=1.01\r\n");
+}
+
+// Holds the conversion thread inside the upgrade's first progress report
+// until it is opened; what the window does with the report goes on.
+class ProgressGate {
+ public:
+  explicit ProgressGate(TForm1& form) : opened_(open_.get_future().share()) {
+    auto window = form.Tabela.OnUpgradeProgress;
+    form.Tabela.OnUpgradeProgress = [this, window](quiram::TComponent& sender,
+                                                   const std::string& step, uint16_t percent) {
+      window(sender, step, percent);
+      if (reached_.exchange(true)) return;
+      opened_.wait();
+    };
+  }
+  ~ProgressGate() { Open(); }
+  bool Reached() const { return reached_; }
+  void Open() {
+    if (!was_opened_.exchange(true)) open_.set_value();
+  }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> opened_;
+  std::atomic<bool> reached_{false};
+  std::atomic<bool> was_opened_{false};
+};
 
 }  // namespace
 
@@ -168,7 +244,7 @@ class MainWindowTest : public QObject {
       TForm1 form;
       Select(form, "NAME.brx");
       boxes_.clear();
-      QTest::mouseClick(form.Convert, Qt::LeftButton);
+      QVERIFY(ClickAndWait(form));
       QCOMPARE(boxes_.size(), size_t{1});
       QCOMPARE(boxes_[0].text,
                QString("I can not convert tables, because they are not in correct format!"));
@@ -186,7 +262,7 @@ class MainWindowTest : public QObject {
     WriteFileBytes(dir_->File("NAME.iup"), "backup");
     TForm1 form;
     Select(form, "NAME.brx");
-    form.ConvertClick();
+    QVERIFY(ConvertAndWait(form, [&] { form.ConvertClick(); }));
     QCOMPARE(boxes_.size(), size_t{1});
     QCOMPARE(boxes_[0].title, QString("Brannoch convert tables 1.01 to 2.0"));
     QCOMPARE(boxes_[0].text, QString("QUIRAM Engine Error # 11010 Table '%1' does not exist.")
@@ -196,35 +272,145 @@ class MainWindowTest : public QObject {
   }
 
   void convertUpgradesAnOldTableSilently() {
-    quiram::testing::OldTable old;
-    old.version = 3;  // 1.08
-    old.fields = {quiram::testing::OldField{"ID", 6}, quiram::testing::OldField{"Notes", 3, 22}};
-    for (int i = 1; i <= 20; ++i)
-      old.records.push_back({{quiram::testing::OldI32(i), std::string(1500, 'n')}});
-    old.indexes = {quiram::testing::OldIndex{"", {1}, true}};
-    quiram::testing::WriteOldTable(dir_->File("NAME"), old);
-    WriteFileBytes(dir_->File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+    WriteOldProject(dir_->File("NAME"));
     WriteFileBytes(dir_->File("NAME.dbk"), "earlier rebuild");
     TForm1 form;
     Select(form, "NAME.brx");
-    QTest::mouseClick(form.Convert, Qt::LeftButton);
+    QVERIFY(ClickAndWait(form));
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : qPrintable(boxes_[0].text));
     QCOMPARE(quiram::converter::ReadTableVersion(dir_->File("NAME.brx")), std::string("2.0"));
     for (const char* gone : {"NAME.dup", "NAME.iup", "NAME.ibk", "NAME.dbk"})
       QVERIFY2(!PathExists(dir_->File(gone)), gone);
     QVERIFY(PathExists(dir_->File("NAME.bup")));
     QVERIFY(PathExists(dir_->File("quiram.lck")));
-    // The table opens with every record.
-    quiram::TQUIRAMTable table;
-    table.SetTableName(dir_->File("NAME.dat"));
-    table.Open();
-    QCOMPARE(table.Cursor()->RecordCount(), 20u);
-    table.Close();
+    // The table reads whole, in every order.
+    QCOMPARE(quiram::testing::ReadEveryRow(dir_->path(), "NAME"), std::string());
     // Pressing Convert again: the project is at 2.0 now.
-    QTest::mouseClick(form.Convert, Qt::LeftButton);
+    QVERIFY(ClickAndWait(form));
     QCOMPARE(boxes_.size(), size_t{1});
     QCOMPARE(boxes_[0].text,
              QString("I can not convert tables, because they are not in correct format!"));
+  }
+
+  // Linux file names are bytes: a project (and a directory) whose name is
+  // not valid UTF-8 is listed, entered and converted by its own bytes.
+  void aNameThatIsNotUtf8IsConvertedByItsBytes() {
+    const std::string folder = dir_->File("D\xFCR");
+    std::filesystem::create_directory(folder);
+    WriteOldProject(folder + "/K\xDCNDEN");
+    WriteFileBytes(folder + "/K\xDCNDEN.dup", "earlier upgrade");
+    {
+      TForm1 form;
+      OpenLocalDirectory(form, folder);
+      QCOMPARE(form.LocalDirectory(), folder);
+      QCOMPARE(std::filesystem::current_path().string(), folder);
+      SelectLocal(form, "K\xDCNDEN.brx");
+      QCOMPARE(form.FullLocalPath(), folder + "/K\xDCNDEN.brx");
+      QVERIFY(form.Convert->isEnabled());
+      QVERIFY(ClickAndWait(form));
+      QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : qPrintable(boxes_[0].text));
+    }
+    QCOMPARE(quiram::converter::ReadTableVersion(folder + "/K\xDCNDEN.brx"), std::string("2.0"));
+    QVERIFY(!PathExists(folder + "/K\xDCNDEN.dup"));
+    QVERIFY(PathExists(folder + "/K\xDCNDEN.bup"));
+    QCOMPARE(quiram::testing::ReadEveryRow(folder, "K\xDCNDEN"), std::string());
+  }
+
+  // While a conversion runs, the window's event loop goes on (a timer
+  // fires), a busy cursor shows, the controls are disabled and the phase
+  // and percentage are shown; afterwards all is as before.
+  void theWindowStaysResponsiveWhileItConverts() {
+    WriteOldProject(dir_->File("NAME"));
+    WriteFileBytes(dir_->File("OTHER.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    ProgressGate gate(form);
+    Select(form, "NAME.brx");
+    QVERIFY(!form.Phase->isVisible());
+    QVERIFY(!form.Progress->isVisible());
+    QSignalSpy finished(&form, &TForm1::ConversionFinished);
+    QTest::mouseClick(form.Convert, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(gate.Reached(), 60000);
+
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(5);
+    QTRY_VERIFY(ticks >= 3);
+    QVERIFY(form.Converting());
+    QVERIFY(QApplication::overrideCursor() != nullptr);
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    for (QWidget* control : std::initializer_list<QWidget*>{form.DriveComboBox1, form.Direktorij,
+                                                            form.Datoteka, form.Convert})
+      QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+    QTRY_VERIFY(form.Phase->text().startsWith("Upgrading"));
+    QVERIFY(form.Phase->isVisible());
+    QVERIFY(form.Progress->isVisible());
+    QVERIFY(form.Progress->value() > 0);
+    // The user cannot start another one meanwhile.
+    form.ConvertClick();
+    QCOMPARE(finished.count(), 0);
+
+    gate.Open();
+    QVERIFY(finished.count() > 0 || finished.wait(120000));
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(!form.Converting());
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    for (QWidget* control : std::initializer_list<QWidget*>{form.DriveComboBox1, form.Direktorij,
+                                                            form.Datoteka, form.Convert})
+      QVERIFY2(control->isEnabled(), qPrintable(control->objectName()));
+    QVERIFY(!form.Phase->isVisible());
+    QVERIFY(!form.Progress->isVisible());
+    QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : qPrintable(boxes_[0].text));
+    QCOMPARE(quiram::converter::ReadTableVersion(dir_->File("NAME.brx")), std::string("2.0"));
+    // Only the selected project was converted.
+    QCOMPARE(quiram::converter::ReadTableVersion(dir_->File("OTHER.brx")), std::string("1.01"));
+  }
+
+  // Closing the window while a conversion runs waits for its end: the
+  // window closes then, and the project is converted.
+  void closingDuringAConversionWaitsForIt() {
+    WriteOldProject(dir_->File("NAME"));
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    ProgressGate gate(form);
+    Select(form, "NAME.brx");
+    QSignalSpy finished(&form, &TForm1::ConversionFinished);
+    QTest::mouseClick(form.Convert, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(gate.Reached(), 60000);
+    QVERIFY(!form.close());
+    QVERIFY(form.isVisible());
+    QCOMPARE(quiram::converter::ReadTableVersion(dir_->File("NAME.brx")), std::string("1.01"));
+
+    gate.Open();
+    QVERIFY(finished.count() > 0 || finished.wait(120000));
+    QTRY_VERIFY(!form.isVisible());
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : qPrintable(boxes_[0].text));
+    QCOMPARE(quiram::converter::ReadTableVersion(dir_->File("NAME.brx")), std::string("2.0"));
+    QCOMPARE(quiram::testing::ReadEveryRow(dir_->path(), "NAME"), std::string());
+  }
+
+  // A window freed while its conversion runs (the program ends) waits
+  // for the conversion too.
+  void aWindowFreedDuringAConversionWaitsForIt() {
+    WriteOldProject(dir_->File("NAME"));
+    auto form = std::make_unique<TForm1>();
+    auto gate = std::make_unique<ProgressGate>(*form);
+    Select(*form, "NAME.brx");
+    QTest::mouseClick(form->Convert, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(gate->Reached(), 60000);
+    std::thread opener([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      gate->Open();
+    });
+    form.reset();
+    opener.join();
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QCOMPARE(quiram::converter::ReadTableVersion(dir_->File("NAME.brx")), std::string("2.0"));
+    QCOMPARE(quiram::testing::ReadEveryRow(dir_->path(), "NAME"), std::string());
   }
 
   void theErrorBoxAppendsAFullStopAfterCharactersAboveIt() {
@@ -259,7 +445,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(form.FullPath(), QString::fromStdString(path));
     QCOMPARE(quiram::converter::CompanionFileName(path, "dat"),
              name.substr(0, name.size() - 3) + "dat");
-    form.ConvertClick();
+    QVERIFY(ConvertAndWait(form, [&] { form.ConvertClick(); }));
     QCOMPARE(boxes_.size(), size_t{1});
     QCOMPARE(boxes_[0].text,
              QString("I can not convert tables, because they are not in correct format!"));
