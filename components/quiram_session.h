@@ -104,8 +104,8 @@ class TQUIRAMSession : public TComponent {
   // among all, the first named `name`; or nullptr.
   TQUIRAMDatabase* FindDatabase(std::string_view name, TComponent* owner) const;
   // One use less; at 0 without KeepConnection the database is disconnected,
-  // or freed when it is temporary. A use that would close a database in
-  // use is refused and still counted.
+  // or freed when it is temporary. Giving back a use that would close a
+  // database in use is refused, and the use count stays as it was.
   void CloseDatabase(TQUIRAMDatabase* database);
 
   // True while an engine call of a dataset runs on one of its databases.
