@@ -76,13 +76,13 @@ uint32_t TOldFieldDefinition::OldSlotSize() const {
   return PhysicalSizeOf(Type(), SubType(), Size()) + 1;
 }
 
-TFieldDescriptor ConvertFieldDefinition(const TOldFieldDefinition& old, uint32_t& running_offset,
-                                        const TFormatSettings& settings,
+TFieldDescriptor ConvertFieldDefinition(const TOldFieldDefinition& old, uint16_t position,
+                                        uint32_t& running_offset, const TFormatSettings& settings,
                                         const std::function<void(const std::string&)>& log) {
   const bool short_form = old.version < kOldVersion108;
   const uint8_t* b = old.bytes;
   TFieldDescriptor d;
-  d.SetFieldNumber(0);
+  d.SetFieldNumber(position);
   d.SetFieldName(GetShortString(b + kOfName, kOfNameSize));
   d.SetFieldDescription(GetShortString(b + kOfDescription, kOfDescriptionSize));
   d.SetDataType(old.Type());

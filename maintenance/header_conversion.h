@@ -92,12 +92,13 @@ struct TOldFieldDefinition {
   uint32_t OldSlotSize() const;
 };
 
-// The current descriptor of one old field definition, placed at
+// The current descriptor of the old field definition at `position` (1
+// for the first field), which becomes its field number, placed at
 // `running_offset`, which then grows by its slot. Value texts of versions
 // before 3.00 are rewritten under `settings`; a reserved name is changed and
 // reported through `log`.
-TFieldDescriptor ConvertFieldDefinition(const TOldFieldDefinition& old, uint32_t& running_offset,
-                                        const TFormatSettings& settings,
+TFieldDescriptor ConvertFieldDefinition(const TOldFieldDefinition& old, uint16_t position,
+                                        uint32_t& running_offset, const TFormatSettings& settings,
                                         const std::function<void(const std::string&)>& log);
 
 }  // namespace quiram

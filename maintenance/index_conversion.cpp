@@ -9,6 +9,7 @@
 #include "maintenance/legacy_scrambling.h"
 #include "maintenance/old_table_format.h"
 #include "storage/index_file_format.h"
+#include "storage/key_field.h"
 #include "support/coding.h"
 
 namespace quiram {
@@ -24,6 +25,39 @@ void ReadKeyFields(const uint8_t* old_fields, std::array<uint16_t, kOldKeyFieldS
 void CopyKeyFields(uint8_t* slot, const uint8_t* old_fields) {
   for (uint32_t k = 0; k < kOldKeyFieldSlots; ++k)
     EncodeFixed16LE(slot + kDescOffsetFieldNumbers + 2 * k, DecodeFixed16LE(old_fields + 2 * k));
+}
+
+// Key bytes of the two system fields: the flag byte and the value.
+constexpr uint32_t kRecordIdKeyBytes = 4 + 1;
+constexpr uint32_t kRecordHashKeyBytes = 16 + 1;
+
+// The key size that the key fields of a converted definition make: flag
+// byte and value of each, and the record-ID suffix of a non-unique index.
+// 0 when the list names something no key is made of (a field that does not
+// exist or holds BLOB values, a gap in the list): such a definition keeps
+// the size it had, and the final repair mends it.
+uint32_t KeySizeOf(const uint8_t* slot, const std::vector<TFieldDescriptor>& fields) {
+  uint32_t sum = 0;
+  for (uint32_t k = 0; k < kOldKeyFieldSlots; ++k) {
+    const uint16_t number = DecodeFixed16LE(slot + kDescOffsetFieldNumbers + 2 * k);
+    if (number == 0) {
+      const bool gap = k + 1 < kOldKeyFieldSlots &&
+                       DecodeFixed16LE(slot + kDescOffsetFieldNumbers + 2 * (k + 1)) != 0;
+      if (gap) return 0;
+      break;
+    }
+    if (number == kKeyFieldRecordID) {
+      sum += kRecordIdKeyBytes;
+    } else if (number == kKeyFieldRecordHash) {
+      sum += kRecordHashKeyBytes;
+    } else if (number <= fields.size() && !fields[number - 1u].IsBlob()) {
+      sum += TKeyField::FromDescriptor(fields[number - 1u], false).KeyWidth() + 1u;
+    } else {
+      return 0;
+    }
+  }
+  if (sum == 0) return 0;
+  return sum + (slot[kDescOffsetUnique] != 0 ? 0 : kRecordIdSuffixSize);
 }
 
 void ConvertDefinition(const uint8_t* old, uint8_t version, uint8_t* slot) {
@@ -72,8 +106,8 @@ TOldIndexDefinition DecodeOldIndexDefinition(const uint8_t* bytes, uint8_t versi
   return d;
 }
 
-void ConvertIndexFile(const TUpgradeContext& context, TEngineFile& old_file,
-                      TEngineFile& new_file) {
+void ConvertIndexFile(const TUpgradeContext& context, const std::vector<TFieldDescriptor>& fields,
+                      TEngineFile& old_file, TEngineFile& new_file) {
   const uint8_t version = context.version;
   const uint32_t old_header_size = OldIndexHeaderSize(version);
   std::vector<uint8_t> old_header(old_header_size, 0);
@@ -101,22 +135,27 @@ void ConvertIndexFile(const TUpgradeContext& context, TEngineFile& old_file,
     if (i > 0) progress.Item(i);
   }
 
+  if (version >= kOldVersion108 && old_header[kOihDefaultPrimary] != 0)
+    DefaultPrimary(slots.data());
+  for (uint32_t i = 0; i <= count; ++i) {
+    uint8_t* slot = slots.data() + i * kIndexDescriptorSize;
+    const uint32_t key_size = KeySizeOf(slot, fields);
+    if (key_size != 0) EncodeFixed16LE(slot + kDescOffsetKeySize, static_cast<uint16_t>(key_size));
+  }
+
+  // The text index slot, for every version; only 3.00 kept its key fields
+  // and a page chain.
   int32_t chain_head = 0;
-  if (version >= kOldVersion108) {
-    if (old_header[kOihDefaultPrimary] != 0) DefaultPrimary(slots.data());
-    uint8_t* text = slots.data() + kFullTextSlot * kIndexDescriptorSize;
-    PutShortString(text + kDescOffsetName, kDescNameFieldSize, kFullTextIndexName);
-    EncodeFixed16LE(text + kDescOffsetKeySize, kFullTextKeySize);
-    text[kDescOffsetCompression] = icFull;
-    text[kDescOffsetNoCounts] = 1;
-    if (version == kOldVersion300) {
-      const uint8_t* old_text = old_header.data() + kOihTextDefinition;
-      text[kDescOffsetFieldCount] = old_text[kOiLongFieldCount];
-      CopyKeyFields(text, old_text + kOiLongFields);
-      chain_head = DecodeInt32LE(old_text + kOiTextChainHead);
-      EncodeInt32LE(header.data() + kIdxOffsetDataRoots + 4 * kFullTextSlot,
-                    chain_head != 0 ? 1 : 0);
-    }
+  uint8_t* text = slots.data() + kFullTextSlot * kIndexDescriptorSize;
+  PutShortString(text + kDescOffsetName, kDescNameFieldSize, kFullTextIndexName);
+  EncodeFixed16LE(text + kDescOffsetKeySize, kFullTextKeySize);
+  text[kDescOffsetCompression] = icFull;
+  text[kDescOffsetNoCounts] = 1;
+  if (version == kOldVersion300) {
+    const uint8_t* old_text = old_header.data() + kOihTextDefinition;
+    text[kDescOffsetFieldCount] = old_text[kOiLongFieldCount];
+    CopyKeyFields(text, old_text + kOiLongFields);
+    chain_head = DecodeInt32LE(old_text + kOiTextChainHead);
   }
 
   // Written encrypted; the plain header stays in `header`.
@@ -135,22 +174,34 @@ void ConvertIndexFile(const TUpgradeContext& context, TEngineFile& old_file,
   context.Log("Index definitions of " + context.table + UpgradedToLatest());
 
   if (chain_head == 0) return;
-  // The text page chain, page by page, after the definitions.
+  // The text page chain, page by page, after the definitions, as pages 1,
+  // 2, ... in chain order: each page's link names the page copied after it,
+  // so that the text index's parameters read from the copy. The copy ends
+  // at a link that leaves the old file, and after as many pages as the old
+  // file holds (a damaged chain may return to a page it passed); the
+  // forced rebuild of the indexes replaces the pages in any case.
   const uint64_t limit = OldIndexPageLimit(old_file.GetSize());
+  const auto in_file = [&](int64_t page) {
+    return page > 0 && static_cast<uint64_t>(page) < limit;
+  };
   std::vector<uint8_t> page(kOldIndexPageSize, 0);
   uint32_t copied = 0;
   new_file.Seek(kSeekFromStart, static_cast<int64_t>(kIndexFirstPageOffset));
-  for (int32_t h = chain_head; h != 0;) {
-    if (h < 0 || copied >= limit) context.Raise(QUIRAM_HEADERCORRUPT);
+  for (int32_t h = chain_head; in_file(h) && copied < limit;) {
     old_file.Seek(kSeekFromStart, static_cast<int64_t>(h) * kOldIndexPageSize);
     old_file.Read(page.data(), kOldIndexPageSize);
     if (context.Encrypted())
       LegacyScramble(page.data(), kOldIndexPageSize, kScrambleDataKey1, kScrambleDataKey2);
-    h = DecodeInt32LE(page.data() + kOldPageNext);
+    const int32_t next = DecodeInt32LE(page.data() + kOldPageNext);
+    const bool more = in_file(next) && copied + 1 < limit;
+    EncodeInt32LE(page.data() + kOldPageNext, more ? static_cast<int32_t>(copied + 2) : 0);
     if (context.Encrypted()) context.Encrypt(page.data(), page.size());
     new_file.Write(page.data(), kOldIndexPageSize);
     ++copied;
+    h = more ? next : 0;
   }
+  if (copied == 0) return;
+  EncodeInt32LE(header.data() + kIdxOffsetDataRoots + 4 * kFullTextSlot, 1);
   EncodeInt32LE(header.data() + kIdxOffsetNextPageNumber, static_cast<int32_t>(copied + 1));
   write_header(false);
 }

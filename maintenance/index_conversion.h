@@ -2,17 +2,19 @@
 // file become a current index file with a header and the 32 definition
 // slots but no index pages (every root 0: the upgrade's repair rebuilds all
 // indexes). Versions 1.08 to 3.00 also get the default primary index when
-// the old header says so and the text index "Sys Text" in slot 31; for 3.00
-// the pages of the text index's page chain are copied after the
-// definitions, in chain order.
+// the old header says so; every version gets the text index "Sys Text" in
+// slot 31 (with its key fields for 3.00), and for 3.00 the pages of the text
+// index's page chain are copied after the definitions, in chain order.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "maintenance/old_table_format.h"
 #include "maintenance/upgrade_context.h"
+#include "storage/field_descriptor.h"
 
 namespace quiram {
 
@@ -34,8 +36,12 @@ struct TOldIndexDefinition {
 // Decodes the definition at `bytes` of an index file of `version`.
 TOldIndexDefinition DecodeOldIndexDefinition(const uint8_t* bytes, uint8_t version);
 
-// Converts the open old index file into the open, empty new one.
-void ConvertIndexFile(const TUpgradeContext& context, TEngineFile& old_file, TEngineFile& new_file);
+// Converts the open old index file into the open, empty new one. `fields`
+// are the table's converted field descriptors: each index gets the key
+// size its key fields make (the old files stored sizes of their own key
+// formats), and every version gets the text index slot.
+void ConvertIndexFile(const TUpgradeContext& context, const std::vector<TFieldDescriptor>& fields,
+                      TEngineFile& old_file, TEngineFile& new_file);
 
 // Pages the chain walk may visit in an old index file of `file_size` bytes:
 // a chain longer than that returns to a page already visited.

@@ -69,6 +69,9 @@ void TRecordConverter::Convert(uint32_t r) {
   std::memcpy(hash_.data(), old_.data(), kOldRecordHeaderSize);
   uint32_t k = 1;
   const uint8_t version = context_.version;
+  const bool active = old_[kRecStatus] == kRecordActive;
+  if (active) ++active_records_;
+  max_record_id_ = std::max(max_record_id_, DecodeInt32LE(old_.data() + kRecRecordID));
   for (size_t i = 0; i < old_fields_.size(); ++i) {
     const TOldFieldDefinition& of = old_fields_[i];
     const TFieldDescriptor& nf = new_fields_[i];
@@ -91,6 +94,11 @@ void TRecordConverter::Convert(uint32_t r) {
         if (version == kOldVersion200 && offset > 0)
           EncodeInt32LE(n + 1, OldBlobOffsetToBlock(offset, context_.old_block_size));
       }
+      // A deleted record's value is gone: it names no block.
+      if (!active) {
+        n[0] = kNullFlagNull;
+        EncodeInt32LE(n + 1 + kBlobReferenceOffsetFirstBlock, 0);
+      }
     } else if (of.Type() == kFieldTypeBCD && version < kOldVersion300) {
       n[0] = o[0];
       ConvertOldBcd(DecodeInt64LE(o + 1), of.BcdScale(), n + 1);
@@ -99,6 +107,8 @@ void TRecordConverter::Convert(uint32_t r) {
       n[0] = kNullFlagHasValue;
       std::memcpy(n + 1, o, kOldAutoIncSlotSize);
       std::memcpy(h, n, kOldAutoIncSlotSize + 1);
+      const int32_t value = DecodeInt32LE(o);
+      if (active && value != 0) max_auto_inc_ = std::max(max_auto_inc_, value);
     } else {
       std::memcpy(n, o, p + 1);
       std::memcpy(h, n, p + 1);

@@ -7,6 +7,12 @@
 // are given out densely: record r's BLOB fields get (r - 1) * K + 1 up to
 // r * K in field order). Record order and numbers do not change.
 //
+// The conversion also writes what the upgrade's final repair would
+// otherwise have to mend in a sound table: a deleted record keeps no BLOB
+// reference (its null flag and first block become 0), and the converter
+// counts what the new header's counters must hold (active records, the
+// largest record ID, the largest auto-increment value).
+//
 // One record at a time through three buffers allocated once: the old slot,
 // the new slot and the hash copy (the new slot with every BLOB slot zero,
 // from which the record hash is computed, and never encrypted).
@@ -44,6 +50,13 @@ class TRecordConverter {
   const uint8_t* new_record() const { return new_.data(); }
   size_t new_size() const { return new_.size(); }
 
+  // Over the records converted so far: the active ones, the largest record
+  // ID of any slot (deleted ones too) and the largest auto-increment value
+  // other than 0 of an active record; 0 when there is none.
+  uint32_t active_records() const { return active_records_; }
+  int32_t max_record_id() const { return max_record_id_; }
+  int32_t max_auto_inc() const { return max_auto_inc_; }
+
  private:
   const TUpgradeContext& context_;
   std::vector<TOldFieldDefinition> old_fields_;
@@ -52,6 +65,9 @@ class TRecordConverter {
   std::vector<uint8_t> old_;
   std::vector<uint8_t> new_;
   std::vector<uint8_t> hash_;
+  uint32_t active_records_ = 0;
+  int32_t max_record_id_ = 0;
+  int32_t max_auto_inc_ = 0;
 };
 
 // Reads the R old slots that follow the definitions in `old_file` (at its

@@ -90,6 +90,8 @@ class TTableUpgrade {
   TDataCursor& cursor_;
   TUpgradeContext context_;
   TOldTableFacts facts_;
+  // The converted field descriptors, for the index definitions' key sizes.
+  std::vector<TFieldDescriptor> fields_;
   TUpgradeResult result_;
 };
 
@@ -250,7 +252,8 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
       TLocaleFormatScope locale(Engine(), header.LocaleID());
       const TFormatSettings& settings = Engine().CurrentFormatSettings();
       for (size_t i = 0; i < old_fields.size(); ++i) {
-        fields.push_back(ConvertFieldDefinition(old_fields[i], running, settings,
+        fields.push_back(ConvertFieldDefinition(old_fields[i], static_cast<uint16_t>(i + 1),
+                                                running, settings,
                                                 [&](const std::string& m) { context_.Log(m); }));
         progress.Item(i + 1);
       }
@@ -272,7 +275,19 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
                              header.RecordSize(), old_header.BlobFieldCount());
   old_file.Seek(kSeekFromStart, static_cast<int64_t>(records_offset));
   ConvertRecords(context_, old_file, *new_file, converter, old_header.RecordSize(), records);
+
+  // The counters the records tell, which the old header does not hold (the
+  // record count) or may hold behind them: written here, the final repair
+  // has nothing to correct in a sound table.
+  header.SetRecordCount(static_cast<int32_t>(converter.active_records()));
+  if (header.LastRecordID() < converter.max_record_id())
+    header.SetLastRecordID(converter.max_record_id());
+  if (header.LastAutoIncValue() < converter.max_auto_inc())
+    header.SetLastAutoIncValue(converter.max_auto_inc());
+  new_file->Seek(kSeekFromStart, 0);
+  new_file->Write(header.Data(), kDataHeaderSize);
   new_file->Flush();
+  fields_ = std::move(fields);
 }
 
 void TTableUpgrade::ConvertIndex(const TUpgradedFile& file) {
@@ -281,7 +296,7 @@ void TTableUpgrade::ConvertIndex(const TUpgradedFile& file) {
   std::unique_ptr<TEngineFile> new_file;
   Prepare(old_file, file.name).Open();
   Prepare(new_file, temp.name()).CreateNew();
-  ConvertIndexFile(context_, *old_file, *new_file);
+  ConvertIndexFile(context_, fields_, *old_file, *new_file);
   new_file->Flush();
   old_file.reset();
   new_file.reset();

@@ -67,8 +67,8 @@ TEST(RecordConversionTest, StampsAreGivenOutDenselyAndTheHashSkipsBlobSlots) {
   uint32_t running = kRecordHeaderSize;
   for (size_t i = 0; i < t.fields.size(); ++i) {
     old_fields.push_back({bytes + kOldHeaderSize + i * kOldShortDefinitionSize, t.version});
-    new_fields.push_back(
-        ConvertFieldDefinition(old_fields.back(), running, AnsiFormatSettings(), {}));
+    new_fields.push_back(ConvertFieldDefinition(old_fields.back(), static_cast<uint16_t>(i + 1),
+                                                running, AnsiFormatSettings(), {}));
   }
   const uint32_t record_size = RoundRecordSize(running);
   TRecordConverter converter(context, old_fields, new_fields, layout.record_size, record_size, 2);

@@ -18,6 +18,7 @@
 #include "support/platform_file.h"
 #include "tests/maintenance/upgrade_fixture.h"
 #include "tests/support/error_code.h"
+#include "tests/support/every_row.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram::testing {
@@ -220,6 +221,28 @@ TEST_F(UpgradeDriverTest, ReservedFieldNamesAreRenamedAndReported) {
   c.Open();
   EXPECT_EQ(c.FieldNumber("_recordid"), 4);
   EXPECT_EQ(c.FieldNumber("_RecordHash"), 5);
+}
+
+// A blank or duplicate name is damage of the old table: the final repair
+// names the field by its position, and says so.
+TEST_F(UpgradeDriverTest, BlankAndDuplicateFieldNamesAreNamedByTheirPositions) {
+  OldTable t = People(kOldVersion104);
+  t.fields[1].name = "  ";
+  t.fields.push_back(OldField{"Notes", 1, 0, 10});
+  t.fields.push_back(OldField{"City", 1, 0, 10});
+  WriteOldTable(db.File("people"), t);
+  Upgrade("people");
+  EXPECT_EQ(result.repair_findings,
+            (std::vector<std::string>{
+                "Invalid field name (blank) for field # 2 in table header, error fixed",
+                "Invalid field name (duplicate) for field Notes in table header, error fixed"}));
+  TDataCursor c(db.directory(), "people");
+  c.Open();
+  EXPECT_EQ(c.Field(2).FieldName(), "Repaired_Fld2");
+  EXPECT_EQ(c.Field(3).FieldName(), "_3Notes");
+  EXPECT_EQ(c.Field(4).FieldName(), "Notes");
+  c.Close();
+  ExpectEveryRowReads(db.path(), "people");
 }
 
 TEST_F(UpgradeDriverTest, OldValueTextsTakeTheCanonicalForms) {

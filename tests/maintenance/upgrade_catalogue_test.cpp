@@ -218,15 +218,19 @@ std::vector<CatalogueCase> Cases() {
       {"Secondaries108", [] { return Secondaries(kOldVersion108); }, {}, kSecondaryOrders});
   cases.push_back(
       {"Secondaries104", [] { return Secondaries(kOldVersion104); }, {}, kSecondaryOrders});
-  cases.push_back({"TextIndex300",
-                   [] {
-                     OldTable t = People(kOldVersion300);
-                     t.text_index_fields = {2};
-                     t.text_pages = {{7, std::string(100, 'x')}, {3, std::string(50, 'y')}};
-                     return t;
-                   },
-                   {},
-                   kPeopleOrders});
+  cases.push_back(
+      {"TextIndex300",
+       [] {
+         OldTable t = People(kOldVersion300);
+         t.text_index_fields = {2};
+         // Text data pages: the page type 4, then the page
+         // header's other fields (the writer sets the link).
+         const std::string header = std::string(1, '\x04') + std::string(12, '\0');
+         t.text_pages = {{7, header + std::string(100, 'x')}, {3, header + std::string(50, 'y')}};
+         return t;
+       },
+       {},
+       kPeopleOrders});
   return cases;
 }
 
@@ -306,6 +310,20 @@ TEST_P(UpgradeCatalogueTest, HoldsExactlyTheOldContent) {
 
   TDataCursor verifier(db.directory(), "t", /*exclusive=*/true);
   EXPECT_TRUE(VerifyRepairTable(verifier, {.verify_only = true}));
+}
+
+// The conversion writes what the final repair checks, so that the repair of
+// a sound old table has nothing to report: a user can tell a clean table
+// from a damaged one by the log.
+TEST_P(UpgradeCatalogueTest, ReportsNothingToFix) {
+  const OldTable t = GetParam().make();
+  WriteOldTable(db.File("t"), t);
+  if (!t.password.empty()) db.session().AddPassword(t.password);
+  Upgrade("t");
+  ASSERT_TRUE(result.converted);
+  EXPECT_EQ(result.repair_findings, std::vector<std::string>{});
+  for (const std::string& line : log)
+    EXPECT_EQ(line.find("error fixed"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, UpgradeCatalogueTest, ::testing::ValuesIn(Cases()),

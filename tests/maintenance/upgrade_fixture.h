@@ -21,13 +21,14 @@ class UpgradeFixture : public ::testing::Test {
  protected:
   UpgradeFixture() { db.session().SetPrivateDirectory(db.path()); }
 
-  // Upgrades the table, collecting log and progress. Every error passes on.
+  // Upgrades the table, collecting log, progress and the result. Every
+  // error passes on.
   void Upgrade(const std::string& table) {
     TDataCursor cursor(db.directory(), table, /*exclusive=*/true);
     cursor.SetLogCallback([this](void*, const std::string& m) { log.push_back(m); }, nullptr);
     cursor.SetProgressCallback(
         [this](void*, const std::string& m, int p) { progress.emplace_back(m, p); }, nullptr);
-    UpgradeTable(cursor);
+    result = UpgradeTable(cursor);
   }
 
   // The percentages reported with one message.
@@ -47,6 +48,7 @@ class UpgradeFixture : public ::testing::Test {
   CursorSession db;
   std::vector<std::string> log;
   std::vector<std::pair<std::string, int>> progress;
+  TUpgradeResult result;
 };
 
 }  // namespace quiram::testing
