@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +43,28 @@ int InjectedError(FileCall call, const std::string& path) {
   }
   return fault ? fault(call, path) : 0;
 }
+
+bool FaultSet() {
+  return fault_set.load(std::memory_order_acquire);
+}
+
+// The name an open descriptor was opened under (asked only while a fault
+// is installed).
+std::string DescriptorPath(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
 #else
 constexpr int InjectedError(FileCall, const std::string&) {
   return 0;
+}
+constexpr bool FaultSet() {
+  return false;
+}
+std::string DescriptorPath(int) {
+  return {};
 }
 #endif
 
@@ -150,6 +170,8 @@ PathInfo StatPath(const std::string& path) {
   info.read_only = (st.st_mode & kAnyWriteBit) == 0;
   info.size = st.st_size;
   info.mode = st.st_mode;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
   return info;
 }
 
@@ -213,6 +235,7 @@ int CreateAlways(const std::string& path) {
     // A read-only file is not replaced, whoever asks.
     if ((st.st_mode & kAnyWriteBit) == 0) return -EACCES;
   }
+  if (const int err = InjectedError(FileCall::kCreate, path); err != 0) return -err;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -252,6 +275,8 @@ int64_t ReadAt(int fd, void* buffer, int64_t count, int64_t offset) {
 
 int64_t WriteAt(int fd, const void* buffer, int64_t count, int64_t offset) {
   if (count < 0 || offset < 0) return -EINVAL;
+  if (FaultSet())
+    if (const int err = InjectedError(FileCall::kWrite, DescriptorPath(fd)); err != 0) return -err;
   const auto* in = static_cast<const char*>(buffer);
   int64_t done = 0;
   while (done < count) {
@@ -416,6 +441,27 @@ std::vector<DirEntry> ListDirectory(const std::string& directory, std::string_vi
     entries.push_back({std::string(name), info.directory, info.read_only, info.size});
   }
   return entries;
+}
+
+// The owner first: a change of owner may clear the set-id bits that the
+// mode then gives back. The mode is set also when the owner could not be.
+int SetOwnerAndMode(const std::string& path, uint32_t owner, uint32_t group, uint32_t mode) {
+  const int owned = ::chown(path.c_str(), owner, group) == 0 ? 0 : -errno;
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return -errno;
+  return owned;
+}
+
+int SetDescriptorOwnerAndMode(int fd, uint32_t owner, uint32_t group, uint32_t mode) {
+  const int owned = ::fchown(fd, owner, group) == 0 ? 0 : -errno;
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return -errno;
+  return owned;
+}
+
+int64_t FreeSpace(const std::string& path) {
+  if (const int err = InjectedError(FileCall::kFreeSpace, path); err != 0) return -err;
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return -errno;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 #ifdef QUIRAM_FAULT_INJECTION

@@ -26,6 +26,8 @@ struct PathInfo {
   bool read_only = false;
   int64_t size = 0;
   uint32_t mode = 0;
+  uint32_t owner = 0;  // user and group ids
+  uint32_t group = 0;
 };
 
 // Information on path as named (no case-insensitive search).
@@ -75,6 +77,14 @@ int RemoveHeldFile(const std::string& path);
 // Makes the directory's entries (names created, renamed or removed in it)
 // durable.
 int SyncDirectory(const std::string& path);
+// Gives the file the user and group ids and the permission bits (mode &
+// 07777). Only a privileged process may give a file to another user; the
+// mode is set also when the owner could not be (the first error is returned).
+int SetOwnerAndMode(const std::string& path, uint32_t owner, uint32_t group, uint32_t mode);
+int SetDescriptorOwnerAndMode(int fd, uint32_t owner, uint32_t group, uint32_t mode);
+// Bytes that an unprivileged writer may still write on the file system
+// that holds path, or -errno.
+int64_t FreeSpace(const std::string& path);
 
 struct DirEntry {
   std::string name;
@@ -102,8 +112,11 @@ bool WildcardMatch(std::string_view pattern, std::string_view name);
 // set, a call pays one flag test.
 
 enum class FileCall {
-  kUnlink,  // RemoveFile, RemoveHeldFile, and a moved file's source
-  kRename,  // RenamePath's rename in place (the path is the source)
+  kUnlink,     // RemoveFile, RemoveHeldFile, and a moved file's source
+  kRename,     // RenamePath's rename in place (the path is the source)
+  kCreate,     // CreateAlways (EACCES or EROFS: a directory that takes no new file)
+  kWrite,      // WriteAt (the path is the open file's; ENOSPC: the disk is full)
+  kFreeSpace,  // FreeSpace (any error: nothing is free, as on a full disk)
 };
 // Answers the errno the system call gives instead of being made, or 0 to
 // let the call through. Called on the calling thread, with the path as the
