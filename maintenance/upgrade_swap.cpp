@@ -48,6 +48,17 @@ void Remove(const TUpgradeContext& context, const std::string& name) {
                         {.database = context.database, .table = context.table});
 }
 
+// Gives `name` the owner and mode of `original` (names as the engine asks
+// them). Best effort: a process that may not give files away still sets
+// the mode, and the upgrade goes on either way.
+void TakeOwnerAndMode(const TUpgradeContext& context, const std::string& original,
+                      const std::string& name) {
+  if (context.in_memory) return;
+  const platform::PathInfo from = platform::StatPath(platform::ResolveExistingName(original));
+  if (!from.exists) return;
+  platform::SetOwnerAndMode(platform::ResolveExistingName(name), from.owner, from.group, from.mode);
+}
+
 }  // namespace
 
 std::string TUpgradedFile::BackupName() const {
@@ -57,6 +68,7 @@ std::string TUpgradedFile::BackupName() const {
 void SwapUpgradedFile(const TUpgradeContext& context, const TUpgradedFile& file,
                       const std::string& new_name) {
   const std::string backup = file.BackupName();
+  TakeOwnerAndMode(context, file.name, new_name);
   if (!context.in_memory && FileExists(backup, false)) DeleteFile(backup, false);  // may fail
   Rename(context, file.name, backup);
   Rename(context, new_name, TDataEngine::ReplaceExtension(backup, file.backup_ext, file.kind_ext));
@@ -64,6 +76,7 @@ void SwapUpgradedFile(const TUpgradeContext& context, const TUpgradedFile& file,
 
 TUpgradeMarker::TUpgradeMarker(const TUpgradeContext& context, const std::string& data_file_name)
     : context_(context),
+      data_file_name_(data_file_name),
       name_(TDataEngine::ReplaceExtension(data_file_name, Engine().DataExtension(),
                                           kUpgradeMarkerExtension)),
       directory_(DirectoryOf(data_file_name)) {}
@@ -88,6 +101,9 @@ void TUpgradeMarker::Begin(const std::vector<TUpgradedFile>& files) {
     fd_ = -1;
     context_.Raise(TDataEngine::OSErrorToEngineCode(error));
   }
+  const platform::PathInfo data =
+      platform::StatPath(platform::ResolveExistingName(data_file_name_));
+  if (data.exists) platform::SetDescriptorOwnerAndMode(fd_, data.owner, data.group, data.mode);
   std::string text = kMarkerTitle;
   for (const TUpgradedFile& f : files) text += f.kind_ext + " " + PlanWord(f.plan) + "\n";
   const bool written = platform::WriteAt(fd_, text.data(), static_cast<int64_t>(text.size()), 0) ==

@@ -12,6 +12,11 @@
 // upgraded table is complete and on disk. It names each file's plan, so an
 // upgrade that finds it puts the originals back from those backups, removes
 // a file that the table did not have before, and then starts afresh.
+//
+// Owners: every file the upgrade puts in place (each new file, the marker)
+// gets the owner, group and permission bits of the table's original file
+// before anyone can see it under its name, so that a conversion run by an
+// administrator leaves the table to the user it belonged to.
 #pragma once
 
 #include <string>
@@ -40,7 +45,8 @@ struct TUpgradedFile {
 };
 
 // Swaps `new_name` (closed, flushed) in for file.name, keeping the old file
-// under the backup name.
+// under the backup name. The new file takes the old file's owner and mode
+// first.
 void SwapUpgradedFile(const TUpgradeContext& context, const TUpgradedFile& file,
                       const std::string& new_name);
 
@@ -73,6 +79,7 @@ class TUpgradeMarker {
   void PutBackOriginals(const std::vector<TUpgradedFile>& files);
 
   const TUpgradeContext& context_;
+  std::string data_file_name_;
   std::string name_;
   std::string directory_;
   int fd_ = -1;  // the marker while this upgrade holds it
