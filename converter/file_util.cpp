@@ -55,10 +55,20 @@ bool DeleteMatchingFiles(std::string_view pattern) {
 }
 
 bool DeleteFileByPath(const std::string& path) {
-  const std::string existing = platform::ResolveExistingName(path);
-  const platform::PathInfo info = platform::StatPath(existing);
+  const platform::PathInfo info = platform::StatPath(path);
   if (!info.exists || info.directory) return false;
-  return platform::RemoveFile(existing) == 0;
+  return platform::RemoveFile(path) == 0;
+}
+
+TFileOwner OwnerOf(const std::string& path) {
+  const platform::PathInfo info = platform::StatPath(path);
+  if (!info.exists) return {};
+  return {.known = true, .owner = info.owner, .group = info.group, .mode = info.mode};
+}
+
+void GiveTo(const std::string& path, const TFileOwner& owner) {
+  if (!owner.known || !platform::StatPath(path).exists) return;
+  platform::SetOwnerAndMode(path, owner.owner, owner.group, owner.mode);
 }
 
 }  // namespace quiram::converter

@@ -1,7 +1,9 @@
 // FileUtil: deleting files, those that match a name or wildcard pattern,
-// or the one file of a full path.
+// or the one file of a full path; and giving files the owner and mode of
+// another.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,11 +18,24 @@ namespace quiram::converter {
 // otherwise, also when every match was skipped.
 bool DeleteMatchingFiles(std::string_view pattern);
 
-// Deletes the one file at `path` (or, when no file has that exact name, the
-// one whose name differs only in case, as the engine finds table files).
-// Nothing in the name is a pattern: "?" and "*" are ordinary characters of
-// a file name. A directory is left alone. Returns true when a file was
-// deleted; false when there was none or the delete failed.
+// Deletes the one file at `path`, by that exact name. Nothing in the name
+// is a pattern ("?" and "*" are ordinary characters of a file name), and a
+// file whose name differs only in case is another file (AB.dup and ab.dup
+// may belong to two projects). A directory is left alone. Returns true when
+// a file was deleted; false when there was none or the delete failed.
 bool DeleteFileByPath(const std::string& path);
+
+// Who owns a file and its permission bits.
+struct TFileOwner {
+  bool known = false;
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint32_t mode = 0;
+};
+// The owner of the file at `path` (not known when there is none).
+TFileOwner OwnerOf(const std::string& path);
+// Gives the file at `path`, when there is one, that owner, group and mode.
+// Best effort: a process that may not give files away still sets the mode.
+void GiveTo(const std::string& path, const TFileOwner& owner);
 
 }  // namespace quiram::converter

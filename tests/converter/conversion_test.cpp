@@ -1,10 +1,12 @@
 // The conversion of one project: companion file names and paths, the
 // projects that are not converted, a failing upgrade that leaves the
-// settings and the backups as they were, and a conversion that does not
-// depend on the working directory.
+// settings and the backups as they were, a conversion that does not depend
+// on the working directory, which backups go and which stay, and the owner
+// of every file it writes.
 #include "converter/conversion.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,6 +39,15 @@ testing::OldTable OldSample(int n) {
     t.records.push_back({{testing::OldI32(i), testing::OldText("name " + std::to_string(i)),
                           std::string(900 + 37 * i, static_cast<char>('a' + i % 26))}});
   t.indexes = {testing::OldIndex{"", {1}, true}, testing::OldIndex{"ByName", {2}}};
+  return t;
+}
+
+// The same table with record 5's ID given to record 6 as well: the final
+// repair's index rebuild takes one of the two out of the table (a finding
+// it mends, with the record saved to NAME.lost).
+testing::OldTable OldSampleWithADuplicateKey(int n) {
+  testing::OldTable t = OldSample(n);
+  t.records[5].values[0] = testing::OldI32(5);
   return t;
 }
 
@@ -194,8 +205,11 @@ TEST_F(ConvertProjectTest, FromAnotherWorkingDirectoryExactlyTheProjectsOwnBacku
   testing::WriteOldTable(dir_.File("A?"), old);
   WriteFileBytes(dir_.File("A?.brx"), "[Program]\r\nTableVersion=1.01\r\n");
   for (const char* own : {"A?.ibk", "A?.dbk"}) WriteFileBytes(dir_.File(own), "own");
-  for (const char* extension : kDeletedBackupExtensions)
+  for (const char* extension : kDeletedBackupExtensions) {
     WriteFileBytes(dir_.File(std::string("AB.") + extension), "neighbour");
+    // A project whose name differs only in case is another project.
+    WriteFileBytes(dir_.File(std::string("a?.") + extension), "neighbour");
+  }
   // The working directory holds files of the project's names too.
   TempDir elsewhere;
   for (const char* extension : kDeletedBackupExtensions)
@@ -223,6 +237,7 @@ TEST_F(ConvertProjectTest, FromAnotherWorkingDirectoryExactlyTheProjectsOwnBacku
   for (const char* extension : kDeletedBackupExtensions) {
     EXPECT_FALSE(PathExists(dir_.File(std::string("A?.") + extension))) << extension;
     EXPECT_EQ(ReadFileBytes(dir_.File(std::string("AB.") + extension)), "neighbour") << extension;
+    EXPECT_EQ(ReadFileBytes(dir_.File(std::string("a?.") + extension)), "neighbour") << extension;
   }
   EXPECT_TRUE(PathExists(dir_.File("A?.bup")));
   const auto rows = Contents(table);
@@ -268,6 +283,107 @@ TEST_F(ConvertProjectTest, AProjectInTheFileSystemRoot) {
   EXPECT_EQ(ReadTableVersion(dir_.File("NAME.brx")), "2.0");
   EXPECT_TRUE(PathExists(dir_.File("quiram.lck")));
   EXPECT_FALSE(PathExists(dir_.File("NAME.dup")));
+}
+
+TEST_F(ConvertProjectTest, WhenTheRepairMendedAnythingEveryOriginalIsKept) {
+  const testing::OldTable old = OldSampleWithADuplicateKey(12);
+  testing::WriteOldTable(dir_.File("NAME"), old);
+  WriteFileBytes(dir_.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+  for (const char* backup : {"NAME.ibk", "NAME.dbk"}) WriteFileBytes(dir_.File(backup), "rebuild");
+  TQUIRAMTable table;
+  const TConversion conversion = ConvertProjectFully(TProject(dir_.File("NAME.brx")), table);
+  EXPECT_EQ(conversion.outcome, TConvertOutcome::kConverted);
+  EXPECT_GT(conversion.Mended(), 0u);
+  EXPECT_EQ(ReadTableVersion(dir_.File("NAME.brx")), "2.0");
+  EXPECT_EQ(conversion.kept_backups,
+            (std::vector<std::string>{dir_.File("NAME.dup"), dir_.File("NAME.iup"),
+                                      dir_.File("NAME.bup")}));
+  for (const char* kept : {"NAME.dup", "NAME.iup", "NAME.bup", "NAME.ibk", "NAME.dbk"})
+    EXPECT_TRUE(PathExists(dir_.File(kept))) << kept;
+  // The originals are the old files, byte for byte.
+  TempDir original;
+  testing::WriteOldTable(original.File("NAME"), old);
+  EXPECT_EQ(ReadFileBytes(dir_.File("NAME.dup")), ReadFileBytes(original.File("NAME.dat")));
+  EXPECT_EQ(ReadFileBytes(dir_.File("NAME.iup")), ReadFileBytes(original.File("NAME.idx")));
+  EXPECT_EQ(ReadFileBytes(dir_.File("NAME.bup")), ReadFileBytes(original.File("NAME.blb")));
+  EXPECT_EQ(Contents(table).size(), old.records.size() - 1);
+}
+
+// A cut between the upgrade and the stamp (the process ends as the upgrade
+// logs its last line): the next conversion finds the table current, stamps
+// it and keeps every backup, mended or not, since it cannot know what the
+// cut-off run's repair found.
+TEST_F(ConvertProjectTest, APowerCutBeforeTheStampLeavesTheBackupsToTheNextRun) {
+  const testing::OldTable tables[] = {OldSampleWithADuplicateKey(12), OldSample(12)};
+  for (const testing::OldTable& old : tables) {
+    TempDir dir;
+    testing::WriteOldTable(dir.File("NAME"), old);
+    WriteFileBytes(dir.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+    testing::ChildProcess cut([&](testing::ChildProcess::Pipe&) {
+      testing::ForgetInheritedFiles();
+      TQUIRAMTable table;
+      table.OnUpgradeLog = [](TComponent&, const std::string& message) {
+        if (message.rfind("Upgrade of table NAME to version 4.00 completed at ", 0) == 0)
+          ::_exit(42);
+      };
+      ConvertProject(TProject(dir.File("NAME.brx")), table);
+      return 1;
+    });
+    ASSERT_EQ(cut.Join(), 42);
+    EXPECT_EQ(ReadTableVersion(dir.File("NAME.brx")), "1.01");
+    for (const char* backup : {"NAME.dup", "NAME.iup", "NAME.bup"})
+      ASSERT_TRUE(PathExists(dir.File(backup))) << backup;
+
+    TQUIRAMTable table;
+    const TConversion again = ConvertProjectFully(TProject(dir.File("NAME.brx")), table);
+    EXPECT_EQ(again.outcome, TConvertOutcome::kAlreadyCurrent);
+    EXPECT_FALSE(again.upgrade.converted);
+    EXPECT_EQ(ReadTableVersion(dir.File("NAME.brx")), "2.0");
+    EXPECT_EQ(again.kept_backups,
+              (std::vector<std::string>{dir.File("NAME.dup"), dir.File("NAME.iup"),
+                                        dir.File("NAME.bup")}));
+    for (const char* backup : {"NAME.dup", "NAME.iup", "NAME.bup"})
+      EXPECT_TRUE(PathExists(dir.File(backup))) << backup;
+    FinalizeComponents();
+  }
+}
+
+TEST_F(ConvertProjectTest, EveryFileItWritesKeepsTheOwnerAndModeOfTheDataFile) {
+  // Giving a file to another user needs root; CI runs as root, where this
+  // case must run.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  constexpr uid_t kUser = 4321;
+  constexpr gid_t kGroup = 4322;
+  const testing::OldTable tables[] = {OldSample(10), OldSampleWithADuplicateKey(10)};
+  for (const testing::OldTable& old : tables) {
+    TempDir dir;
+    testing::WriteOldTable(dir.File("NAME"), old);
+    WriteFileBytes(dir.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+    for (const char* name : {"NAME.dat", "NAME.idx", "NAME.blb", "NAME.brx"}) {
+      ASSERT_EQ(::chown(dir.File(name).c_str(), kUser, kGroup), 0);
+      ASSERT_EQ(::chmod(dir.File(name).c_str(), 0664), 0);
+    }
+    // The process's umask would give new files 0644.
+    const mode_t saved_mask = ::umask(022);
+    TQUIRAMTable table;
+    const TConversion conversion = ConvertProjectFully(TProject(dir.File("NAME.brx")), table);
+    ::umask(saved_mask);
+    EXPECT_EQ(conversion.outcome, TConvertOutcome::kConverted);
+    EXPECT_TRUE(PathExists(dir.File("quiram.lck")));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      SCOPED_TRACE(name);
+      struct stat st {};
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUser);
+      EXPECT_EQ(st.st_gid, kGroup);
+      // The lost-and-found file keeps its own, closer mode.
+      if (name != "NAME.lost") {
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+      }
+    }
+    FinalizeComponents();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // DeleteMatchingFiles: what matches, what is skipped, where a bare name
-// resolves, and the result. DeleteFileByPath: one file, by its name only.
+// resolves, and the result. DeleteFileByPath: one file, by its exact name
+// only.
 #include "converter/file_util.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ TEST(DeleteFileByPathTest, DeletesOnlyTheFileOfThatName) {
   const Case cases[] = {
       {"A?.dup", "A?.dup", true},       {"AB.dup", "A?.dup", false},  // "?" is no wildcard
       {"x.dup", "*.dup", false},                                      // nor is "*"
-      {"A?.DUP", "a?.dup", true},  // found without regard to case
+      {"A?.DUP", "a?.dup", false},                                    // another project's file
       {"NAME.dup/", "NAME.dup", false}, {"OTHER.dup", "NAME.dup", false},
   };
   for (const Case& c : cases) {
