@@ -32,11 +32,24 @@ struct TProjectReport {
   std::string table;          // NAME
   std::string table_version;  // TableVersion of the settings file
   std::string from_version;   // the table's version before ("" when unreadable)
-  std::string result;         // "converted", "skipped", "failed"; with --check "check"
+  // "converted", "already converted", "skipped", "failed"; with --check
+  // what the conversion would report.
+  std::string result;
+  // What happened, in a sentence ("converted; the repair mended 2
+  // findings; ..."); for a failure the error's text.
+  std::string message;
   std::optional<uint16_t> error_code;
   std::string error_message;  // empty: no error
-  int64_t records = -1;       // -1: unknown
+  // Why it failed, when the tool can tell: "missing password", "wrong
+  // password", "in use", "disk full", "read-only directory"; else empty.
+  std::string reason;
+  int64_t records = -1;  // -1: unknown
   double seconds = 0;
+  bool stamped = false;                   // the settings file was stamped "2.0" by this run
+  uint64_t mended = 0;                    // findings the upgrade's final repair mended
+  std::vector<std::string> kept_backups;  // full names
+  std::string lost_file;                  // written by this run's repair
+  std::vector<std::string> warnings;
   // --check only.
   bool would_convert = false;
   uint64_t space_needed = 0;
@@ -44,11 +57,13 @@ struct TProjectReport {
 };
 
 // The settings files that the paths name: a NAME.brx file as it is, a
-// directory's *.brx files (of its whole tree when recursive), absolute and
-// sorted, each once. A path that does not exist is an error (its text in
-// *error, the result then empty).
+// directory's *.brx files (directly inside it; of its whole tree when
+// recursive), absolute and sorted, each once. A path that does not exist is
+// an error (its text in *error, the result then empty). A directory that
+// holds no project directly gets a note in *notes.
 std::vector<std::string> CollectProjects(const std::vector<std::string>& paths, bool recursive,
-                                         std::string* error);
+                                         std::string* error,
+                                         std::vector<std::string>* notes = nullptr);
 
 // Converts or checks every project, writes the report, and returns the exit
 // status: 0 when no project failed, 1 otherwise.

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -15,24 +16,40 @@ namespace {
 
 constexpr const char* kProgramVersion = "2.0";
 
+constexpr const char* kPasswordVariable = "QUIRAM_PASSWORD";
+
 constexpr const char* kDescription =
     "brannoch-convert: converts the tables of projects from table version 1.01 to 2.0.\n"
     "\n"
     "A project is a settings file NAME.brx whose section [Program] says TableVersion=1.01,\n"
     "beside its table NAME (NAME.dat, NAME.idx, NAME.blb). Each project is converted as the\n"
-    "window's Convert command does it: the table is upgraded to the current table format,\n"
-    "the settings file is stamped TableVersion=2.0, and the backups NAME.dup, NAME.iup,\n"
-    "NAME.ibk and NAME.dbk are deleted (NAME.bup is kept). A project with any other\n"
-    "TableVersion is skipped and left untouched. Before a conversion the free disk space is\n"
-    "checked: the upgrade writes a new copy of each table file beside the old one.\n"
+    "window's Convert command does it: the table is upgraded to the current table format and\n"
+    "the settings file is stamped TableVersion=2.0. The upgrade keeps the original files as\n"
+    "NAME.dup, NAME.iup and NAME.bup. When its final repair mended nothing, NAME.dup, NAME.iup,\n"
+    "NAME.ibk and NAME.dbk are deleted (NAME.bup is kept); when it mended anything, every\n"
+    "original is kept and the line says so (and names NAME.lost, where the repair saved what\n"
+    "it removed). A table found at the current version already (a conversion cut off before\n"
+    "its stamp) is stamped and its backups are kept. A project at TableVersion 2.0 is\n"
+    "reported \"already converted\"; one with any other TableVersion is skipped. Files the\n"
+    "conversion writes keep the owner, group and mode of the table's data file.\n"
     "\n"
-    "PATH is a NAME.brx file or a directory (its *.brx files; with --recursive those of its\n"
-    "whole tree). A failed project does not stop the others (unless --stop-on-error).\n"
+    "PATH is a NAME.brx file or a directory: the projects directly inside it, or with\n"
+    "--recursive those of its whole tree. A failed project does not stop the others (unless\n"
+    "--stop-on-error).\n"
     "\n"
-    "Output: one line per project (result, path, the table's version before, records,\n"
-    "seconds); failures go to stderr. --json writes a JSON array instead, one object per\n"
-    "project: project, table, table_version, from_version, result (converted, skipped,\n"
-    "failed), error ({code, message} or null), records, seconds.\n"
+    "Before anything is written each table is looked at as the conversion will open it: its\n"
+    "password, header and files, a directory that takes new files, and the free disk space\n"
+    "(the upgrade writes a new copy of each table file beside the old one). --check stops\n"
+    "there and reports what the conversion would report.\n"
+    "\n"
+    "Passwords: --password, --password-file, or else the environment variable\n"
+    "QUIRAM_PASSWORD; on a terminal a missing one is asked for.\n"
+    "\n"
+    "Output: one line per project, \"PATH: what happened\" (failures on stderr). --json writes\n"
+    "a JSON array instead, one object per project: project, table, table_version,\n"
+    "from_version, result (converted, already converted, skipped, failed), message, error\n"
+    "({code, message, reason} or null), records, seconds, warnings, and stamped, mended,\n"
+    "kept_backups, lost_file (with --check: would_convert, space_needed, space_available).\n"
     "\n"
     "Exit status: 0 when every project was converted or had nothing to do, 1 when any\n"
     "failed, 2 for a usage error.\n"
@@ -55,12 +72,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> password_files;
   app.add_option("PATH", options.paths, "Project settings files (NAME.brx) or directories")
       ->required();
-  app.add_flag("-r,--recursive", options.recursive, "Take the *.brx files of whole trees");
+  app.add_flag("-r,--recursive", options.recursive,
+               "Take the *.brx files of whole trees (without it, those directly in a directory)");
   app.add_option("--password", options.passwords, "A table password (repeatable; '' supplies none)")
       ->allow_extra_args(false);
   app.add_option("--password-file", password_files, "A file of table passwords, one a line");
   app.add_flag("--check", options.check,
-               "Dry run: report what would be done and the space it needs; write nothing");
+               "Dry run: open each table as the conversion would, report what it would report "
+               "and the space it needs; write nothing");
   app.add_flag("--json", options.json, "Write the report as a JSON array");
   CLI::Option* verbose = app.add_flag("-v,--verbose", options.verbose, "Show the upgrade's log");
   app.add_flag("-q,--quiet", options.quiet, "Report failures only")->excludes(verbose);
@@ -85,13 +104,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (options.passwords.empty())
+    if (const char* value = std::getenv(kPasswordVariable)) options.passwords.push_back(value);
+
   std::string error;
+  std::vector<std::string> notes;
   const std::vector<std::string> projects =
-      CollectProjects(options.paths, options.recursive, &error);
+      CollectProjects(options.paths, options.recursive, &error, &notes);
   if (!error.empty()) {
     std::fprintf(stderr, "brannoch-convert: %s\n", error.c_str());
     return 2;
   }
+  for (const std::string& note : notes)
+    std::fprintf(stderr, "brannoch-convert: %s\n", note.c_str());
   // Shown only where stderr is a terminal.
   options.progress = true;
   options.prompt = ::isatty(STDIN_FILENO) != 0 && !options.check;

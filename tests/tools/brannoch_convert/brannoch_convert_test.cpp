@@ -20,8 +20,13 @@
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
 #include "support/coding.h"
+#include "support/platform_file.h"
+#include "tests/support/child_process.h"
+#include "tests/support/cursor_fixture.h"
+#include "tests/support/file_fault.h"
 #include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
+#include "tools/brannoch_convert/batch.h"
 
 namespace quiram {
 namespace {
@@ -127,7 +132,8 @@ TEST(BrannochConvertTest, CheckWritesNothingAndReportsEachProject) {
   MakeProject(site.File("c"), "DONE", "2.0", &plain);
   const auto before = TreeSnapshot(site.path());
 
-  const ToolRun run = RunTool({"--check", "--json", "--recursive", site.path()});
+  const ToolRun run =
+      RunTool({"--check", "--json", "--recursive", "--password", "pw", site.path()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(TreeSnapshot(site.path()), before);
   const json report = json::parse(run.out);
@@ -144,9 +150,16 @@ TEST(BrannochConvertTest, CheckWritesNothingAndReportsEachProject) {
   EXPECT_EQ(by_table["DONE"]["table_version"], "2.0");
   EXPECT_EQ(by_table["SHOP"]["project"], site.File("a/SHOP.brx"));
 
-  // Without --recursive only the directory's own projects count.
+  // Without --recursive only the projects directly in a directory count,
+  // and a directory without any is named.
   const ToolRun flat = RunTool({"--check", "--json", site.File("b")});
   EXPECT_EQ(json::parse(flat.out).size(), 0u);
+  EXPECT_NE(flat.err.find("no projects (*.brx) directly in " + site.File("b")), std::string::npos)
+      << flat.err;
+  const ToolRun direct = RunTool({"--json", site.File("a")});
+  EXPECT_EQ(direct.exit_code, 0) << direct.err;
+  ASSERT_EQ(json::parse(direct.out).size(), 1u);
+  EXPECT_EQ(json::parse(direct.out)[0]["result"], "converted");
 }
 
 // The IDs and notes of a converted table, read through the components.
@@ -238,13 +251,15 @@ TEST(BrannochConvertTest, SkipsAndFailuresDoNotStopTheOthers) {
   std::map<std::string, json> by_table;
   for (const json& p : json::parse(run.out)) by_table[p["table"]] = p;
   EXPECT_EQ(by_table["GOOD"]["result"], "converted");
-  EXPECT_EQ(by_table["DONE"]["result"], "skipped");
+  EXPECT_EQ(by_table["DONE"]["result"], "already converted");
+  EXPECT_EQ(by_table["DONE"]["error"], nullptr);
   EXPECT_EQ(by_table["BARE"]["result"], "skipped");
   EXPECT_EQ(by_table["BARE"]["table_version"], "");
   EXPECT_EQ(by_table["GONE"]["result"], "failed");
   EXPECT_EQ(by_table["GONE"]["error"]["code"], QUIRAM_OSENOENT);
   EXPECT_EQ(by_table["VAULT"]["result"], "failed");
   EXPECT_EQ(by_table["VAULT"]["error"]["code"], QUIRAM_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(by_table["VAULT"]["error"]["reason"], "missing password");
   EXPECT_EQ(untouched(), before);
   EXPECT_EQ(converter::ReadTableVersion(site.File("good/GOOD.brx")), "2.0");
 
@@ -283,15 +298,269 @@ TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
     if (!WIFSIGNALED(status)) {
       EXPECT_EQ(after_kill, "2.0");
     }
-    const ToolRun again = RunTool({dir.File("BIG.brx")});
+    const ToolRun again = RunTool({"--json", dir.File("BIG.brx")});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(converter::ReadTableVersion(dir.File("BIG.brx")), "2.0");
     EXPECT_EQ(Contents(dir.path(), "BIG.dat"), expected);
     if (after_kill == "1.01") {
-      EXPECT_FALSE(PathExists(dir.File("BIG.dup")));
+      const json report = json::parse(again.out).at(0);
+      if (report["result"] == "already converted") {
+        // Killed between the upgrade and the stamp: the next run finds the
+        // table current, stamps it and keeps the originals.
+        EXPECT_TRUE(report["stamped"].get<bool>());
+        for (const char* backup : {"BIG.dup", "BIG.iup", "BIG.bup"})
+          EXPECT_TRUE(PathExists(dir.File(backup))) << backup;
+      } else {
+        // Killed inside the upgrade: undone, and converted afresh.
+        EXPECT_EQ(report["result"], "converted");
+        EXPECT_FALSE(PathExists(dir.File("BIG.dup")));
+      }
     }
     FinalizeComponents();
   }
+}
+
+// ---- The batch in the test's own process, where the file layer's faults
+// reach it -------------------------------------------------------------
+
+struct BatchRun {
+  int exit_code = -1;
+  json report;
+  std::string err;
+};
+
+BatchRun RunBatchHere(brannoch::TOptions options, const std::vector<std::string>& projects) {
+  options.json = true;
+  char* out_text = nullptr;
+  size_t out_size = 0;
+  char* err_text = nullptr;
+  size_t err_size = 0;
+  std::FILE* out = open_memstream(&out_text, &out_size);
+  std::FILE* err = open_memstream(&err_text, &err_size);
+  BatchRun run;
+  run.exit_code = brannoch::RunBatch(options, projects, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  run.report = json::parse(std::string(out_text, out_size));
+  run.err.assign(err_text, err_size);
+  std::free(out_text);
+  std::free(err_text);
+  FinalizeComponents();
+  return run;
+}
+
+// The files of a project directory but its lock file.
+std::map<std::string, std::string> ProjectFiles(const std::string& dir) {
+  auto files = TreeSnapshot(dir);
+  files.erase("quiram.lck");
+  return files;
+}
+
+bool Under(const std::string& path, const std::string& dir) {
+  return path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+// Each case that --check once called convertible although the conversion
+// then failed: the check's answer is the conversion's, and the failed
+// conversion leaves the project as it was.
+TEST(BrannochConvertBatchTest, CheckAnswersWhatTheConversionThenReports) {
+  struct Case {
+    const char* name;
+    std::string password;  // the table's
+    std::vector<std::string> given;
+    std::function<void(const std::string& dir)> damage;
+    // Faults in the project's directory, by call.
+    std::map<platform::FileCall, int> faults;
+    const char* reason;  // "" none
+    std::optional<uint16_t> code;
+  };
+  const Case cases[] = {
+      {"no password", "pw", {}, nullptr, {}, "missing password", QUIRAM_NOTSUFFTABLERIGHTS},
+      {"wrong password", "pw", {"nope"}, nullptr, {}, "wrong password", QUIRAM_NOTSUFFTABLERIGHTS},
+      {"full disk",
+       "",
+       {},
+       nullptr,
+       {{platform::FileCall::kFreeSpace, ENOSPC},
+        {platform::FileCall::kWrite, ENOSPC},
+        {platform::FileCall::kCreate, ENOSPC}},
+       "disk full",
+       std::nullopt},
+      {"missing table",
+       "",
+       {},
+       [](const std::string& d) { fs::remove(d + "/SHOP.dat"); },
+       {},
+       "",
+       QUIRAM_OSENOENT},
+      {"missing BLOB file",
+       "",
+       {},
+       [](const std::string& d) { fs::remove(d + "/SHOP.blb"); },
+       {},
+       "",
+       QUIRAM_OSENOENT},
+      {"truncated data file",
+       "",
+       {},
+       [](const std::string& d) {
+         fs::resize_file(d + "/SHOP.dat", fs::file_size(d + "/SHOP.dat") - 500);
+       },
+       {},
+       "",
+       QUIRAM_HEADERCORRUPT},
+      {"read-only directory",
+       "",
+       {},
+       nullptr,
+       {{platform::FileCall::kCreate, EACCES}},
+       "read-only directory",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir site;
+    const std::string dir = site.File("shop");
+    const OldTable table = SampleTable(3, 20, c.password);
+    MakeProject(dir, "SHOP", "1.01", &table);
+    if (c.damage) c.damage(dir);
+    const auto before = ProjectFiles(dir);
+    testing::ScopedFileFault fault([&](platform::FileCall call, const std::string& path) {
+      const auto it = c.faults.find(call);
+      return it != c.faults.end() && (path.empty() || Under(path, dir)) ? it->second : 0;
+    });
+    brannoch::TOptions options;
+    options.passwords = c.given;
+    options.check = true;
+    const BatchRun check = RunBatchHere(options, {dir + "/SHOP.brx"});
+    options.check = false;
+    const BatchRun real = RunBatchHere(options, {dir + "/SHOP.brx"});
+
+    EXPECT_EQ(real.exit_code, 1);
+    EXPECT_EQ(check.exit_code, real.exit_code);
+    const json& answer = check.report.at(0);
+    const json& outcome = real.report.at(0);
+    EXPECT_EQ(outcome["result"], "failed");
+    EXPECT_EQ(answer["result"], outcome["result"]);
+    EXPECT_EQ(answer["would_convert"], false);
+    EXPECT_EQ(answer["error"], outcome["error"]);
+    EXPECT_EQ(answer["message"], outcome["message"]);
+    EXPECT_EQ(outcome["error"]["code"], c.code ? json(*c.code) : json());
+    EXPECT_EQ(outcome["error"]["reason"], *c.reason != 0 ? json(c.reason) : json());
+    EXPECT_EQ(outcome["stamped"], false);
+    EXPECT_EQ(ProjectFiles(dir), before);
+    EXPECT_EQ(converter::ReadTableVersion(dir + "/SHOP.brx"), "1.01");
+  }
+}
+
+TEST(BrannochConvertBatchTest, AFullDiskIsToldByItsDirectoryNotByATemporaryFile) {
+  TempDir site;
+  const std::string dir = site.File("shop");
+  const OldTable table = SampleTable(3, 200);
+  MakeProject(dir, "SHOP", "1.01", &table);
+  const auto before = ProjectFiles(dir);
+  // The disk fills up while the upgrade writes (the free space looked
+  // sufficient beforehand).
+  testing::ScopedFileFault full([&](platform::FileCall call, const std::string& path) {
+    return call == platform::FileCall::kWrite && Under(path, dir) &&
+                   path.find("quiram.lck") == std::string::npos
+               ? ENOSPC
+               : 0;
+  });
+  const BatchRun run = RunBatchHere({}, {dir + "/SHOP.brx"});
+  EXPECT_EQ(run.exit_code, 1);
+  const json& r = run.report.at(0);
+  EXPECT_EQ(r["result"], "failed");
+  EXPECT_EQ(r["error"]["reason"], "disk full");
+  const std::string message = r["message"];
+  EXPECT_EQ(message.rfind("not enough disk space in " + dir + " (needs ", 0), 0u) << message;
+  EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
+  EXPECT_EQ(message.find(".dat"), std::string::npos) << message;
+  EXPECT_EQ(ProjectFiles(dir), before);
+}
+
+TEST(BrannochConvertBatchTest, ATableInUseByAnotherProcessIsSaidSo) {
+  TempDir site;
+  const std::string dir = site.File("shop");
+  const OldTable table = SampleTable(3, 10);
+  MakeProject(dir, "SHOP", "1.01", &table);
+  const auto before = ProjectFiles(dir);
+  testing::ChildProcess holder([&](testing::ChildProcess::Pipe& pipe) {
+    testing::ForgetInheritedFiles();
+    const int fd = platform::OpenExisting(dir + "/SHOP.dat", /*read_only=*/true,
+                                          /*exclusive=*/false);
+    if (fd < 0) return 2;
+    pipe.Signal();
+    pipe.Wait();
+    platform::CloseDescriptor(fd);
+    return 0;
+  });
+  ASSERT_EQ(holder.pipe().Wait(), '!');
+  for (bool check : {true, false}) {
+    SCOPED_TRACE(check);
+    brannoch::TOptions options;
+    options.check = check;
+    const BatchRun run = RunBatchHere(options, {dir + "/SHOP.brx"});
+    EXPECT_EQ(run.exit_code, 1);
+    const json& r = run.report.at(0);
+    EXPECT_EQ(r["error"]["reason"], "in use");
+    EXPECT_NE(r["message"].get<std::string>().find("in use by another process"), std::string::npos)
+        << r["message"];
+  }
+  holder.pipe().Signal();
+  EXPECT_EQ(holder.Join(), 0);
+  EXPECT_EQ(ProjectFiles(dir), before);
+}
+
+TEST(BrannochConvertTest, SaysWhatHappened) {
+  TempDir site;
+  const OldTable secret = SampleTable(4, 10, "envpass");
+  MakeProject(site.File("vault"), "VAULT", "1.01", &secret);
+  MakeProject(site.File("done"), "DONE", "2.0", nullptr);
+  // The index file of a table that has one is gone.
+  const OldTable plain = SampleTable(3, 10);
+  MakeProject(site.File("bare"), "BARE", "1.01", &plain);
+  fs::remove(site.File("bare/BARE.idx"));
+
+  ::setenv("QUIRAM_PASSWORD", "envpass", 1);
+  const ToolRun run = RunTool({"-r", site.path()});
+  ::unsetenv("QUIRAM_PASSWORD");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find(site.File("done/DONE.brx") + ": already converted\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(site.File("vault/VAULT.brx") + ": converted"), std::string::npos)
+      << run.out;
+  // The warning stands on the project's own line.
+  const size_t bare = run.out.find(site.File("bare/BARE.brx") + ": converted");
+  ASSERT_NE(bare, std::string::npos) << run.out;
+  const std::string bare_line = run.out.substr(bare, run.out.find('\n', bare) - bare);
+  EXPECT_NE(bare_line.find(
+                "; warning: the index file was missing: only the default primary index was made"),
+            std::string::npos)
+      << bare_line;
+  EXPECT_EQ(Contents(site.File("vault"), "VAULT.dat", "envpass"), Expected(secret));
+  FinalizeComponents();
+}
+
+TEST(BrannochConvertTest, AMendedConversionNamesTheOriginalsItKept) {
+  TempDir site;
+  OldTable damaged = SampleTable(3, 12);
+  damaged.records[6].values[0] = OldI32(6);  // record 7 takes record 6's key
+  MakeProject(site.path(), "SHOP", "1.01", &damaged);
+  const ToolRun run = RunTool({site.File("SHOP.brx")});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string line = run.out;
+  EXPECT_NE(line.find(site.File("SHOP.brx") + ": converted; the repair mended "), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("; the original files are kept as SHOP.dup, SHOP.iup, SHOP.bup"),
+            std::string::npos)
+      << line;
+  for (const char* backup : {"SHOP.dup", "SHOP.iup", "SHOP.bup"})
+    EXPECT_TRUE(PathExists(site.File(backup))) << backup;
+  if (PathExists(site.File("SHOP.lost"))) {
+    EXPECT_NE(line.find("; see SHOP.lost"), std::string::npos) << line;
+  }
+  EXPECT_EQ(converter::ReadTableVersion(site.File("SHOP.brx")), "2.0");
 }
 
 // The sample's tables say when they were last written, as tables of their
