@@ -16,6 +16,7 @@
 #include "components/quiram_table.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/file_fault.h"
 #include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -366,9 +367,23 @@ TEST_F(ConvertProjectTest, EveryFileItWritesKeepsTheOwnerAndModeOfTheDataFile) {
     // The process's umask would give new files 0644.
     const mode_t saved_mask = ::umask(022);
     TQUIRAMTable table;
+    // While the final repair runs, the new files are in place and the
+    // marker lies beside them: they are the user's already.
+    int looked = 0;
+    table.OnUpgradeProgress = [&](TComponent&, const std::string&, uint16_t) {
+      if (!PathExists(dir.File("NAME.uip"))) return;
+      ++looked;
+      for (const char* name : {"NAME.uip", "NAME.dat", "NAME.dup"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, kUser) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0664u) << name;
+      }
+    };
     const TConversion conversion = ConvertProjectFully(TProject(dir.File("NAME.brx")), table);
     ::umask(saved_mask);
     EXPECT_EQ(conversion.outcome, TConvertOutcome::kConverted);
+    EXPECT_GT(looked, 0);
     EXPECT_TRUE(PathExists(dir.File("quiram.lck")));
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();
@@ -383,6 +398,76 @@ TEST_F(ConvertProjectTest, EveryFileItWritesKeepsTheOwnerAndModeOfTheDataFile) {
       }
     }
     FinalizeComponents();
+  }
+}
+
+// The bytes of the files directly in `dir`.
+uint64_t BytesIn(const std::string& dir) {
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  return bytes;
+}
+
+// The space the check asks for covers what the conversion really adds to
+// its directory at its fullest: tables of every earlier version, with and
+// without BLOB fields, index files and encryption, and a large one.
+TEST_F(ConvertProjectTest, TheSpaceEstimateCoversWhatTheConversionWritesAtItsPeak) {
+  std::vector<std::pair<std::string, testing::OldTable>> tables;
+  for (uint8_t version = 0; version <= 5; ++version) {
+    testing::OldTable t = OldSample(40);
+    t.version = version;
+    if (version % 2 == 1) t.password = "pw";
+    tables.emplace_back("v" + std::to_string(version), t);
+  }
+  testing::OldTable no_blobs = OldSample(300);
+  no_blobs.fields.pop_back();
+  for (testing::OldRecord& r : no_blobs.records) r.values.pop_back();
+  tables.emplace_back("no BLOB fields", no_blobs);
+  testing::OldTable no_index = OldSample(50);
+  no_index.indexes.clear();
+  tables.emplace_back("no index file", no_index);
+  testing::OldTable odd_blocks = OldSample(50);
+  odd_blocks.blob_block_size = 509;
+  tables.emplace_back("odd BLOB block size", odd_blocks);
+  testing::OldTable large;
+  large.version = 3;
+  large.fields = {testing::OldField{"ID", 6}, testing::OldField{"Name", 1, 0, 40},
+                  testing::OldField{"Notes", 3, 22}};
+  for (int i = 1; i <= 20000; ++i)
+    large.records.push_back({{testing::OldI32(i), testing::OldText("name " + std::to_string(i)),
+                              std::string(600 + i % 700, static_cast<char>('a' + i % 26))}});
+  large.indexes = {testing::OldIndex{"", {1}, true}, testing::OldIndex{"ByName", {2}}};
+  tables.emplace_back("large", large);
+
+  DefaultSession().SetActive(true);
+  DefaultSession().AddPassword("pw");
+  for (const auto& [name, old] : tables) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    testing::WriteOldTable(dir.File("NAME"), old);
+    WriteFileBytes(dir.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+    const TProject project(dir.File("NAME.brx"));
+    const TConversionCheck check = CheckProject(project, DefaultSession());
+    ASSERT_EQ(check.outcome, TConvertOutcome::kConverted);
+    const uint64_t before = BytesIn(dir.path());
+    // Files only grow between deletes: the directory is at its fullest
+    // just before a delete, a rename or a write, or at the end.
+    uint64_t peak = before;
+    testing::ScopedFileFault watch([&](platform::FileCall, const std::string&) {
+      peak = std::max(peak, BytesIn(dir.path()));
+      return 0;
+    });
+    TQUIRAMTable table;
+    ASSERT_EQ(ConvertProject(project, table), TConvertOutcome::kConverted);
+    peak = std::max(peak, BytesIn(dir.path()));
+    const uint64_t added = peak - before;
+    std::printf("space %-20s old files %10llu  peak added %10llu  estimate %10llu\n", name.c_str(),
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(added),
+                static_cast<unsigned long long>(check.space_needed));
+    EXPECT_GE(check.space_needed, added);
+    // Not so far above it that a disk with room enough is refused.
+    EXPECT_LE(check.space_needed, 2 * added + (uint64_t{512} << 10));
   }
 }
 

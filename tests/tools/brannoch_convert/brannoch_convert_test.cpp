@@ -298,7 +298,15 @@ TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
     if (!WIFSIGNALED(status)) {
       EXPECT_EQ(after_kill, "2.0");
     }
+    // The check answers what the next run then does: convert afresh (a
+    // cut inside the upgrade, undone first) or stamp a current table.
+    const ToolRun check = RunTool({"--check", "--json", dir.File("BIG.brx")});
     const ToolRun again = RunTool({"--json", dir.File("BIG.brx")});
+    if (after_kill == "1.01") {
+      EXPECT_EQ(check.exit_code, 0) << check.err;
+      EXPECT_EQ(json::parse(check.out).at(0)["result"], json::parse(again.out).at(0)["result"])
+          << check.out << again.out;
+    }
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(converter::ReadTableVersion(dir.File("BIG.brx")), "2.0");
     EXPECT_EQ(Contents(dir.path(), "BIG.dat"), expected);
