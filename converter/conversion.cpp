@@ -243,7 +243,8 @@ TConversionCheck CheckProject(const TProject& project, TQUIRAMSession& session) 
 
   // An upgrade cut off earlier is undone before the conversion begins: its
   // originals are then the files under the backup names.
-  const bool unfinished = FileThere(TableFile(project, kUpgradeMarkerExtension + 1));
+  const bool unfinished =
+      FileThere(TableFile(project, std::string_view(kUpgradeMarkerExtension).substr(1)));
   auto original = [&](std::string_view kind, const char* backup) {
     const std::string kept = project.CompanionPath(backup);
     return unfinished && FileThere(kept) ? kept : TableFile(project, kind);

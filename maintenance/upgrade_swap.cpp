@@ -1,8 +1,11 @@
 #include "maintenance/upgrade_swap.h"
 
+#include <cerrno>
+
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
 #include "engine/file_registry.h"
+#include "support/charcase.h"
 #include "support/platform_file.h"
 
 namespace quiram {
@@ -48,6 +51,41 @@ void Remove(const TUpgradeContext& context, const std::string& name) {
                         {.database = context.database, .table = context.table});
 }
 
+// The name without directory and extension.
+std::string_view Stem(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path.substr(0, path.rfind('.'));
+}
+
+// A backup name's files on disk that differ from it in case only. The
+// table's own is one whose name before the extension is the table's, as
+// named or as its file is on disk (NAME.DUP beside NAME.DAT, copied from a
+// system that ignores case); any other (ab.dup beside AB.dat) belongs to
+// another table on a system where case makes names differ.
+struct TBackupOnDisk {
+  std::string own;
+  std::string foreign;
+};
+
+TBackupOnDisk FindBackup(const TUpgradedFile& file) {
+  const std::string backup = file.BackupName();
+  const size_t slash = backup.find_last_of('/');
+  const std::string prefix = slash == std::string::npos ? "" : backup.substr(0, slash + 1);
+  const std::string bare = backup.substr(prefix.size());
+  const std::string real = platform::ResolveExistingName(file.name);
+  TBackupOnDisk found;
+  int error = 0;
+  for (const platform::DirEntry& entry :
+       platform::ListDirectory(prefix.empty() ? "." : prefix, "*", &error)) {
+    if (entry.directory || !SameTextNoCase(entry.name, bare)) continue;
+    const std::string_view stem = Stem(entry.name);
+    const bool own = stem == Stem(backup) || stem == Stem(real);
+    (own ? found.own : found.foreign) = prefix + entry.name;
+  }
+  return found;
+}
+
 // Gives `name` the owner and mode of `original` (names as the engine asks
 // them). Best effort: a process that may not give files away still sets
 // the mode, and the upgrade goes on either way.
@@ -69,7 +107,10 @@ void SwapUpgradedFile(const TUpgradeContext& context, const TUpgradedFile& file,
                       const std::string& new_name) {
   const std::string backup = file.BackupName();
   TakeOwnerAndMode(context, file.name, new_name);
-  if (!context.in_memory && FileExists(backup, false)) DeleteFile(backup, false);  // may fail
+  if (!context.in_memory) {
+    const std::string own = FindBackup(file).own;
+    if (!own.empty()) DeleteFile(own, false);  // may fail
+  }
   Rename(context, file.name, backup);
   Rename(context, new_name, TDataEngine::ReplaceExtension(backup, file.backup_ext, file.kind_ext));
 }
@@ -91,9 +132,18 @@ TUpgradeMarker::~TUpgradeMarker() {
 
 void TUpgradeMarker::Begin(const std::vector<TUpgradedFile>& files) {
   if (context_.in_memory) return;
-  for (const TUpgradedFile& f : files)
-    if (f.plan == TUpgradedFile::TPlan::kSwap && FileExists(f.BackupName(), false))
-      Remove(context_, f.BackupName());
+  for (const TUpgradedFile& f : files) {
+    if (f.plan != TUpgradedFile::TPlan::kSwap) continue;
+    const TBackupOnDisk backup = FindBackup(f);
+    // Another table's file would stand where this backup goes: nothing of
+    // it is removed or replaced, and nothing is converted.
+    if (!backup.foreign.empty()) {
+      errno = EEXIST;
+      Engine().RaiseError(TDataEngine::OSErrorToEngineCode(EEXIST),
+                          {.database = context_.database, .table = backup.foreign});
+    }
+    if (!backup.own.empty()) Remove(context_, backup.own);
+  }
   SyncDirectoryOf(context_, name_);
   fd_ = platform::CreateAlways(name_);
   if (fd_ < 0) {
@@ -159,8 +209,8 @@ void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
       if (FileExists(f.name, false)) Remove(context_, f.name);
       continue;
     }
-    const std::string backup = f.BackupName();
-    if (!FileExists(backup, false)) continue;
+    const std::string backup = FindBackup(f).own;
+    if (backup.empty()) continue;
     if (FileExists(f.name, false)) Remove(context_, f.name);
     Rename(context_, backup, f.name);
   }

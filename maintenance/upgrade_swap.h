@@ -13,6 +13,12 @@
 // upgrade that finds it puts the originals back from those backups, removes
 // a file that the table did not have before, and then starts afresh.
 //
+// Names: a backup is the table's own when its name before the extension is
+// the table's (as named, or as its file lies on disk); a file that differs
+// from a backup name in case only and is not the table's belongs to another
+// table, and an upgrade that would need its place is refused before any of
+// the table's files is replaced, that file untouched.
+//
 // Owners: every file the upgrade puts in place (each new file, the marker)
 // gets the owner, group and permission bits of the table's original file
 // before anyone can see it under its name, so that a conversion run by an

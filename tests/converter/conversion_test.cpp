@@ -206,11 +206,11 @@ TEST_F(ConvertProjectTest, FromAnotherWorkingDirectoryExactlyTheProjectsOwnBacku
   testing::WriteOldTable(dir_.File("A?"), old);
   WriteFileBytes(dir_.File("A?.brx"), "[Program]\r\nTableVersion=1.01\r\n");
   for (const char* own : {"A?.ibk", "A?.dbk"}) WriteFileBytes(dir_.File(own), "own");
-  for (const char* extension : kDeletedBackupExtensions) {
+  for (const char* extension : kDeletedBackupExtensions)
     WriteFileBytes(dir_.File(std::string("AB.") + extension), "neighbour");
-    // A project whose name differs only in case is another project.
+  // A project whose name differs only in case is another project.
+  for (const char* extension : {"ibk", "dbk"})
     WriteFileBytes(dir_.File(std::string("a?.") + extension), "neighbour");
-  }
   // The working directory holds files of the project's names too.
   TempDir elsewhere;
   for (const char* extension : kDeletedBackupExtensions)
@@ -238,8 +238,9 @@ TEST_F(ConvertProjectTest, FromAnotherWorkingDirectoryExactlyTheProjectsOwnBacku
   for (const char* extension : kDeletedBackupExtensions) {
     EXPECT_FALSE(PathExists(dir_.File(std::string("A?.") + extension))) << extension;
     EXPECT_EQ(ReadFileBytes(dir_.File(std::string("AB.") + extension)), "neighbour") << extension;
-    EXPECT_EQ(ReadFileBytes(dir_.File(std::string("a?.") + extension)), "neighbour") << extension;
   }
+  for (const char* extension : {"ibk", "dbk"})
+    EXPECT_EQ(ReadFileBytes(dir_.File(std::string("a?.") + extension)), "neighbour") << extension;
   EXPECT_TRUE(PathExists(dir_.File("A?.bup")));
   const auto rows = Contents(table);
   ASSERT_EQ(rows.size(), old.records.size());
@@ -284,6 +285,39 @@ TEST_F(ConvertProjectTest, AProjectInTheFileSystemRoot) {
   EXPECT_EQ(ReadTableVersion(dir_.File("NAME.brx")), "2.0");
   EXPECT_TRUE(PathExists(dir_.File("quiram.lck")));
   EXPECT_FALSE(PathExists(dir_.File("NAME.dup")));
+}
+
+// The upgrade's backup names, in the case of their letters: NAME.DUP of a
+// table copied from a system that ignores case is the table's own, and is
+// replaced; nAME.dup is another project's, where case makes names differ,
+// and is never removed: the conversion is refused and changes nothing.
+TEST_F(ConvertProjectTest, ABackupNameDifferingInCaseIsTheTablesOwnOnlyByItsTablesName) {
+  struct Case {
+    const char* existing;
+    bool converts;
+  };
+  const Case cases[] = {
+      {"NAME.DUP", true}, {"NAME.Iup", true}, {"nAME.dup", false}, {"name.iup", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existing);
+    TempDir dir;
+    testing::WriteOldTable(dir.File("NAME"), OldSample(6));
+    WriteFileBytes(dir.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+    WriteFileBytes(dir.File(c.existing), "earlier");
+    const auto before = DirectorySnapshot(dir.path());
+    TQUIRAMTable table;
+    if (c.converts) {
+      EXPECT_EQ(ConvertProject(TProject(dir.File("NAME.brx")), table), TConvertOutcome::kConverted);
+      // Replaced by this upgrade's backup: no two names that differ in case.
+      EXPECT_FALSE(PathExists(dir.File(c.existing)));
+    } else {
+      EXPECT_THROW(ConvertProject(TProject(dir.File("NAME.brx")), table), EQUIRAMEngineError);
+      auto after = DirectorySnapshot(dir.path());
+      std::erase_if(after, [](const auto& file) { return file.first == "quiram.lck"; });
+      EXPECT_EQ(after, before);
+    }
+    FinalizeComponents();
+  }
 }
 
 TEST_F(ConvertProjectTest, WhenTheRepairMendedAnythingEveryOriginalIsKept) {
