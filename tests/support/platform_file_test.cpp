@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/file_fault.h"
 #include "tests/support/temp_dir.h"
@@ -153,6 +154,56 @@ TEST(PlatformFileTest, ASourceThatCannotBeRemovedAfterTheCopyTakesTheCopyBack) {
   EXPECT_EQ(RenamePath(dir.File("moved"), dir.File("there")), -EACCES);
   EXPECT_EQ(ReadFileBytes(dir.File("moved")), "bytes");
   EXPECT_FALSE(PathExists(dir.File("there")));
+}
+
+// A full disk and a directory that takes no new file, made by the faults
+// that stand for them: each call answers the error, asked with the file's
+// name, and nothing is written.
+TEST(PlatformFileTest, FaultsOfCreatingWritingAndFreeSpaceNameTheirFile) {
+  TempDir dir;
+  WriteFileBytes(dir.File("open"), "before");
+  const int fd = OpenExisting(dir.File("open"), false, false);
+  ASSERT_GE(fd, 0);
+  quiram::testing::ScopedFileFault full([](FileCall call, const std::string&) {
+    switch (call) {
+      case FileCall::kCreate:
+        return EACCES;
+      case FileCall::kWrite:
+      case FileCall::kFreeSpace:
+        return ENOSPC;
+      default:
+        return 0;
+    }
+  });
+  EXPECT_EQ(CreateAlways(dir.File("new")), -EACCES);
+  EXPECT_FALSE(PathExists(dir.File("new")));
+  EXPECT_EQ(WriteAt(fd, "after", 5, 0), -ENOSPC);
+  EXPECT_EQ(FreeSpace(dir.path()), -ENOSPC);
+  CloseDescriptor(fd);
+  EXPECT_EQ(ReadFileBytes(dir.File("open")), "before");
+  EXPECT_EQ(full.Paths(FileCall::kCreate), std::vector<std::string>{dir.File("new")});
+  EXPECT_EQ(full.Paths(FileCall::kWrite), std::vector<std::string>{dir.File("open")});
+  EXPECT_EQ(full.Paths(FileCall::kFreeSpace), std::vector<std::string>{dir.path()});
+}
+
+TEST(PlatformFileTest, AFileTakesAnOwnerAndAMode) {
+  TempDir dir;
+  WriteFileBytes(dir.File("f"), "x");
+  EXPECT_GT(FreeSpace(dir.path()), 0);
+  const PathInfo mine = StatPath(dir.File("f"));
+  EXPECT_EQ(mine.owner, ::geteuid());
+  EXPECT_EQ(SetOwnerAndMode(dir.File("f"), mine.owner, mine.group, 0640), 0);
+  EXPECT_EQ(StatPath(dir.File("f")).mode & 07777, 0640u);
+  // Giving a file to another user needs root; CI runs as root.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  const int fd = OpenExisting(dir.File("f"), false, false);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(SetDescriptorOwnerAndMode(fd, 4321, 4322, 0664), 0);
+  CloseDescriptor(fd);
+  const PathInfo given = StatPath(dir.File("f"));
+  EXPECT_EQ(given.owner, 4321u);
+  EXPECT_EQ(given.group, 4322u);
+  EXPECT_EQ(given.mode & 07777, 0664u);
 }
 
 TEST(PlatformFileTest, ListDirectoryMatchesWithoutRegardToCase) {
