@@ -307,10 +307,11 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
         converter::RequireSpace(project, check);
         if (options.check) {
           report.would_convert = check.outcome == converter::TConvertOutcome::kConverted;
-          report.result = report.would_convert ? "converted" : "already converted";
+          // Nothing is claimed done that was not.
+          report.result = report.would_convert ? "would be converted" : "would be stamped";
           report.message = report.would_convert
                                ? "would be converted"
-                               : "already converted: the table is at the current version already; "
+                               : "would be stamped: the table is at the current version already; "
                                  "TableVersion would be stamped \"2.0\" and every backup kept";
           if (check.index_missing && report.would_convert)
             report.warnings.push_back(

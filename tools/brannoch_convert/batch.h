@@ -33,7 +33,9 @@ struct TProjectReport {
   std::string table_version;  // TableVersion of the settings file
   std::string from_version;   // the table's version before ("" when unreadable)
   // "converted", "already converted", "skipped", "failed"; with --check
-  // what the conversion would report.
+  // "would be converted" or "would be stamped" (a table at the current
+  // version already) where the conversion would succeed, else what it would
+  // report.
   std::string result;
   // What happened, in a sentence ("converted; the repair mended 2
   // findings; ..."); for a failure the error's text.

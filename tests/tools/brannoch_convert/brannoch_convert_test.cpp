@@ -143,6 +143,8 @@ TEST(BrannochConvertTest, CheckWritesNothingAndReportsEachProject) {
   EXPECT_EQ(by_table["SHOP"]["from_version"], "1.04");
   EXPECT_EQ(by_table["SHOP"]["records"], 40);
   EXPECT_EQ(by_table["SHOP"]["would_convert"], true);
+  EXPECT_EQ(by_table["SHOP"]["result"], "would be converted");
+  EXPECT_EQ(by_table["DONE"]["result"], "already converted");
   EXPECT_GT(by_table["SHOP"]["space_needed"].get<uint64_t>(), 40u * 700);
   EXPECT_EQ(by_table["VAULT"]["from_version"], "2.00");
   EXPECT_EQ(by_table["VAULT"]["records"], 25);
@@ -304,7 +306,8 @@ TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
     const ToolRun again = RunTool({"--json", dir.File("BIG.brx")});
     if (after_kill == "1.01") {
       EXPECT_EQ(check.exit_code, 0) << check.err;
-      EXPECT_EQ(json::parse(check.out).at(0)["result"], json::parse(again.out).at(0)["result"])
+      EXPECT_EQ(json::parse(check.out).at(0)["would_convert"],
+                json::parse(again.out).at(0)["result"] == "converted")
           << check.out << again.out;
     }
     EXPECT_EQ(again.exit_code, 0) << again.err;
