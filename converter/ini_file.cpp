@@ -1,8 +1,6 @@
 #include "converter/ini_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +12,7 @@
 
 #include "support/charcase.h"
 #include "support/database_error.h"
+#include "support/platform_file.h"
 
 namespace quiram::converter {
 
@@ -209,33 +208,21 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   const std::string updated = IniWithValue(contents, section, key, value);
 
   std::string temp = target + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
+  const int fd = platform::CreateUnique(temp);
   if (fd < 0) RaiseWriteError(path_);
-  bool ok = ::fchmod(fd, mode) == 0;
-  size_t written = 0;
-  while (ok && written < updated.size()) {
-    const ssize_t n = ::write(fd, updated.data() + written, updated.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      written += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  bool ok = platform::SetMode(fd, mode) == 0;
+  ok = ok && platform::WriteAt(fd, updated.data(), static_cast<int64_t>(updated.size()), 0) ==
+                 static_cast<int64_t>(updated.size());
+  ok = ok && platform::SyncFile(fd) == 0;
+  platform::CloseDescriptor(fd);
+  ok = ok && platform::ReplacePath(temp, target) == 0;
   if (!ok) {
-    ::unlink(temp.c_str());
+    platform::RemoveHeldFile(temp);
     RaiseWriteError(path_);
   }
   // The rename itself reaches the disk with the directory.
   const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  platform::SyncDirectory(slash == std::string::npos ? "." : target.substr(0, slash + 1));
 }
 
 }  // namespace quiram::converter

@@ -56,6 +56,26 @@ std::string DescriptorPath(int fd) {
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
+
+std::atomic<FileObserver*> file_observer{nullptr};
+std::mutex observer_mutex;
+
+bool Observing() {
+  return file_observer.load(std::memory_order_acquire) != nullptr;
+}
+
+// The errno the observer answers instead of the call, or 0.
+int ObserveBefore(const FileEvent& event) {
+  std::lock_guard<std::mutex> lock(observer_mutex);
+  FileObserver* observer = file_observer.load(std::memory_order_acquire);
+  return observer ? observer->Before(event) : 0;
+}
+
+void ObserveAfter(const FileEvent& event) {
+  std::lock_guard<std::mutex> lock(observer_mutex);
+  if (FileObserver* observer = file_observer.load(std::memory_order_acquire))
+    observer->After(event);
+}
 #else
 constexpr int InjectedError(FileCall, const std::string&) {
   return 0;
@@ -66,7 +86,21 @@ constexpr bool FaultSet() {
 std::string DescriptorPath(int) {
   return {};
 }
+constexpr bool Observing() {
+  return false;
+}
+int ObserveBefore(const FileEvent&) {
+  return 0;
+}
+void ObserveAfter(const FileEvent&) {}
 #endif
+
+using Kind = FileEvent::Kind;
+
+// The calls themselves, below the observer.
+int64_t WriteAllAt(int fd, const void* buffer, int64_t count, int64_t offset);
+int RenameNoReplace(const std::string& from, const std::string& to);
+int RemoveUnlocked(const std::string& path);
 
 // unlink(2), or the error a test injects for it.
 int Unlink(const std::string& path) {
@@ -225,6 +259,7 @@ int OpenExisting(const std::string& path, bool read_only, bool exclusive) {
     ::close(fd);
     return -err;
   }
+  if (Observing()) ObserveAfter({.kind = Kind::kOpen, .fd = fd, .path = path});
   return fd;
 }
 
@@ -234,6 +269,9 @@ int CreateAlways(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return -EISDIR;
     // A read-only file is not replaced, whoever asks.
     if ((st.st_mode & kAnyWriteBit) == 0) return -EACCES;
+  }
+  if (Observing()) {
+    if (const int err = ObserveBefore({.kind = Kind::kCreate, .path = path}); err != 0) return -err;
   }
   if (const int err = InjectedError(FileCall::kCreate, path); err != 0) return -err;
   int fd;
@@ -250,11 +288,14 @@ int CreateAlways(const std::string& path) {
     ::close(fd);
     return -err;
   }
+  if (Observing()) ObserveAfter({.kind = Kind::kCreate, .fd = fd, .path = path});
   return fd;
 }
 
 void CloseDescriptor(int fd) {
-  if (fd >= 0) CloseKeepingErrno(fd);
+  if (fd < 0) return;
+  if (Observing()) ObserveAfter({.kind = Kind::kClose, .fd = fd});
+  CloseKeepingErrno(fd);
 }
 
 int64_t ReadAt(int fd, void* buffer, int64_t count, int64_t offset) {
@@ -277,6 +318,20 @@ int64_t WriteAt(int fd, const void* buffer, int64_t count, int64_t offset) {
   if (count < 0 || offset < 0) return -EINVAL;
   if (FaultSet())
     if (const int err = InjectedError(FileCall::kWrite, DescriptorPath(fd)); err != 0) return -err;
+  if (Observing()) {
+    const FileEvent event{
+        .kind = Kind::kWrite, .fd = fd, .offset = offset, .data = buffer, .count = count};
+    if (const int err = ObserveBefore(event); err != 0) return -err;
+    const int64_t done = WriteAllAt(fd, buffer, count, offset);
+    if (done >= 0) ObserveAfter(event);
+    return done;
+  }
+  return WriteAllAt(fd, buffer, count, offset);
+}
+
+namespace {
+
+int64_t WriteAllAt(int fd, const void* buffer, int64_t count, int64_t offset) {
   const auto* in = static_cast<const char*>(buffer);
   int64_t done = 0;
   while (done < count) {
@@ -291,6 +346,8 @@ int64_t WriteAt(int fd, const void* buffer, int64_t count, int64_t offset) {
   return done;
 }
 
+}  // namespace
+
 int64_t DescriptorSize(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -errno;
@@ -298,19 +355,44 @@ int64_t DescriptorSize(int fd) {
 }
 
 int Truncate(int fd, int64_t size) {
+  const FileEvent event{.kind = Kind::kTruncate, .fd = fd, .offset = size};
+  if (Observing()) {
+    if (const int err = ObserveBefore(event); err != 0) return -err;
+  }
   int rc;
   do {
     rc = ::ftruncate(fd, size);
   } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : -errno;
+  if (rc != 0) return -errno;
+  if (Observing()) ObserveAfter(event);
+  return 0;
 }
 
-int SyncData(int fd) {
+namespace {
+
+// fsync(2) or fdatasync(2), as the observer sees them.
+int Sync(int fd, int (*sync)(int)) {
+  const FileEvent event{.kind = Kind::kSync, .fd = fd};
+  if (Observing()) {
+    if (const int err = ObserveBefore(event); err != 0) return -err;
+  }
   int rc;
   do {
-    rc = ::fdatasync(fd);
+    rc = sync(fd);
   } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : -errno;
+  if (rc != 0) return -errno;
+  if (Observing()) ObserveAfter(event);
+  return 0;
+}
+
+}  // namespace
+
+int SyncData(int fd) {
+  return Sync(fd, ::fdatasync);
+}
+
+int SyncFile(int fd) {
+  return Sync(fd, ::fsync);
 }
 
 void AdviseSequential(int fd) {
@@ -344,6 +426,29 @@ int UnlockRange(int fd, int64_t offset, int64_t length) {
 }
 
 int RenamePath(const std::string& from, const std::string& to) {
+  const FileEvent event{.kind = Kind::kRename, .path = from, .target = to};
+  if (Observing()) {
+    if (const int err = ObserveBefore(event); err != 0) return -err;
+  }
+  const int rc = RenameNoReplace(from, to);
+  if (rc == 0 && Observing()) ObserveAfter(event);
+  return rc;
+}
+
+int ReplacePath(const std::string& from, const std::string& to) {
+  const FileEvent event{.kind = Kind::kRename, .path = from, .target = to, .replace = true};
+  if (Observing()) {
+    if (const int err = ObserveBefore(event); err != 0) return -err;
+  }
+  if (const int err = InjectedError(FileCall::kRename, from); err != 0) return -err;
+  if (::rename(from.c_str(), to.c_str()) != 0) return -errno;
+  if (Observing()) ObserveAfter(event);
+  return 0;
+}
+
+namespace {
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
   int err = InjectedError(FileCall::kRename, from);
   if (err == 0) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -359,7 +464,21 @@ int RenamePath(const std::string& from, const std::string& to) {
   return -err;
 }
 
+}  // namespace
+
 int RemoveFile(const std::string& path) {
+  const FileEvent event{.kind = Kind::kRemove, .path = path};
+  if (Observing()) {
+    if (const int err = ObserveBefore(event); err != 0) return -err;
+  }
+  const int rc = RemoveUnlocked(path);
+  if (rc == 0 && Observing()) ObserveAfter(event);
+  return rc;
+}
+
+namespace {
+
+int RemoveUnlocked(const std::string& path) {
   // Hold the file's exclusive whole-file lock across the unlink: it fails
   // while anyone has the file open, and nobody can open it meanwhile.
   int fd;
@@ -384,11 +503,23 @@ int RemoveFile(const std::string& path) {
   return rc;
 }
 
+}  // namespace
+
 int RemoveHeldFile(const std::string& path) {
-  return Unlink(path) == 0 ? 0 : -errno;
+  const FileEvent event{.kind = Kind::kRemove, .path = path};
+  if (Observing()) {
+    if (const int err = ObserveBefore(event); err != 0) return -err;
+  }
+  if (Unlink(path) != 0) return -errno;
+  if (Observing()) ObserveAfter(event);
+  return 0;
 }
 
 int SyncDirectory(const std::string& path) {
+  const FileEvent event{.kind = Kind::kSyncDirectory, .path = path.empty() ? "." : path};
+  if (Observing()) {
+    if (const int err = ObserveBefore(event); err != 0) return -err;
+  }
   const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
   int rc;
@@ -397,7 +528,26 @@ int SyncDirectory(const std::string& path) {
   } while (rc != 0 && errno == EINTR);
   const int error = rc == 0 ? 0 : -errno;
   ::close(fd);
+  if (error == 0 && Observing()) ObserveAfter(event);
   return error;
+}
+
+int CreateUnique(std::string& path_template) {
+  if (Observing()) {
+    if (const int err = ObserveBefore({.kind = Kind::kCreate, .path = path_template}); err != 0)
+      return -err;
+  }
+  int fd;
+  do {
+    fd = ::mkostemp(path_template.data(), O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  if (Observing()) ObserveAfter({.kind = Kind::kCreate, .fd = fd, .path = path_template});
+  return fd;
+}
+
+int SetMode(int fd, uint32_t mode) {
+  return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : -errno;
 }
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
@@ -469,6 +619,11 @@ void SetFileFault(FileFault fault) {
   std::lock_guard<std::mutex> lock(fault_mutex);
   InstalledFault() = std::move(fault);
   fault_set.store(static_cast<bool>(InstalledFault()), std::memory_order_release);
+}
+
+void SetFileObserver(FileObserver* observer) {
+  std::lock_guard<std::mutex> lock(observer_mutex);
+  file_observer.store(observer, std::memory_order_release);
 }
 #endif
 

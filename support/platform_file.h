@@ -86,6 +86,18 @@ int SetDescriptorOwnerAndMode(int fd, uint32_t owner, uint32_t group, uint32_t m
 // that holds path, or -errno.
 int64_t FreeSpace(const std::string& path);
 
+// For a file replaced whole (written beside it, then renamed over it):
+// creates a new file from `path_template`, whose name ends in "XXXXXX", under
+// a name of its own that replaces those characters, and returns its
+// descriptor (no whole-file lock); -errno on failure.
+int CreateUnique(std::string& path_template);
+// Sets the permission bits of an open file.
+int SetMode(int fd, uint32_t mode);
+// Makes the file's data and its metadata (size, mode) durable.
+int SyncFile(int fd);
+// Renames a file over `to`, replacing a file of that name in one step.
+int ReplacePath(const std::string& from, const std::string& to);
+
 struct DirEntry {
   std::string name;
   bool directory = false;
@@ -124,5 +136,49 @@ enum class FileCall {
 using FileFault = std::function<int(FileCall call, const std::string& path)>;
 // Installs fault for every thread of the process; an empty one removes it.
 void SetFileFault(FileFault fault);
+
+// ---- Observing what reaches the disk --------------------------------------
+//
+// A test may watch every call that changes files or names, or makes them
+// durable, to model what a disk holds when the power goes (a file whose
+// writes were never synced, a rename whose directory was never synced), and
+// may refuse a call as a machine without power would. Same build switch as
+// the faults above.
+
+struct FileEvent {
+  enum class Kind {
+    kOpen,           // an existing file opened: path, fd (after only)
+    kCreate,         // CreateAlways or CreateUnique: path, fd (after)
+    kClose,          // fd (after only)
+    kWrite,          // fd, offset, data, count
+    kTruncate,       // fd, offset (the new size)
+    kSync,           // fd (SyncData, SyncFile)
+    kRename,         // path, target; replace when the target is replaced
+    kRemove,         // path
+    kSyncDirectory,  // path (the directory)
+  };
+  Kind kind;
+  int fd = -1;
+  std::string path{};
+  std::string target{};
+  int64_t offset = 0;
+  const void* data = nullptr;
+  int64_t count = 0;
+  bool replace = false;
+};
+
+class FileObserver {
+ public:
+  virtual ~FileObserver() = default;
+  // Before a call that changes something or makes it durable: an errno to
+  // answer instead of making the call, or 0 to make it.
+  virtual int Before(const FileEvent& event) = 0;
+  // After a call that was made and succeeded; for kOpen and kCreate with
+  // the new descriptor in event.fd.
+  virtual void After(const FileEvent& event) = 0;
+};
+// Installs observer (not owned) for every thread; nullptr removes it. The
+// observer is called under the layer's own lock, one call at a time.
+void SetFileObserver(FileObserver* observer);
 
 }  // namespace quiram::platform

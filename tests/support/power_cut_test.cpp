@@ -1,0 +1,139 @@
+// The model of a disk after a power cut: what each loss keeps of writes and
+// names that were never synced, and what it must keep of those that were.
+#include "tests/support/power_cut.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "support/platform_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace quiram::testing {
+namespace {
+
+// In a directory holding "old" (8 bytes, on the disk): "old" is rewritten
+// from offset 4 and synced, then written again without a sync; "new" is
+// created, written, synced, and renamed to "moved" without a directory
+// sync. Answers the operations counted.
+int64_t Work(const std::string& dir) {
+  const int old = platform::OpenExisting(dir + "/old", false, false);
+  platform::WriteAt(old, "SYNC", 4, 4);
+  platform::SyncData(old);
+  platform::WriteAt(old, std::string(1200, 'u').data(), 1200, 0);
+  platform::CloseDescriptor(old);
+  const int created = platform::CreateAlways(dir + "/new");
+  platform::WriteAt(created, "fresh", 5, 0);
+  platform::SyncData(created);
+  platform::CloseDescriptor(created);
+  platform::SyncDirectory(dir);
+  platform::RenamePath(dir + "/new", dir + "/moved");
+  return 8;
+}
+
+TEST(PowerCutTest, EachLossKeepsWhatWasSyncedAndItsShareOfTheRest) {
+  const std::string synced_old = "oldbSYNC";
+  const std::string unsynced_old = std::string(1200, 'u');
+  struct Case {
+    PowerLoss loss;
+    const char* old_file;  // nullptr: either form
+    bool moved;            // the rename reached the disk
+  };
+  const Case cases[] = {
+      {PowerLoss::kDropUnsynced, "oldbSYNC", false},
+      {PowerLoss::kKeepUnsynced, nullptr, true},
+      {PowerLoss::kUndoNames, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PowerLossName(c.loss));
+    TempDir dir;
+    WriteFileBytes(dir.File("old"), "oldbytes");
+    {
+      PowerCut cut(dir.path());
+      cut.CutAt(9, c.loss);  // after everything: the power goes at the next change
+      const int64_t counted = Work(dir.path());
+      EXPECT_EQ(cut.Operations(), counted);
+      EXPECT_FALSE(cut.PowerLost());
+      EXPECT_EQ(platform::SyncDirectory(dir.path()), -EIO);
+      EXPECT_TRUE(cut.PowerLost());
+      // A stopped machine changes nothing more, anywhere.
+      EXPECT_EQ(platform::RemoveFile(dir.File("old")), -EIO);
+      const int fd = platform::OpenExisting(dir.File("old"), false, false);
+      EXPECT_EQ(platform::WriteAt(fd, "x", 1, 0), -EIO);
+      platform::CloseDescriptor(fd);
+      cut.Restore();
+    }
+    if (c.old_file)
+      EXPECT_EQ(ReadFileBytes(dir.File("old")), c.old_file);
+    else
+      EXPECT_EQ(ReadFileBytes(dir.File("old")), unsynced_old);
+    EXPECT_EQ(PathExists(dir.File("moved")), c.moved);
+    EXPECT_EQ(PathExists(dir.File("new")), !c.moved);
+    // Synced before the directory was: its bytes survive under either name.
+    EXPECT_EQ(ReadFileBytes(dir.File(c.moved ? "moved" : "new")), "fresh");
+  }
+}
+
+TEST(PowerCutTest, ATornWriteKeepsNewBytesUpToAPointInTheSectorAfterACut) {
+  const std::string before(2048, 'o');
+  const std::string written(2000, 'n');
+  std::set<size_t> ends;
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    TempDir dir;
+    WriteFileBytes(dir.File("f"), before);
+    {
+      PowerCut cut(dir.path());
+      cut.CutAt(2, PowerLoss::kTearUnsynced, seed);
+      const int fd = platform::OpenExisting(dir.File("f"), false, false);
+      EXPECT_EQ(platform::WriteAt(fd, written.data(), 2000, 30), 2000);
+      EXPECT_EQ(platform::SyncData(fd), -EIO);
+      platform::CloseDescriptor(fd);
+      cut.Restore();
+    }
+    // Old bytes, new ones from offset 30 up to some point, old ones again.
+    const std::string after = ReadFileBytes(dir.File("f"));
+    ASSERT_EQ(after.size(), before.size());
+    const size_t end = std::min(after.find_first_not_of('n', 30), size_t{2030});
+    EXPECT_EQ(after.substr(0, 30), before.substr(0, 30));
+    EXPECT_EQ(after.substr(end), before.substr(end));
+    ends.insert(end);
+  }
+  // Whole writes and writes cut at different points of sectors occur.
+  EXPECT_TRUE(ends.contains(2030));
+  EXPECT_GT(ends.size(), 10u);
+  EXPECT_TRUE(std::any_of(ends.begin(), ends.end(),
+                          [](size_t e) { return e % 512 != 0 && e != 30 && e != 2030; }));
+}
+
+TEST(PowerCutTest, TheOperationCutOffMayLandAndACreateWithoutDirectorySyncMayNot) {
+  TempDir dir;
+  {
+    PowerCut cut(dir.path());
+    cut.CutAt(3, PowerLoss::kKeepUnsynced);
+    const int fd = platform::CreateAlways(dir.File("a"));
+    EXPECT_EQ(platform::WriteAt(fd, "one", 3, 0), 3);
+    EXPECT_EQ(platform::WriteAt(fd, "two", 3, 3), -EIO);
+    platform::CloseDescriptor(fd);
+    cut.Restore();
+  }
+  EXPECT_EQ(ReadFileBytes(dir.File("a")), "onetwo");
+
+  TempDir other;
+  {
+    PowerCut cut(other.path());
+    cut.CutAt(3, PowerLoss::kDropUnsynced);
+    const int fd = platform::CreateAlways(other.File("a"));
+    platform::WriteAt(fd, "one", 3, 0);
+    EXPECT_EQ(platform::SyncData(fd), -EIO);
+    platform::CloseDescriptor(fd);
+    cut.Restore();
+  }
+  EXPECT_FALSE(PathExists(other.File("a")));
+}
+
+}  // namespace
+}  // namespace quiram::testing
