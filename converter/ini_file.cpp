@@ -220,9 +220,16 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     platform::RemoveHeldFile(temp);
     RaiseWriteError(path_);
   }
-  // The rename itself reaches the disk with the directory.
+  // The rename itself reaches the disk with the directory. A directory this
+  // process may not read, or a file system that cannot sync one, leaves the
+  // rename as the system keeps it; any other failure means the new file may
+  // not be there after a power cut, so the write is not reported as done.
   const size_t slash = target.rfind('/');
-  platform::SyncDirectory(slash == std::string::npos ? "." : target.substr(0, slash + 1));
+  const int synced =
+      platform::SyncDirectory(slash == std::string::npos ? "." : target.substr(0, slash + 1));
+  if (synced != 0 && synced != -EACCES && synced != -EPERM && synced != -EINVAL &&
+      synced != -ENOTSUP)
+    RaiseWriteError(path_);
 }
 
 }  // namespace quiram::converter
