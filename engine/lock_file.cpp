@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "engine/directory.h"
+#include "engine/engine_error.h"
 #include "engine/engine_file.h"
+#include "engine/error_codes.h"
 #include "engine/file_registry.h"
 #include "engine/lock_retry.h"
 #include "engine/session.h"
@@ -113,6 +115,25 @@ void TDataDirectoryLocks::OpenLockFile() {
         read_lock.Release();
       }
       return;
+    } catch (const EQUIRAMEngineError& e) {
+      // Opened, but its table list does not read under the read lock: a
+      // writer was cut off by a crash or a power cut, and nobody writes it
+      // now.
+      const bool damaged = lock_file_ && e.ErrorCode == QUIRAM_READERR;
+      if (lock_file_) lock_file_->Close();
+      lock_file_.reset();
+      if (!created) {
+        tables_.clear();
+        counter_known_ = false;
+      }
+      // When nobody else has it open either (creating takes the file for
+      // exclusive use), it is made anew as for a directory without one;
+      // otherwise the directory is read-only for this session, as for a lock
+      // file that cannot be opened.
+      if (damaged && !created && CreateLockFile()) {
+        created = true;
+        continue;
+      }
     } catch (...) {
       if (lock_file_) lock_file_->Close();
       lock_file_.reset();

@@ -225,7 +225,11 @@ TEST_F(LockFileTest, ReadOnlyLockFileMakesTheDatabaseReadOnly) {
   EXPECT_EQ(testing::ReadFileBytes(LockFile()), LockFileImage(5, {"listed"}));
 }
 
-TEST_F(LockFileTest, DamagedLockFileLeavesTheDatabaseReadOnly) {
+// A table list that does not read was cut off while being written (a crash,
+// a power cut): nobody writes it now. With no other user it is made anew;
+// while another user has it open, the database is read-only for this session
+// and the file stays as it is.
+TEST_F(LockFileTest, DamagedLockFileIsMadeAnewUnlessAnotherUserHasItOpen) {
   struct Case {
     const char* what;
     std::string image;
@@ -239,10 +243,21 @@ TEST_F(LockFileTest, DamagedLockFileLeavesTheDatabaseReadOnly) {
   };
   for (const Case& c : cases) {
     TempDir dir;
+    testing::WriteFileBytes(dir.File("abc.dat"), "x");
     testing::WriteFileBytes(dir.File(kLockFileName), c.image);
     TDataDirectory* directory = session_->OpenDirectory("db", dir.path());
-    EXPECT_TRUE(directory->ReadOnly()) << c.what;
-    EXPECT_TRUE(directory->Locks()->Tables().empty()) << c.what;
+    EXPECT_FALSE(directory->ReadOnly()) << c.what;
+    EXPECT_EQ(SlotNames(*directory->Locks()), (std::vector<std::string>{"abc"})) << c.what;
+    EXPECT_EQ(testing::ReadFileBytes(dir.File(kLockFileName)), LockFileImage(1, {"abc"})) << c.what;
+
+    // Damaged again while this session has it open: another session keeps
+    // away from it.
+    testing::WriteFileBytes(dir.File(kLockFileName), c.image);
+    TDataSession* other = Engine().CreateSession();
+    TDataDirectory* second = other->OpenDirectory("db", dir.path());
+    EXPECT_TRUE(second->ReadOnly()) << c.what;
+    EXPECT_TRUE(second->Locks()->Tables().empty()) << c.what;
+    Engine().FreeSession(other);
     session_->CloseDirectory(directory);
     EXPECT_EQ(testing::ReadFileBytes(dir.File(kLockFileName)), c.image) << c.what;
   }
