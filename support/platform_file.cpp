@@ -374,7 +374,12 @@ namespace {
 int Sync(int fd, int (*sync)(int)) {
   const FileEvent event{.kind = Kind::kSync, .fd = fd};
   if (Observing()) {
-    if (const int err = ObserveBefore(event); err != 0) return -err;
+    const int err = ObserveBefore(event);
+    if (err == FileObserver::kSyncNotNeeded) {
+      ObserveAfter(event);
+      return 0;
+    }
+    if (err != 0) return -err;
   }
   int rc;
   do {
@@ -518,7 +523,12 @@ int RemoveHeldFile(const std::string& path) {
 int SyncDirectory(const std::string& path) {
   const FileEvent event{.kind = Kind::kSyncDirectory, .path = path.empty() ? "." : path};
   if (Observing()) {
-    if (const int err = ObserveBefore(event); err != 0) return -err;
+    const int err = ObserveBefore(event);
+    if (err == FileObserver::kSyncNotNeeded) {
+      ObserveAfter(event);
+      return 0;
+    }
+    if (err != 0) return -err;
   }
   const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;

@@ -171,7 +171,11 @@ class FileObserver {
  public:
   virtual ~FileObserver() = default;
   // Before a call that changes something or makes it durable: an errno to
-  // answer instead of making the call, or 0 to make it.
+  // answer instead of making the call, 0 to make it, or for a sync
+  // kSyncNotNeeded: the call succeeds without asking the system (the
+  // observer keeps what is durable itself; a sync changes nothing a program
+  // can read).
+  static constexpr int kSyncNotNeeded = -1;
   virtual int Before(const FileEvent& event) = 0;
   // After a call that was made and succeeded; for kOpen and kCreate with
   // the new descriptor in event.fd.

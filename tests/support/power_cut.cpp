@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <utility>
 
 #include "tests/support/temp_dir.h"
@@ -60,6 +63,29 @@ const char* PowerLossName(PowerLoss loss) {
   return "";
 }
 
+std::string PowerCutPoint::Describe(int64_t operations) const {
+  const std::string where =
+      operation > operations
+          ? "after the last of " + std::to_string(operations) + " operations"
+          : "at operation " + std::to_string(operation) + " of " + std::to_string(operations);
+  return std::string(PowerLossName(loss)) + " " + where + ", seed " + std::to_string(seed);
+}
+
+std::vector<PowerCutPoint> PowerCutPoints(int64_t operations, size_t limit, uint32_t seed) {
+  std::vector<PowerCutPoint> points;
+  for (int64_t at = 1; at <= operations + 1; ++at)
+    for (const PowerLoss loss : kAllPowerLosses)
+      points.push_back({at, loss, static_cast<uint32_t>(points.size())});
+  if (points.size() <= limit) return points;
+  std::mt19937 random(seed);
+  std::shuffle(points.begin(), points.end(), random);
+  points.resize(limit);
+  std::sort(points.begin(), points.end(), [](const PowerCutPoint& a, const PowerCutPoint& b) {
+    return a.operation != b.operation ? a.operation < b.operation : a.loss < b.loss;
+  });
+  return points;
+}
+
 PowerCut::PowerCut(const std::string& directory) : directory_(Normal(directory)) {
   for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
     if (!entry.is_regular_file()) continue;
@@ -78,6 +104,10 @@ void PowerCut::CutAt(int64_t operation, PowerLoss loss, uint32_t seed) {
   cut_at_ = operation;
   loss_ = loss;
   random_.seed(seed);
+}
+
+void PowerCut::CutNow() {
+  if (!lost_) LosePower();
 }
 
 std::string PowerCut::NameOf(const std::string& path) const {
@@ -118,7 +148,15 @@ int PowerCut::Before(const platform::FileEvent& event) {
   if (lost_) return EIO;
   if (!Watched(event)) return 0;
   ++operations_;
-  if (operations_ != cut_at_) return 0;
+  if (std::getenv("QUIRAM_POWER_CUT_TRACE"))
+    std::fprintf(stderr, "op %lld kind %d fd %d path %s target %s off %lld count %lld\n",
+                 static_cast<long long>(operations_), static_cast<int>(event.kind), event.fd,
+                 event.path.c_str(), event.target.c_str(), static_cast<long long>(event.offset),
+                 static_cast<long long>(event.count));
+  if (operations_ != cut_at_) {
+    const bool sync = event.kind == Kind::kSync || event.kind == Kind::kSyncDirectory;
+    return sync ? platform::FileObserver::kSyncNotNeeded : 0;
+  }
   // The operation under way when the power goes may have reached the disk.
   Record(event, /*cut_off=*/true);
   LosePower();

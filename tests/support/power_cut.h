@@ -10,7 +10,10 @@
 // that would change a file anywhere fail with EIO, as on a machine that has
 // stopped, so the program unwinds. Restore() then rewrites the directory as
 // a disk would hold it, as one of the losses below allows, and a test goes
-// on as a user would after switching the machine back on.
+// on as a user would after switching the machine back on. Syncs of the
+// watched files are kept by the model and not asked of the real disk, so a
+// PowerCut that never cuts also makes a test's syncs cheap. With
+// QUIRAM_POWER_CUT_TRACE set, every operation counted is printed.
 //
 //   PowerCut cut(dir);                          // counts only
 //   RunTheJob();  const int64_t n = cut.Operations();
@@ -50,6 +53,20 @@ const char* PowerLossName(PowerLoss loss);
 inline constexpr PowerLoss kAllPowerLosses[] = {PowerLoss::kDropUnsynced, PowerLoss::kKeepUnsynced,
                                                 PowerLoss::kTearUnsynced, PowerLoss::kUndoNames};
 
+// One power cut of a run: the operation, the loss and the seed of its draws.
+struct PowerCutPoint {
+  int64_t operation = 0;
+  PowerLoss loss = PowerLoss::kDropUnsynced;
+  uint32_t seed = 0;
+  // "unsynced torn at operation 7 of 40, seed 3", for a trace.
+  std::string Describe(int64_t operations) const;
+};
+// Every operation of a run of `operations` with every loss, and a cut just
+// after the run (operation `operations` + 1, see CutNow), or `limit` of
+// those cuts drawn with `seed` when there are more.
+std::vector<PowerCutPoint> PowerCutPoints(int64_t operations, size_t limit = 500,
+                                          uint32_t seed = 25);
+
 class PowerCut : public platform::FileObserver {
  public:
   // Watches `directory` from now on; the files in it now are on the disk.
@@ -60,6 +77,9 @@ class PowerCut : public platform::FileObserver {
 
   // The power goes at the `operation`-th operation (from 1) with `loss`.
   void CutAt(int64_t operation, PowerLoss loss, uint32_t seed = 0);
+  // The power goes now, with the loss of CutAt, unless it went already: a
+  // cut just after a job reported that it was done.
+  void CutNow();
   // Operations counted so far.
   int64_t Operations() const { return operations_; }
   bool PowerLost() const { return lost_; }
