@@ -39,7 +39,9 @@ TEST(SettingsPowerLossTest, TheStampIsTheOldFileOrTheNewOneAtEveryCut) {
   int stamped = 0;
   for (const PowerLoss loss : testing::kAllPowerLosses) {
     for (int64_t at = 1; at <= operations; ++at) {
-      for (uint32_t seed = 0; seed < (loss == PowerLoss::kTearUnsynced ? 8u : 1u); ++seed) {
+      for (uint32_t seed = 0;
+           seed < (loss == PowerLoss::kTearUnsynced || loss == PowerLoss::kTearSector ? 8u : 1u);
+           ++seed) {
         SCOPED_TRACE(std::string(testing::PowerLossName(loss)) + " at operation " +
                      std::to_string(at) + " seed " + std::to_string(seed));
         TempDir dir;

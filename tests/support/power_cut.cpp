@@ -59,6 +59,8 @@ const char* PowerLossName(PowerLoss loss) {
       return "unsynced torn";
     case PowerLoss::kUndoNames:
       return "unsynced names undone";
+    case PowerLoss::kTearSector:
+      return "unsynced torn in a sector";
   }
   return "";
 }
@@ -71,10 +73,11 @@ std::string PowerCutPoint::Describe(int64_t operations) const {
   return std::string(PowerLossName(loss)) + " " + where + ", seed " + std::to_string(seed);
 }
 
-std::vector<PowerCutPoint> PowerCutPoints(int64_t operations, size_t limit, uint32_t seed) {
+std::vector<PowerCutPoint> PowerCutPoints(int64_t operations, std::span<const PowerLoss> losses,
+                                          size_t limit, uint32_t seed) {
   std::vector<PowerCutPoint> points;
   for (int64_t at = 1; at <= operations + 1; ++at)
-    for (const PowerLoss loss : kAllPowerLosses)
+    for (const PowerLoss loss : losses)
       points.push_back({at, loss, static_cast<uint32_t>(points.size())});
   if (points.size() <= limit) return points;
   std::mt19937 random(seed);
@@ -263,7 +266,7 @@ std::string PowerCut::Content(const File& file) const {
   return bytes;
 }
 
-std::string PowerCut::Torn(const File& file) {
+std::string PowerCut::Torn(const File& file, bool torn_sector) {
   std::string bytes = file.synced;
   const size_t n = file.unsynced.size();
   const size_t stop = std::uniform_int_distribution<size_t>(0, n)(random_);
@@ -278,15 +281,23 @@ std::string PowerCut::Torn(const File& file) {
   const Change& change = file.unsynced[stop];
   if (change.truncate) return bytes;
   // The write stops at a sector boundary of the file inside it (or at its
-  // start); of the sector after that, only a first part is new.
+  // start). A torn sector after that holds new bytes in a first part, the
+  // rest whatever the disk made of the interrupted write.
   const int64_t begin = change.offset;
   const int64_t end = begin + static_cast<int64_t>(change.bytes.size());
   std::vector<int64_t> cuts = {begin};
   for (int64_t b = (begin / kSector + 1) * kSector; b < end; b += kSector) cuts.push_back(b);
   const int64_t cut = cuts[std::uniform_int_distribution<size_t>(0, cuts.size() - 1)(random_)];
+  if (!torn_sector) {
+    Apply(bytes, begin, change.bytes.substr(0, static_cast<size_t>(cut - begin)));
+    return bytes;
+  }
   const int64_t sector_end = std::min(end, (cut / kSector + 1) * kSector);
   const int64_t torn = std::uniform_int_distribution<int64_t>(0, sector_end - cut - 1)(random_);
   Apply(bytes, begin, change.bytes.substr(0, static_cast<size_t>(cut - begin + torn)));
+  std::string noise(static_cast<size_t>(sector_end - cut - torn), '\0');
+  for (char& c : noise) c = static_cast<char>(random_() & 0xFF);
+  Apply(bytes, cut + torn, noise);
   return bytes;
 }
 
@@ -302,7 +313,8 @@ void PowerCut::LosePower() {
     case PowerLoss::kUndoNames:
       names = synced_names_;
       break;
-    case PowerLoss::kTearUnsynced: {
+    case PowerLoss::kTearUnsynced:
+    case PowerLoss::kTearSector: {
       const size_t kept = std::uniform_int_distribution<size_t>(0, unsynced_names_.size())(random_);
       names = kept == 0 ? synced_names_ : unsynced_names_[kept - 1];
       break;
@@ -319,7 +331,8 @@ void PowerCut::LosePower() {
         disk_[name] = Content(file);
         break;
       case PowerLoss::kTearUnsynced:
-        disk_[name] = Torn(file);
+      case PowerLoss::kTearSector:
+        disk_[name] = Torn(file, loss_ == PowerLoss::kTearSector);
         break;
     }
   }

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,18 +41,26 @@ enum class PowerLoss {
   // Everything reached the disk (the operation cut off included).
   kKeepUnsynced,
   // Each file keeps a seeded part of its unsynced writes, in order: the
-  // write where it stops is cut at a 512-byte boundary of the file and the
-  // sector after the cut is torn (new bytes, then old ones). The directory
-  // keeps a seeded number of its unsynced name changes, in order.
+  // write where it stops is cut at a 512-byte boundary of the file (a sector
+  // is written whole or not at all). The directory keeps a seeded number of
+  // its unsynced name changes, in order.
   kTearUnsynced,
   // The files' bytes reached the disk, but every name created, renamed or
   // removed since the directory's last sync is as it was.
   kUndoNames,
+  // As kTearUnsynced, and the sector after the cut is torn: new bytes, then
+  // noise up to the end of the sector or of the write.
+  kTearSector,
 };
 
 const char* PowerLossName(PowerLoss loss);
 inline constexpr PowerLoss kAllPowerLosses[] = {PowerLoss::kDropUnsynced, PowerLoss::kKeepUnsynced,
-                                                PowerLoss::kTearUnsynced, PowerLoss::kUndoNames};
+                                                PowerLoss::kTearUnsynced, PowerLoss::kUndoNames,
+                                                PowerLoss::kTearSector};
+// The losses of a disk that writes a sector whole or not at all.
+inline constexpr PowerLoss kWholeSectorLosses[] = {PowerLoss::kDropUnsynced,
+                                                   PowerLoss::kKeepUnsynced,
+                                                   PowerLoss::kTearUnsynced, PowerLoss::kUndoNames};
 
 // One power cut of a run: the operation, the loss and the seed of its draws.
 struct PowerCutPoint {
@@ -61,11 +70,12 @@ struct PowerCutPoint {
   // "unsynced torn at operation 7 of 40, seed 3", for a trace.
   std::string Describe(int64_t operations) const;
 };
-// Every operation of a run of `operations` with every loss, and a cut just
+// Every operation of a run of `operations` with each of `losses`, and a cut just
 // after the run (operation `operations` + 1, see CutNow), or `limit` of
 // those cuts drawn with `seed` when there are more.
-std::vector<PowerCutPoint> PowerCutPoints(int64_t operations, size_t limit = 500,
-                                          uint32_t seed = 25);
+std::vector<PowerCutPoint> PowerCutPoints(int64_t operations,
+                                          std::span<const PowerLoss> losses = kAllPowerLosses,
+                                          size_t limit = 500, uint32_t seed = 25);
 
 class PowerCut : public platform::FileObserver {
  public:
@@ -110,7 +120,7 @@ class PowerCut : public platform::FileObserver {
   void Record(const platform::FileEvent& event, bool cut_off);
   void ChangeNames(Names names);
   std::string Content(const File& file) const;
-  std::string Torn(const File& file);
+  std::string Torn(const File& file, bool torn_sector);
   // Takes what the disk holds now, as the loss allows.
   void LosePower();
 

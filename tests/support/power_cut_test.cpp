@@ -87,19 +87,25 @@ TEST(PowerCutTest, ATornWriteKeepsNewBytesUpToAPointInTheSectorAfterACut) {
     WriteFileBytes(dir.File("f"), before);
     {
       PowerCut cut(dir.path());
-      cut.CutAt(2, PowerLoss::kTearUnsynced, seed);
+      cut.CutAt(2, PowerLoss::kTearSector, seed);
       const int fd = platform::OpenExisting(dir.File("f"), false, false);
       EXPECT_EQ(platform::WriteAt(fd, written.data(), 2000, 30), 2000);
       EXPECT_EQ(platform::SyncData(fd), -EIO);
       platform::CloseDescriptor(fd);
       cut.Restore();
     }
-    // Old bytes, new ones from offset 30 up to some point, old ones again.
+    // Old bytes, new ones from offset 30 up to some point, noise to the end
+    // of that sector (or of the write), old ones again.
     const std::string after = ReadFileBytes(dir.File("f"));
     ASSERT_EQ(after.size(), before.size());
     const size_t end = std::min(after.find_first_not_of('n', 30), size_t{2030});
+    const size_t sector_end = std::min(size_t{2030}, (end / 512 + 1) * 512);
     EXPECT_EQ(after.substr(0, 30), before.substr(0, 30));
-    EXPECT_EQ(after.substr(end), before.substr(end));
+    EXPECT_EQ(after.substr(sector_end), before.substr(sector_end));
+    if (end < sector_end) {
+      const std::string noise = after.substr(end, sector_end - end);
+      EXPECT_NE(noise, before.substr(end, sector_end - end));
+    }
     ends.insert(end);
   }
   // Whole writes and writes cut at different points of sectors occur.
@@ -107,6 +113,31 @@ TEST(PowerCutTest, ATornWriteKeepsNewBytesUpToAPointInTheSectorAfterACut) {
   EXPECT_GT(ends.size(), 10u);
   EXPECT_TRUE(std::any_of(ends.begin(), ends.end(),
                           [](size_t e) { return e % 512 != 0 && e != 30 && e != 2030; }));
+}
+
+TEST(PowerCutTest, AWholeSectorTearStopsAtASectorBoundary) {
+  const std::string before(2048, 'o');
+  const std::string written(2000, 'n');
+  std::set<size_t> ends;
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    TempDir dir;
+    WriteFileBytes(dir.File("f"), before);
+    {
+      PowerCut cut(dir.path());
+      cut.CutAt(2, PowerLoss::kTearUnsynced, seed);
+      const int fd = platform::OpenExisting(dir.File("f"), false, false);
+      EXPECT_EQ(platform::WriteAt(fd, written.data(), 2000, 30), 2000);
+      EXPECT_EQ(platform::SyncData(fd), -EIO);
+      platform::CloseDescriptor(fd);
+      cut.Restore();
+    }
+    const std::string after = ReadFileBytes(dir.File("f"));
+    const size_t end = std::min(after.find_first_not_of('n', 30), size_t{2030});
+    EXPECT_EQ(after, before.substr(0, 30) + written.substr(0, end - 30) + before.substr(end));
+    ends.insert(end);
+  }
+  EXPECT_EQ(ends, (std::set<size_t>{30, 512, 1024, 1536, 2030}));
 }
 
 TEST(PowerCutTest, TheOperationCutOffMayLandAndACreateWithoutDirectorySyncMayNot) {
