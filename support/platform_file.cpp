@@ -101,6 +101,9 @@ using Kind = FileEvent::Kind;
 int64_t WriteAllAt(int fd, const void* buffer, int64_t count, int64_t offset);
 int RenameNoReplace(const std::string& from, const std::string& to);
 int RemoveUnlocked(const std::string& path);
+int ReplaceUnobserved(const std::string& from, const std::string& to);
+// 0, or -1 with errno set.
+int SyncDirectoryUnobserved(const std::string& path);
 
 // unlink(2), or the error a test injects for it.
 int Unlink(const std::string& path) {
@@ -318,15 +321,13 @@ int64_t WriteAt(int fd, const void* buffer, int64_t count, int64_t offset) {
   if (count < 0 || offset < 0) return -EINVAL;
   if (FaultSet())
     if (const int err = InjectedError(FileCall::kWrite, DescriptorPath(fd)); err != 0) return -err;
-  if (Observing()) {
-    const FileEvent event{
-        .kind = Kind::kWrite, .fd = fd, .offset = offset, .data = buffer, .count = count};
-    if (const int err = ObserveBefore(event); err != 0) return -err;
-    const int64_t done = WriteAllAt(fd, buffer, count, offset);
-    if (done >= 0) ObserveAfter(event);
-    return done;
-  }
-  return WriteAllAt(fd, buffer, count, offset);
+  if (!Observing()) return WriteAllAt(fd, buffer, count, offset);
+  const FileEvent event{
+      .kind = Kind::kWrite, .fd = fd, .offset = offset, .data = buffer, .count = count};
+  if (const int err = ObserveBefore(event); err != 0) return -err;
+  const int64_t done = WriteAllAt(fd, buffer, count, offset);
+  if (done >= 0) ObserveAfter(event);
+  return done;
 }
 
 namespace {
@@ -355,16 +356,17 @@ int64_t DescriptorSize(int fd) {
 }
 
 int Truncate(int fd, int64_t size) {
-  const FileEvent event{.kind = Kind::kTruncate, .fd = fd, .offset = size};
   if (Observing()) {
-    if (const int err = ObserveBefore(event); err != 0) return -err;
+    if (const int err = ObserveBefore({.kind = Kind::kTruncate, .fd = fd, .offset = size});
+        err != 0)
+      return -err;
   }
   int rc;
   do {
     rc = ::ftruncate(fd, size);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return -errno;
-  if (Observing()) ObserveAfter(event);
+  if (Observing()) ObserveAfter({.kind = Kind::kTruncate, .fd = fd, .offset = size});
   return 0;
 }
 
@@ -372,21 +374,17 @@ namespace {
 
 // fsync(2) or fdatasync(2), as the observer sees them.
 int Sync(int fd, int (*sync)(int)) {
-  const FileEvent event{.kind = Kind::kSync, .fd = fd};
+  bool needed = true;
   if (Observing()) {
-    const int err = ObserveBefore(event);
-    if (err == FileObserver::kSyncNotNeeded) {
-      ObserveAfter(event);
-      return 0;
-    }
-    if (err != 0) return -err;
+    const int err = ObserveBefore({.kind = Kind::kSync, .fd = fd});
+    if (err != 0 && err != FileObserver::kSyncNotNeeded) return -err;
+    needed = err == 0;
   }
-  int rc;
-  do {
-    rc = sync(fd);
-  } while (rc != 0 && errno == EINTR);
+  int rc = 0;
+  while (needed && (rc = sync(fd)) != 0 && errno == EINTR) {
+  }
   if (rc != 0) return -errno;
-  if (Observing()) ObserveAfter(event);
+  if (Observing()) ObserveAfter({.kind = Kind::kSync, .fd = fd});
   return 0;
 }
 
@@ -431,24 +429,23 @@ int UnlockRange(int fd, int64_t offset, int64_t length) {
 }
 
 int RenamePath(const std::string& from, const std::string& to) {
+  if (!Observing()) return RenameNoReplace(from, to);
   const FileEvent event{.kind = Kind::kRename, .path = from, .target = to};
-  if (Observing()) {
-    if (const int err = ObserveBefore(event); err != 0) return -err;
-  }
+  if (const int err = ObserveBefore(event); err != 0) return -err;
   const int rc = RenameNoReplace(from, to);
-  if (rc == 0 && Observing()) ObserveAfter(event);
+  if (rc == 0) ObserveAfter(event);
   return rc;
 }
 
 int ReplacePath(const std::string& from, const std::string& to) {
-  const FileEvent event{.kind = Kind::kRename, .path = from, .target = to, .replace = true};
   if (Observing()) {
+    const FileEvent event{.kind = Kind::kRename, .path = from, .target = to, .replace = true};
     if (const int err = ObserveBefore(event); err != 0) return -err;
+    const int rc = ReplaceUnobserved(from, to);
+    if (rc == 0) ObserveAfter(event);
+    return rc;
   }
-  if (const int err = InjectedError(FileCall::kRename, from); err != 0) return -err;
-  if (::rename(from.c_str(), to.c_str()) != 0) return -errno;
-  if (Observing()) ObserveAfter(event);
-  return 0;
+  return ReplaceUnobserved(from, to);
 }
 
 namespace {
@@ -472,12 +469,11 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 int RemoveFile(const std::string& path) {
+  if (!Observing()) return RemoveUnlocked(path);
   const FileEvent event{.kind = Kind::kRemove, .path = path};
-  if (Observing()) {
-    if (const int err = ObserveBefore(event); err != 0) return -err;
-  }
+  if (const int err = ObserveBefore(event); err != 0) return -err;
   const int rc = RemoveUnlocked(path);
-  if (rc == 0 && Observing()) ObserveAfter(event);
+  if (rc == 0) ObserveAfter(event);
   return rc;
 }
 
@@ -511,36 +507,47 @@ int RemoveUnlocked(const std::string& path) {
 }  // namespace
 
 int RemoveHeldFile(const std::string& path) {
+  if (!Observing()) return Unlink(path) == 0 ? 0 : -errno;
   const FileEvent event{.kind = Kind::kRemove, .path = path};
-  if (Observing()) {
-    if (const int err = ObserveBefore(event); err != 0) return -err;
-  }
+  if (const int err = ObserveBefore(event); err != 0) return -err;
   if (Unlink(path) != 0) return -errno;
-  if (Observing()) ObserveAfter(event);
+  ObserveAfter(event);
   return 0;
 }
 
 int SyncDirectory(const std::string& path) {
-  const FileEvent event{.kind = Kind::kSyncDirectory, .path = path.empty() ? "." : path};
   if (Observing()) {
+    const FileEvent event{.kind = Kind::kSyncDirectory, .path = path.empty() ? "." : path};
     const int err = ObserveBefore(event);
-    if (err == FileObserver::kSyncNotNeeded) {
-      ObserveAfter(event);
-      return 0;
-    }
-    if (err != 0) return -err;
+    if (err != 0 && err != FileObserver::kSyncNotNeeded) return -err;
+    if (err == 0 && SyncDirectoryUnobserved(path) != 0) return -errno;
+    ObserveAfter(event);
+    return 0;
   }
+  return SyncDirectoryUnobserved(path) == 0 ? 0 : -errno;
+}
+
+namespace {
+
+int SyncDirectoryUnobserved(const std::string& path) {
   const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  if (fd < 0) return -1;
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
-  const int error = rc == 0 ? 0 : -errno;
+  const int error = rc == 0 ? 0 : errno;
   ::close(fd);
-  if (error == 0 && Observing()) ObserveAfter(event);
-  return error;
+  errno = error;
+  return error == 0 ? 0 : -1;
 }
+
+int ReplaceUnobserved(const std::string& from, const std::string& to) {
+  if (const int err = InjectedError(FileCall::kRename, from); err != 0) return -err;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+}
+
+}  // namespace
 
 int CreateUnique(std::string& path_template) {
   if (Observing()) {
