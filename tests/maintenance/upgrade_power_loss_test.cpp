@@ -54,6 +54,10 @@ struct Scenario {
   uint32_t block_size = 512;
 };
 
+void PrintTo(const Scenario& s, std::ostream* out) {
+  *out << s.name;
+}
+
 const Scenario kScenarios[] = {
     {"Version100", kOldVersion100},      {"Version102", kOldVersion102},
     {"Version104", kOldVersion104},      {"Version108", kOldVersion108},

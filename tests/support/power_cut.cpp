@@ -279,7 +279,7 @@ std::string PowerCut::Torn(const File& file, bool torn_sector) {
   }
   if (stop == n) return bytes;
   const Change& change = file.unsynced[stop];
-  if (change.truncate) return bytes;
+  if (change.truncate || change.bytes.empty()) return bytes;
   // The write stops at a sector boundary of the file inside it (or at its
   // start). A torn sector after that holds new bytes in a first part, the
   // rest whatever the disk made of the interrupted write.

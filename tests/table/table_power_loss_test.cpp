@@ -210,6 +210,10 @@ struct Mode {
   bool sync_each_change;
 };
 
+void PrintTo(const Mode& m, std::ostream* out) {
+  *out << m.name;
+}
+
 class TablePowerLossTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(TablePowerLossTest, EveryRecordIsWholeAndTheOneBeingWrittenIsOldOrNewOrNamed) {
