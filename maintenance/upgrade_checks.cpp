@@ -82,7 +82,6 @@ void CheckOldDefinitions(const TUpgradeContext& context, const TOldDataHeader& h
     running += PhysicalSizeOf(f.Type(), f.SubType(), f.Size()) + 1;
   }
   if (RoundRecordSize(running) > kMaxRecordSize) corrupt();
-  if (blob_fields != header.BlobFieldCount()) corrupt();
   if (blob_fields > 0) {
     // The converted blocks must be a block size the current format has.
     const uint32_t s = header.BlobBlockSize();
@@ -104,7 +103,7 @@ void CheckOldFiles(const TUpgradeContext& context, const TOldDataHeader& header,
       first_record + static_cast<uint64_t>(records) * record_size > static_cast<uint64_t>(size))
     context.Raise(QUIRAM_HEADERCORRUPT);
   if (!index_name.empty()) CheckIndexFile(context, index_name);
-  if (header.BlobFieldCount() == 0) return;
+  if (context.blob_fields == 0) return;
 
   CheckBlobFile(context, blob_name);
 }

@@ -2,11 +2,11 @@
 // QUIRAM_HEADERCORRUPT naming the table, its files left exactly as they
 // were, is only what no defined table can come out of: counts beyond their
 // limits (fields, indexes, key fields, a record or block size the current
-// format lacks), fields that do not fit the record, unknown field types, a
-// BLOB field count that is not the fields', and files shorter than their
-// headers' own sizes. Damage that the final repair mends by its design (BLOB
-// references or links that lead outside the BLOB file, a BLOB header's
-// counts, a free record pointer, a text page chain that leaves the file or
+// format lacks), fields that do not fit the record, unknown field types, and
+// files shorter than their headers' own sizes. Damage that the final repair
+// mends by its design (BLOB references or links that lead outside the BLOB
+// file, a BLOB header's counts, the data header's BLOB field count, a free
+// record pointer, a text page chain that leaves the file or
 // runs in a circle) is converted and then mended. A table in a locale that
 // this platform does not have is refused with QUIRAM_CANNOTLOADLDDRV, as
 // opening it afterwards would be.
@@ -22,8 +22,8 @@ namespace quiram {
 
 class TEngineFile;
 
-// The old header's own limits (field count, BLOB field count, record count,
-// record size) and the field definitions against the old record size.
+// The old header's own limits (field count, record count, record size) and the field definitions
+// against the old record size.
 void CheckOldDefinitions(const TUpgradeContext& context, const TOldDataHeader& header,
                          const std::vector<TOldFieldDefinition>& fields);
 

@@ -148,6 +148,7 @@ size_t AnnMemo(const OldTableLayout& l) {
 const std::string kAnnMemoCut =
     "Invalid BLOB offset into BLOB file for physical record # 1, error fixed";
 const std::string kBlockCountMended = "Physical BLOB block count not correct, error fixed";
+const std::string kBlobFieldCountMended = "Invalid BLOB field count in table header, error fixed";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpgradeRefusalTest,
@@ -168,10 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](OldTable& t) { t.fields[1].size = 0; }, nullptr},
                       DamageCase{"UnknownTypeCode", kOldVersion100,
                                  [](OldTable& t) { t.fields[1].type = 99; }, nullptr},
-                      DamageCase{"BlobFieldCountNotTheFields", kOldVersion200, nullptr,
-                                 [](const std::string& b, const OldTableLayout&) {
-                                   Patch(b + ".dat", 25, U16(3));
-                                 }},
                       DamageCase{"MoreRecordsThanTheFileHolds", kOldVersion102, nullptr,
                                  [](const std::string& b, const OldTableLayout&) {
                                    Patch(b + ".dat", 13, OldI32(9));
@@ -232,6 +229,20 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"Invalid intra-block pointer in BLOB file for physical record # 1, error "
                     "fixed"}},
+        // The data header's BLOB field count is not the fields': the
+        // fields decide, and the repair mends the count.
+        DamageCase{
+            "BlobFieldCountAboveTheFields",
+            kOldVersion200,
+            nullptr,
+            [](const std::string& b, const OldTableLayout&) { Patch(b + ".dat", 25, U16(3)); },
+            {kBlobFieldCountMended}},
+        DamageCase{
+            "BlobFieldCountZero",
+            kOldVersion104,
+            nullptr,
+            [](const std::string& b, const OldTableLayout&) { Patch(b + ".dat", 25, U16(0)); },
+            {kBlobFieldCountMended}},
         DamageCase{
             "FreeRecordPointerOutsideTheFile",
             kOldVersion104,
