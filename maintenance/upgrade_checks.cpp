@@ -1,5 +1,6 @@
 #include "maintenance/upgrade_checks.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/data_engine.h"
@@ -103,7 +104,11 @@ void CheckOldFiles(const TUpgradeContext& context, const TOldDataHeader& header,
       first_record + static_cast<uint64_t>(records) * record_size > static_cast<uint64_t>(size))
     context.Raise(QUIRAM_HEADERCORRUPT);
   if (!index_name.empty()) CheckIndexFile(context, index_name);
-  if (context.blob_fields == 0) return;
+  // The fields decide whether there is a BLOB file, not the header's count.
+  const bool has_blobs =
+      std::any_of(fields.begin(), fields.end(),
+                  [](const TOldFieldDefinition& f) { return f.Type() == kFieldTypeBlob; });
+  if (!has_blobs) return;
 
   CheckBlobFile(context, blob_name);
 }
