@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "engine/data_engine.h"
@@ -36,13 +37,22 @@ uint32_t ConvertBlobFile(const TUpgradeContext& context, TEngineFile& old_file,
       OldBlobReference(context, DecodeInt32LE(old_header.data() + kObhNextBlock));
   EncodeInt32LE(header.data() + kBhFirstFreeBlock, first_free);
   EncodeInt32LE(header.data() + kBhNextBlockNumber, next_block);
-  const uint32_t blocks = next_block > 1 ? static_cast<uint32_t>(next_block - 1) : 0;
+  // Every block the old file holds is converted, whatever its header
+  // counts: a count of 0, or one that disagrees with the file's length,
+  // would lose values the file holds. The final repair sets the header's
+  // count from the converted file.
+  const int64_t old_size = old_file.GetSize();
+  const uint32_t s = context.old_block_size;
+  const uint32_t blocks =
+      old_size > kOldBlobHeaderSize && s > 0
+          ? static_cast<uint32_t>(std::min<int64_t>((old_size - kOldBlobHeaderSize) / s,
+                                                    std::numeric_limits<int32_t>::max() - 1))
+          : 0;
   context.Log("BLOB header of " + context.table + UpgradedToLatest());
 
   if (context.Encrypted()) context.Encrypt(header.data(), header.size());
   new_file.Write(header.data(), kBlobHeaderSize);
 
-  const uint32_t s = context.old_block_size;
   const uint32_t s8 = context.new_block_size;
   const uint32_t per_chunk = kConversionChunkBytes / std::max<uint32_t>({1, s, s8}) + 1;
   std::vector<uint8_t> old_blocks(size_t{per_chunk} * s);

@@ -14,13 +14,14 @@ namespace quiram {
 class TEngineFile;
 
 // Converts the open old BLOB file into the open, empty new one; returns the
-// number of blocks.
+// number of blocks: every whole block after the old header, whatever the
+// header counts (it is converted as it is, and the final repair mends it).
 uint32_t ConvertBlobFile(const TUpgradeContext& context, TEngineFile& old_file,
                          TEngineFile& new_file);
 
 // A reference of an old BLOB header or block as a block number: byte offsets
-// of versions before 3.00 that are greater than 0 are turned, everything else
-// is kept.
+// of versions before 3.00 that are greater than 0 are turned (one that is
+// not where a block begins becomes -1, no block), everything else is kept.
 int32_t OldBlobReference(const TUpgradeContext& context, int32_t value);
 
 }  // namespace quiram

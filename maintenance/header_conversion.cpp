@@ -29,7 +29,8 @@ void TOldDataHeader::UnscrambleTexts() {
   }
 }
 
-TDataFileHeader ConvertDataHeader(const TOldDataHeader& old, const TDataPassword* password) {
+TDataFileHeader ConvertDataHeader(const TOldDataHeader& old, const TDataPassword* password,
+                                  uint16_t blob_fields) {
   TDataFileHeader h;
   h.SetChangeCount(old.ChangeCount());
   h.SetVersion(kDataFileVersion);
@@ -48,7 +49,7 @@ TDataFileHeader ConvertDataHeader(const TOldDataHeader& old, const TDataPassword
   } else {
     // Stamps given out densely by the record conversion: R times K at most.
     const int64_t records = static_cast<int64_t>(old.NextRecordNumber()) - 1;
-    h.SetLastBlobStamp(static_cast<int32_t>(static_cast<uint32_t>(old.BlobFieldCount() * records)));
+    h.SetLastBlobStamp(static_cast<int32_t>(static_cast<uint32_t>(blob_fields * records)));
   }
   h.SetIndexPageSize(static_cast<int32_t>(kOldIndexPageSize));
   std::memcpy(h.Data() + kDhLastUpdated, old.Data() + kOhLastUpdated, kOhLastUpdatedSize);

@@ -68,8 +68,12 @@ class TOldDataHeader {
 
 // The current header of the converted data file (RecordSize not final: the
 // old one plus 16 until the descriptors are converted). `password` is null
-// for a table that is not encrypted.
-TDataFileHeader ConvertDataHeader(const TOldDataHeader& old, const TDataPassword* password);
+// for a table that is not encrypted. `blob_fields` is the number of BLOB
+// fields the definitions hold, which the stamps that versions before 2.00
+// did not store are counted by; the header's own BLOB field count is kept
+// as it was (the final repair mends one that is wrong).
+TDataFileHeader ConvertDataHeader(const TOldDataHeader& old, const TDataPassword* password,
+                                  uint16_t blob_fields);
 
 struct TOldFieldDefinition {
   const uint8_t* bytes = nullptr;  // the definition's image

@@ -51,6 +51,15 @@ uint64_t SizeOf(const std::string& name, const TOldTableFactsOptions& options,
   return static_cast<uint64_t>(std::max<int64_t>(file.GetSize(), 0));
 }
 
+// The BLOB fields the definitions hold (they decide, as in the upgrade);
+// the header's count when the definitions were not read.
+uint32_t BlobFieldsOf(const TOldTableFacts& facts) {
+  if (facts.fields.empty()) return facts.header.BlobFieldCount();
+  return static_cast<uint32_t>(
+      std::count_if(facts.fields.begin(), facts.fields.end(),
+                    [](const TOldFieldDefinition& f) { return f.Type() == kFieldTypeBlob; }));
+}
+
 // At most the bytes a converted record takes: the old record plus the
 // longer record header (it gains the record hash), the wider BLOB reference
 // of versions before 2.00 (a block number and a stamp for a byte offset), a
@@ -62,7 +71,7 @@ uint64_t NewRecordSizeBound(const TOldTableFacts& facts) {
   constexpr uint32_t kBcdGrowth = 1 + kBcdSize - kOldBcdSlotSize;
   const TOldDataHeader& h = facts.header;
   uint64_t size = uint64_t{h.RecordSize()} + kHeaderGrowth +
-                  uint64_t{kBlobGrowth} * h.BlobFieldCount() + h.FieldCount() + kRecordRounding;
+                  uint64_t{kBlobGrowth} * BlobFieldsOf(facts) + h.FieldCount() + kRecordRounding;
   if (facts.version < kOldVersion300) {
     for (const TOldFieldDefinition& field : facts.fields)
       if (field.Type() == kFieldTypeBCD) size += kBcdGrowth;
@@ -81,7 +90,7 @@ uint64_t SpaceNeeded(const TOldTableFacts& facts, uint64_t index_file_size,
   const uint64_t index = kIndexHeaderSize + kIndexDescriptorAreaSize + 2 * index_file_size +
                          2 * uint64_t{kOldIndexPageSize};
   uint64_t blob = 0;
-  if (h.BlobFieldCount() > 0) {
+  if (BlobFieldsOf(facts) > 0) {
     const uint64_t block = std::max<uint64_t>(h.BlobBlockSize(), 1);
     blob = kBlobHeaderSize +
            blob_file_size / block * NewBlobBlockSize(static_cast<uint32_t>(block)) + block;
@@ -201,7 +210,7 @@ TOldTableFacts ReadOldTableFacts(const std::string& data_file_name,
         data_file_name, engine.DataExtension(), engine.BlobExtension());
     facts.space_needed =
         SpaceNeeded(facts, facts.has_index_file ? SizeOf(index_name, options, where) : 0,
-                    facts.header.BlobFieldCount() > 0 ? SizeOf(blob_name, options, where) : 0);
+                    BlobFieldsOf(facts) > 0 ? SizeOf(blob_name, options, where) : 0);
   }
   return facts;
 }

@@ -205,10 +205,14 @@ constexpr uint32_t OldIndexDefinitionSize(uint8_t version) {
 }
 
 // The block number that a byte offset p (> 0) into an old BLOB file of
-// block size S names.
+// block size S names. An offset that is not where a block begins (inside
+// the header or inside a block: a damaged file) names no block: -1, which
+// the final repair cuts like any reference outside the file, rather than
+// the block the offset falls into, which may belong to another value.
 constexpr int32_t OldBlobOffsetToBlock(int32_t offset, uint32_t block_size) {
-  return static_cast<int32_t>(
-      (static_cast<int64_t>(offset) - kOldBlobHeaderSize) / static_cast<int64_t>(block_size) + 1);
+  const int64_t into_blocks = static_cast<int64_t>(offset) - kOldBlobHeaderSize;
+  if (into_blocks < 0 || block_size == 0 || into_blocks % block_size != 0) return -1;
+  return static_cast<int32_t>(into_blocks / static_cast<int64_t>(block_size) + 1);
 }
 
 // S rounded up to a multiple of 8: the block size of the converted BLOB file.

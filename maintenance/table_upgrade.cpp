@@ -173,9 +173,12 @@ TUpgradeResult TTableUpgrade::Run() {
   ReadOldFieldDefinitions(*old_file, {.database = context_.database, .table = context_.table},
                           facts_);
 
+  for (const TOldFieldDefinition& field : facts_.fields)
+    if (field.Type() == kFieldTypeBlob) ++context_.blob_fields;
+
   const bool has_index = FileExists(index.name, context_.in_memory);
   if (!has_index) index.plan = TUpgradedFile::TPlan::kAbsent;
-  if (old_header.BlobFieldCount() == 0) blob.plan = TUpgradedFile::TPlan::kKeep;
+  if (context_.blob_fields == 0) blob.plan = TUpgradedFile::TPlan::kKeep;
   CheckOldDefinitions(context_, old_header, facts_.fields);
   CheckOldFiles(context_, old_header, facts_.fields, *old_file, has_index ? index.name : "",
                 blob.name);
@@ -216,7 +219,7 @@ void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
   SwapUpgradedFile(context_, data, new_data.name());
   new_data.Keep();
   if (index.plan != TUpgradedFile::TPlan::kAbsent) ConvertIndex(index);
-  const bool has_blobs = facts_.header.BlobFieldCount() != 0;
+  const bool has_blobs = context_.blob_fields != 0;
   if (has_blobs) result_.blob_blocks = ConvertBlobs(blob);
 
   // A repair with BLOB stamps adopted and every index rebuilt; what it
@@ -241,7 +244,7 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
 
   const TOldDataHeader& old_header = facts_.header;
   const std::vector<TOldFieldDefinition>& old_fields = facts_.fields;
-  TDataFileHeader header = ConvertDataHeader(old_header, context_.password);
+  TDataFileHeader header = ConvertDataHeader(old_header, context_.password, context_.blob_fields);
   std::vector<TFieldDescriptor> fields;
   fields.reserve(old_fields.size());
   uint32_t running = kRecordHeaderSize;
@@ -272,7 +275,7 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
 
   const uint32_t records = static_cast<uint32_t>(old_header.NextRecordNumber() - 1);
   TRecordConverter converter(context_, old_fields, fields, old_header.RecordSize(),
-                             header.RecordSize(), old_header.BlobFieldCount());
+                             header.RecordSize(), context_.blob_fields);
   old_file.Seek(kSeekFromStart, static_cast<int64_t>(records_offset));
   ConvertRecords(context_, old_file, *new_file, converter, old_header.RecordSize(), records);
 

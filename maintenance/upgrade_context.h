@@ -29,6 +29,9 @@ struct TUpgradeContext {
   const TDataPassword* password = nullptr;  // encrypted tables only
   uint32_t old_block_size = 0;              // S
   uint32_t new_block_size = 0;              // S rounded up to a multiple of 8
+  // The BLOB fields of the old definitions (K), whatever the old header
+  // counts: they decide the BLOB phase and the stamps.
+  uint16_t blob_fields = 0;
   uint32_t progress_step = 5;
 
   bool Encrypted() const { return password != nullptr; }

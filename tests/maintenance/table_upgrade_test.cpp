@@ -76,27 +76,56 @@ TEST_F(UpgradeDriverTest, AnEncryptedTableWithoutItsPasswordIsRefusedWithNothing
   EXPECT_EQ(DirectorySnapshot(db.path()), before);
 }
 
-// Damaged or impossible old tables: refused with 8961 before anything is
-// written, the files byte for byte as they were, no temporary file left.
+// Damaged old tables. What no defined table can come out of is refused
+// with 8961 before anything is written, the files byte for byte as they
+// were and no temporary file left; any other damage is converted, and the
+// final repair mends it, says so, and leaves a table that reads in every
+// order, with the originals kept as backups.
 struct DamageCase {
   const char* name;
   uint8_t version;
   std::function<void(OldTable&)> describe;
   std::function<void(const std::string& base, const OldTableLayout&)> damage;
+  // Mended damage: lines the final repair must log among its findings.
+  std::vector<std::string> findings = {};
 };
 
-class UpgradeDamageTest : public UpgradeFixture,
-                          public ::testing::WithParamInterface<DamageCase> {};
+class UpgradeDamageTest : public UpgradeFixture, public ::testing::WithParamInterface<DamageCase> {
+ protected:
+  OldTable WriteDamaged() {
+    const DamageCase& c = GetParam();
+    OldTable t = People(c.version);
+    if (c.describe) c.describe(t);
+    const OldTableLayout layout = WriteOldTable(db.File("bad"), t);
+    if (c.damage) c.damage(db.File("bad"), layout);
+    return t;
+  }
+};
 
-TEST_P(UpgradeDamageTest, IsRefusedBeforeAnythingIsWritten) {
-  const DamageCase& c = GetParam();
-  OldTable t = People(c.version);
-  if (c.describe) c.describe(t);
-  const OldTableLayout layout = WriteOldTable(db.File("bad"), t);
-  if (c.damage) c.damage(db.File("bad"), layout);
+using UpgradeRefusalTest = UpgradeDamageTest;
+using UpgradeMendTest = UpgradeDamageTest;
+
+TEST_P(UpgradeRefusalTest, IsRefusedBeforeAnythingIsWritten) {
+  WriteDamaged();
   const TableFiles before = DirectorySnapshot(db.path());
   EXPECT_EQ(CodeOf([&] { Upgrade("bad"); }), QUIRAM_HEADERCORRUPT);
   EXPECT_EQ(DirectorySnapshot(db.path()), before);
+}
+
+TEST_P(UpgradeMendTest, IsConvertedAndMendedByTheFinalRepair) {
+  WriteDamaged();
+  const std::string original = ReadFileBytes(db.File("bad.dat"));
+  Upgrade("bad");
+  ASSERT_TRUE(result.converted);
+  for (const std::string& line : GetParam().findings)
+    EXPECT_NE(std::find(result.repair_findings.begin(), result.repair_findings.end(), line),
+              result.repair_findings.end())
+        << line;
+  ExpectEveryRowReads(db.path(), "bad");
+  EXPECT_EQ(result.backups,
+            (std::vector<std::string>{db.File("bad.dup"), db.File("bad.iup"), db.File("bad.bup")}));
+  EXPECT_EQ(ReadFileBytes(db.File("bad.dup")), original);
+  for (const std::string& backup : result.backups) EXPECT_TRUE(PathExists(backup)) << backup;
 }
 
 // Records with memos of two blocks each, beyond the first reads of the
@@ -111,8 +140,18 @@ std::string U16(uint16_t v) {
   return OldI16(static_cast<int16_t>(v));
 }
 
+// The offset of the first record's memo reference in the old data file.
+size_t AnnMemo(const OldTableLayout& l) {
+  return l.records_offset + l.field_offsets[2] + 1;
+}
+
+const std::string kAnnMemoCut =
+    "Invalid BLOB offset into BLOB file for physical record # 1, error fixed";
+const std::string kBlockCountMended = "Physical BLOB block count not correct, error fixed";
+const std::string kBlobFieldCountMended = "Invalid BLOB field count in table header, error fixed";
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UpgradeDamageTest,
+    Cases, UpgradeRefusalTest,
     ::testing::Values(DamageCase{"FieldCountAbove1024", kOldVersion104, nullptr,
                                  [](const std::string& b, const OldTableLayout&) {
                                    Patch(b + ".dat", 23, U16(1025));
@@ -130,53 +169,151 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](OldTable& t) { t.fields[1].size = 0; }, nullptr},
                       DamageCase{"UnknownTypeCode", kOldVersion100,
                                  [](OldTable& t) { t.fields[1].type = 99; }, nullptr},
-                      DamageCase{"TextPageChainInACircle", kOldVersion300,
-                                 [](OldTable& t) {
-                                   t.text_index_fields = {2};
-                                   t.text_pages = {{2, "a"}, {1, "b"}};
-                                   t.text_chain_loops = true;
-                                 },
-                                 nullptr},
-                      DamageCase{"TextPageChainOutsideTheFile", kOldVersion300,
-                                 [](OldTable& t) {
-                                   t.text_index_fields = {2};
-                                   t.text_pages = {{1, "a"}};
-                                 },
-                                 [](const std::string& b, const OldTableLayout&) {
-                                   Patch(b + ".idx", 4096 + 7, OldI32(40));
-                                 }},
-                      DamageCase{"BlobReferenceOutsideTheFile", kOldVersion104, nullptr,
-                                 [](const std::string& b, const OldTableLayout& l) {
-                                   Patch(b + ".dat", l.records_offset + l.field_offsets[2] + 1,
-                                         OldI32(512 + 100 * 100));
-                                 }},
-                      DamageCase{"BlobChainOutsideTheFile", kOldVersion300, nullptr,
-                                 [](const std::string& b, const OldTableLayout&) {
-                                   Patch(b + ".blb", 512 + 4, OldI32(77));
-                                 }},
-                      DamageCase{"BlobFieldCountNotTheFields", kOldVersion200, nullptr,
-                                 [](const std::string& b, const OldTableLayout&) {
-                                   Patch(b + ".dat", 25, U16(3));
-                                 }},
                       DamageCase{"MoreRecordsThanTheFileHolds", kOldVersion102, nullptr,
                                  [](const std::string& b, const OldTableLayout&) {
                                    Patch(b + ".dat", 13, OldI32(9));
                                  }},
-                      // The files are checked in runs of elements: damage
-                      // in the last record and the last block is found too.
-                      DamageCase{"LastBlobReferenceOutsideTheFile", kOldVersion200, ManyRecords,
-                                 [](const std::string& b, const OldTableLayout& l) {
-                                   Patch(b + ".dat",
-                                         l.records_offset + (kManyRecords + 1) * l.record_size +
-                                             l.field_offsets[2] + 1,
-                                         OldI32(512 + 100 * static_cast<int32_t>(l.blob_blocks)));
-                                 }},
-                      DamageCase{"LastBlobLinkOutsideTheFile", kOldVersion300, ManyRecords,
-                                 [](const std::string& b, const OldTableLayout& l) {
-                                   Patch(b + ".blb", 512 + (l.blob_blocks - 1) * 100 + 4,
-                                         OldI32(static_cast<int32_t>(l.blob_blocks) + 1));
+                      DamageCase{"BlobFileShorterThanItsHeader", kOldVersion300, nullptr,
+                                 [](const std::string& b, const OldTableLayout&) {
+                                   WriteFileBytes(b + ".blb",
+                                                  ReadFileBytes(b + ".blb").substr(0, 300));
                                  }}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpgradeMendTest,
+    ::testing::Values(
+        // Ann's memo names a block far beyond the BLOB file: it is emptied.
+        DamageCase{"BlobReferenceOutsideTheFile",
+                   kOldVersion104,
+                   nullptr,
+                   [](const std::string& b, const OldTableLayout& l) {
+                     Patch(b + ".dat", AnnMemo(l), OldI32(512 + 100 * 100));
+                   },
+                   {kAnnMemoCut}},
+        // A byte offset inside a block names no block, not the block it
+        // falls into (which may be another value's).
+        DamageCase{"BlobReferenceInsideABlock",
+                   kOldVersion200,
+                   nullptr,
+                   [](const std::string& b, const OldTableLayout& l) {
+                     Patch(b + ".dat", AnnMemo(l), OldI32(512 + 50));
+                   },
+                   {kAnnMemoCut}},
+        // The BLOB header's next-block offset is 0: every block is
+        // converted all the same, and the count recounted.
+        DamageCase{
+            "NextBlockOffsetZero",
+            kOldVersion102,
+            nullptr,
+            [](const std::string& b, const OldTableLayout&) { Patch(b + ".blb", 13, OldI32(0)); },
+            {kBlockCountMended}},
+        DamageCase{
+            "BlockCountBeyondTheFile",
+            kOldVersion300,
+            nullptr,
+            [](const std::string& b, const OldTableLayout&) { Patch(b + ".blb", 13, OldI32(90)); },
+            {kBlockCountMended}},
+        DamageCase{"FreeBlockOutsideTheFile",
+                   kOldVersion108,
+                   nullptr,
+                   [](const std::string& b, const OldTableLayout&) {
+                     Patch(b + ".blb", 9, OldI32(512 + 100 * 70));
+                   },
+                   {"Invalid free BLOB block pointer in header, error fixed"}},
+        DamageCase{"BlobChainOutsideTheFile",
+                   kOldVersion300,
+                   nullptr,
+                   [](const std::string& b, const OldTableLayout&) {
+                     Patch(b + ".blb", 512 + 4, OldI32(77));
+                   },
+                   {"Invalid intra-block pointer in BLOB file for physical record # 1, error "
+                    "fixed"}},
+        // The data header's BLOB field count is not the fields': the
+        // fields decide, and the repair mends the count.
+        DamageCase{
+            "BlobFieldCountAboveTheFields",
+            kOldVersion200,
+            nullptr,
+            [](const std::string& b, const OldTableLayout&) { Patch(b + ".dat", 25, U16(3)); },
+            {kBlobFieldCountMended}},
+        DamageCase{
+            "BlobFieldCountZero",
+            kOldVersion104,
+            nullptr,
+            [](const std::string& b, const OldTableLayout&) { Patch(b + ".dat", 25, U16(0)); },
+            {kBlobFieldCountMended}},
+        DamageCase{
+            "FreeRecordPointerOutsideTheFile",
+            kOldVersion104,
+            nullptr,
+            [](const std::string& b, const OldTableLayout&) { Patch(b + ".dat", 9, OldI32(40)); },
+            {"Invalid next free record pointer, error fixed"}},
+        // A text page chain that runs in a circle, or out of the file, is
+        // copied as far as the file holds; the rebuild replaces it.
+        DamageCase{"TextPageChainInACircle", kOldVersion300,
+                   [](OldTable& t) {
+                     t.text_index_fields = {2};
+                     t.text_pages = {{2, "a"}, {1, "b"}};
+                     t.text_chain_loops = true;
+                   },
+                   nullptr},
+        DamageCase{"TextPageChainOutsideTheFile", kOldVersion300,
+                   [](OldTable& t) {
+                     t.text_index_fields = {2};
+                     t.text_pages = {{1, "a"}};
+                   },
+                   [](const std::string& b, const OldTableLayout&) {
+                     Patch(b + ".idx", 4096 + 7, OldI32(40));
+                   }},
+        // The files are read in runs of elements: damage in the last record
+        // and the last block is mended too.
+        DamageCase{"LastBlobReferenceOutsideTheFile",
+                   kOldVersion200,
+                   ManyRecords,
+                   [](const std::string& b, const OldTableLayout& l) {
+                     Patch(b + ".dat",
+                           l.records_offset + (kManyRecords + 1) * l.record_size +
+                               l.field_offsets[2] + 1,
+                           OldI32(512 + 100 * static_cast<int32_t>(l.blob_blocks)));
+                   },
+                   {"Invalid BLOB offset into BLOB file for physical record # " +
+                    std::to_string(kManyRecords + 2) + ", error fixed"}},
+        DamageCase{"LastBlobLinkOutsideTheFile", kOldVersion300, ManyRecords,
+                   [](const std::string& b, const OldTableLayout& l) {
+                     Patch(b + ".blb", 512 + (l.blob_blocks - 1) * 100 + 4,
+                           OldI32(static_cast<int32_t>(l.blob_blocks) + 1));
+                   }}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// A BLOB header that counts no block (or fewer than the file holds) loses
+// no value: every block the file holds is converted.
+TEST_F(UpgradeDriverTest, EveryValueSurvivesABlobHeaderThatCountsNoBlock) {
+  for (uint8_t version : {kOldVersion102, kOldVersion300}) {
+    SCOPED_TRACE(int{version});
+    OldTable t = People(version);
+    for (int i = 3; i <= 8; ++i)
+      t.records.push_back({{OldI32(i), OldText("P" + std::to_string(i)),
+                            std::string(static_cast<size_t>(i * 40), static_cast<char>('a' + i))}});
+    const std::string table = "zero" + std::to_string(version);
+    WriteOldTable(db.File(table), t);
+    Patch(db.File(table + ".blb"), 13, OldI32(0));
+    Upgrade(table);
+    EXPECT_EQ(result.repair_findings, std::vector<std::string>{kBlockCountMended});
+    TDataCursor c(db.directory(), table);
+    c.Open();
+    c.SetIndex(kPhysicalOrder);
+    size_t r = 0;
+    for (bool more = c.First(); more; more = c.Next(), ++r) {
+      ASSERT_LT(r, t.records.size());
+      const std::vector<uint8_t> value = c.ReadBlobValue(3);
+      EXPECT_EQ(std::string(value.begin(), value.end()), t.records[r].values[2].value_or(""));
+    }
+    EXPECT_EQ(r, t.records.size());
+    c.Close();
+    ExpectEveryRowReads(db.path(), table);
+  }
+}
 
 TEST_F(UpgradeDriverTest, LogsAndProgressFollowThePhasesByteForByte) {
   OldTable t = People(kOldVersion104);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "engine/session.h"
 #include "maintenance/old_table_format.h"
@@ -17,6 +18,7 @@
 #include "storage/data_file_format.h"
 #include "support/date_time.h"
 #include "tests/maintenance/upgrade_fixture.h"
+#include "tests/support/every_row.h"
 
 namespace quiram::testing {
 namespace {
@@ -325,6 +327,85 @@ TEST_P(UpgradeCatalogueTest, ReportsNothingToFix) {
   for (const std::string& line : log)
     EXPECT_EQ(line.find("error fixed"), std::string::npos) << line;
 }
+
+// Old tables damaged at random, a few bytes or a length of one file (the
+// BLOB file most often, encrypted tables too): every upgrade either refuses
+// with an error and leaves the files as they were, or finishes with a table
+// that reads in every order.
+class UpgradeRandomDamageTest : public UpgradeCatalogueTest {};
+
+constexpr int kDamagesPerTable = 12;
+
+// Damages one file of the table at `base` as the generator says.
+void DamageAtRandom(const std::string& base, const OldTable& t, std::mt19937& random) {
+  std::vector<std::string> files = {".dat"};
+  if (t.write_index_file) files.push_back(".idx");
+  bool has_blobs = false;
+  for (const OldField& f : t.fields) has_blobs = has_blobs || f.type == kFieldTypeBlob;
+  if (has_blobs) files.insert(files.end(), 3, ".blb");
+  const std::string name = base + files[random() % files.size()];
+  std::string bytes = ReadFileBytes(name);
+  if (bytes.empty()) return;
+  const auto at = [&] { return random() % bytes.size(); };
+  switch (random() % 4) {
+    case 0:  // a length the file did not have
+      bytes.resize(at());
+      break;
+    case 1: {  // a 32-bit value: a small number, a large one, or -1
+      const size_t where = at();
+      const uint32_t values[] = {static_cast<uint32_t>(random() % 16),
+                                 static_cast<uint32_t>(random()), 0xFFFFFFFFu, 512u + 100u};
+      const uint32_t v = values[random() % 4];
+      for (size_t i = 0; i < 4 && where + i < bytes.size(); ++i)
+        bytes[where + i] = static_cast<char>(v >> (8 * i));
+      break;
+    }
+    default:  // a few bytes anywhere
+      for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n)
+        bytes[at()] = static_cast<char>(random());
+      break;
+  }
+  WriteFileBytes(name, bytes);
+}
+
+TEST_P(UpgradeRandomDamageTest, RefusesLeavingTheFilesOrFinishesReadable) {
+  const CatalogueCase& c = GetParam();
+  const OldTable t = c.make();
+  if (!t.password.empty()) db.session().AddPassword(t.password);
+  std::mt19937 random(static_cast<uint32_t>(std::hash<std::string>{}(c.name)));
+  for (int n = 0; n < kDamagesPerTable; ++n) {
+    const std::string table = "d" + std::to_string(n);
+    WriteOldTable(db.File(table), t);
+    DamageAtRandom(db.File(table), t, random);
+    const auto before = DirectorySnapshot(db.path());
+    bool refused = false;
+    try {
+      Upgrade(table);
+    } catch (const std::exception&) {
+      refused = true;
+    }
+    SCOPED_TRACE("damage " + std::to_string(n));
+    if (refused) {
+      EXPECT_EQ(DirectorySnapshot(db.path()), before);
+    } else {
+      EXPECT_EQ(ReadEveryRow(db.path(), table, t.password), "");
+    }
+  }
+}
+
+std::vector<CatalogueCase> DamageCases() {
+  std::vector<CatalogueCase> cases;
+  // The table of many records takes long and damages nothing the others
+  // do not.
+  for (CatalogueCase& c : Cases())
+    if (std::string(c.name) != "ManyReadsEncrypted200") cases.push_back(std::move(c));
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, UpgradeRandomDamageTest, ::testing::ValuesIn(DamageCases()),
+                         [](const ::testing::TestParamInfo<CatalogueCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Tables, UpgradeCatalogueTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<CatalogueCase>& info) {
