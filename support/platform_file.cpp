@@ -400,6 +400,71 @@ int SyncDirectory(const std::string& path) {
   return error;
 }
 
+int OpenForAppend(const std::string& path, uint32_t mode, bool* created) {
+  *created = false;
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      // The umask may have taken bits away: the mode asked is the mode made.
+      if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        const int error = -errno;
+        CloseKeepingErrno(fd);
+        return error;
+      }
+      *created = true;
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return -errno;
+    fd = ::open(path.c_str(), flags);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    // Removed between the two opens: try to create it again.
+    if (errno != ENOENT) return -errno;
+  }
+}
+
+int64_t Append(int fd, const void* buffer, int64_t count) {
+  if (count < 0) return -EINVAL;
+  const auto* in = static_cast<const char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(fd, in + done, static_cast<size_t>(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) return -EIO;
+    done += n;
+  }
+  return done;
+}
+
+int SyncFile(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -errno;
+}
+
+int OwnerOf(const std::string& path, uint32_t* uid, uint32_t* gid) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -errno;
+  *uid = st.st_uid;
+  *gid = st.st_gid;
+  return 0;
+}
+
+int ChangeOwner(int fd, uint32_t uid, uint32_t gid) {
+  return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : -errno;
+}
+
+bool RunningAsSuperuser() {
+  return ::geteuid() == 0;
+}
+
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
   // Iterative match with one backtrack point for the last "*".
   size_t p = 0, n = 0;
