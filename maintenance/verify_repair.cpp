@@ -134,9 +134,9 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
         [&](const std::string& text_line) { run.Log(text_line); }, options_.verify_only);
   }
   state_.result = state_.data_header_ok && state_.index_header_ok && state_.blob_header_ok;
-  // A definition that a repair mends in place leaves a repair's answer as it
-  // is; found by a verification, it is a table that does not open.
-  if (options_.verify_only && open_refuses) state_.result = false;
+  // A definition that a repair mends in place leads to no rebuild, but the
+  // table did not open as it was: a finding in either mode.
+  if (open_refuses) state_.result = false;
   try {
     text.LoadParameters();
   } catch (const std::exception&) {
