@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/buffered_file.h"
+#include "maintenance/lost_and_found.h"
 
 namespace quiram {
 
@@ -53,18 +54,29 @@ struct TRepairRun {
   // Receives every line logged between the run's opening and closing lines:
   // the findings, and in a repair what was done about them. May be null.
   std::vector<std::string>* findings = nullptr;
+  // Where a repair saves what it removes or cuts, before it does; null in a
+  // verification (and for a table held in memory, which has no directory).
+  TLostAndFound* lost = nullptr;
 
   TDataFile& DataFile() const;
   TIndexFile& IndexFile() const;
   TBlobFile& BlobFile() const;
 
   // Logs a text as it is (cut to 255 characters by the cursor); it counts
-  // as a finding (see `findings`).
-  void Log(const std::string& text) const;
+  // as a finding (see `findings`). Returns the line as logged.
+  std::string Log(const std::string& text) const;
   // Logs a finding: as it is when verifying, followed by `fixed` when
-  // repairing.
-  void Finding(const std::string& text, std::string_view fixed = kErrorFixed) const;
+  // repairing. Returns the line as logged.
+  std::string Finding(const std::string& text, std::string_view fixed = kErrorFixed) const;
   bool Repairing() const { return !verify_only; }
+
+  // Whether this run saves what it removes (a repair of a table on disk).
+  bool Saving() const { return lost != nullptr; }
+  // Saves items to the lost-and-found file (nothing when not Saving()).
+  void Save(const std::vector<TLostItem>& items) const;
+  // Saves BLOB blocks as stored, one item each, with the reason given.
+  void SaveBlocks(const std::string& reason, const TLostOrigin& origin,
+                  const std::vector<uint32_t>& blocks) const;
 };
 
 // The working state of one run, carried from phase to phase.

@@ -73,6 +73,14 @@ bool TVerifyRepair::Run() {
   // Keys of a locale this platform lacks can be neither checked nor rebuilt:
   // the table is refused as its open would be, before anything is written.
   table.DataFile().CheckLocale();
+  // A repair saves what it removes beside the table's data file; a table
+  // held in memory has no place for it.
+  lost_.reset();
+  if (!options_.verify_only && !table.DataFile().InMemory) {
+    lost_ = std::make_unique<TLostAndFound>(cursor_.TableName(), table.DatabaseName(),
+                                            table.DataFile().FileName, options_.salvage_operation,
+                                            table.DataFile().LocaleID());
+  }
   TRepairRun run{.cursor = cursor_,
                  .table = table,
                  .navigation = cursor_.Navigation(),
@@ -81,7 +89,8 @@ bool TVerifyRepair::Run() {
                  .force_index_rebuild = options_.force_index_rebuild,
                  .old_blob_block_size = options_.old_blob_block_size,
                  .progress_step = cursor_.Session().ProgressPercentStep(),
-                 .findings = &findings_};
+                 .findings = &findings_,
+                 .lost = lost_.get()};
   TScanCacheCursor text_cursor;
   TFullTextFacility text(table.IndexFile(), &text_cursor);
   const std::string operation =
@@ -130,6 +139,7 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
   if (!options_.verify_only) cursor_.Navigation().Reset();
   state_.blob_header_ok = true;
   if (table.BlobFile().IsOpen) {
+    if (run.Saving()) SaveBlobFileTail(run);
     state_.blob_header_ok = table.BlobFile().Verify(
         [&](const std::string& text_line) { run.Log(text_line); }, options_.verify_only);
   }
@@ -150,6 +160,23 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
     }
   }
   progress.Report(100);
+}
+
+void TVerifyRepair::SaveBlobFileTail(const TRepairRun& run) {
+  TBlobFile& file = run.BlobFile();
+  const int64_t block = file.ElementSize();
+  const int64_t size = file.GetSize();
+  if (block == 0 || size <= kBlobHeaderSize || (size - kBlobHeaderSize) % block == 0) return;
+  // The BLOB file's own check cuts the bytes past the last whole block,
+  // with this line.
+  const int64_t excess = (size - kBlobHeaderSize) % block;
+  const size_t slash = file.FileName.find_last_of('/');
+  run.Save({TLostItem{
+      .reason = std::string("BLOB blocks not aligned on even block size boundaries") +
+                std::string(kErrorFixed),
+      .file = slash == std::string::npos ? file.FileName : file.FileName.substr(slash + 1),
+      .offset = size - excess,
+      .bytes = StoredBytes(file, size - excess, excess)}});
 }
 
 void TVerifyRepair::CheckCounters(const TRepairRun& run) {
