@@ -58,6 +58,7 @@ class TChainCheck {
         for (const uint32_t n : LooseBlocks(run_, head.NextBlock(), stamp_, claimed_))
           lost.push_back(n);
         run_.SaveBlocks(line, owner_, lost);
+        claimed_[head.Number()] = false;
         first_block = 0;
       }
       return false;
@@ -130,6 +131,7 @@ class TChainCheck {
       // for a first block without a length.
       if (repair && held == 0) {
         run_.SaveBlocks(line, owner_, order);
+        for (const uint32_t n : order) claimed_[n] = false;
         first_block = 0;
       }
       if (repair && held > 0) head.SetTotalLength(static_cast<uint32_t>(held));

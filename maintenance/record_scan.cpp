@@ -268,7 +268,11 @@ class TRecordScan {
         !StoredValueDecompresses(run_, first)) {
       const std::string line = run_.Finding(
           "Invalid compressed BLOB data in BLOB file for physical record # " + std::to_string(n));
-      if (repair && run_.Saving()) run_.SaveBlocks(line, origin, ChainBlocks(run_, first));
+      if (repair && run_.Saving()) {
+        const std::vector<uint32_t> chain = ChainBlocks(run_, first);
+        run_.SaveBlocks(line, origin, chain);
+        for (const uint32_t b : chain) state_.claimed_blocks[b] = false;
+      }
       first = 0;
       state_.result = false;
     }

@@ -56,6 +56,8 @@ void TRepairRun::SaveBlocks(const std::string& reason, const TLostOrigin& origin
   items.reserve(blocks.size());
   for (const uint32_t n : blocks) items.push_back(StoredElement(BlobFile(), n, reason, origin));
   lost->Save(items);
+  if (loose_blocks != nullptr)
+    loose_blocks->insert(loose_blocks->end(), blocks.begin(), blocks.end());
 }
 
 }  // namespace quiram

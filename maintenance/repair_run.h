@@ -57,6 +57,9 @@ struct TRepairRun {
   // Where a repair saves what it removes or cuts, before it does; null in a
   // verification (and for a table held in memory, which has no directory).
   TLostAndFound* lost = nullptr;
+  // Receives the BLOB blocks that values lost and that were saved
+  // (SaveBlocks), for the repair to give back to the free chain at the end.
+  std::vector<uint32_t>* loose_blocks = nullptr;
 
   TDataFile& DataFile() const;
   TIndexFile& IndexFile() const;
@@ -74,7 +77,8 @@ struct TRepairRun {
   bool Saving() const { return lost != nullptr; }
   // Saves items to the lost-and-found file (nothing when not Saving()).
   void Save(const std::vector<TLostItem>& items) const;
-  // Saves BLOB blocks as stored, one item each, with the reason given.
+  // Saves BLOB blocks that a value loses as stored, one item each, with the
+  // reason given; once saved they are among the `loose_blocks`.
   void SaveBlocks(const std::string& reason, const TLostOrigin& origin,
                   const std::vector<uint32_t>& blocks) const;
 };
@@ -97,8 +101,11 @@ struct TRepairState {
   // every invalid record ID (the provisional IDs live only in copies).
   int32_t provisional_id = 0;
   // The BLOB blocks that the chains checked so far run through: a chain that
-  // reaches one of them is linked into another value.
+  // reaches one of them is linked into another value. A repair takes back
+  // the blocks of a value it empties.
   std::vector<bool> claimed_blocks;
+  // The blocks values lost in a repair, saved first (see TRepairRun).
+  std::vector<uint32_t> loose_blocks;
 };
 
 }  // namespace quiram

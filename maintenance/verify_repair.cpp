@@ -90,7 +90,8 @@ bool TVerifyRepair::Run() {
                  .old_blob_block_size = options_.old_blob_block_size,
                  .progress_step = cursor_.Session().ProgressPercentStep(),
                  .findings = &findings_,
-                 .lost = lost_.get()};
+                 .lost = lost_.get(),
+                 .loose_blocks = &state_.loose_blocks};
   TScanCacheCursor text_cursor;
   TFullTextFacility text(table.IndexFile(), &text_cursor);
   const std::string operation =
@@ -120,6 +121,7 @@ bool TVerifyRepair::Run() {
       state_.result = false;
     }
   }
+  if (!options_.verify_only) ReleaseLooseBlocks(run);
   CheckCounters(run);
   if (!options_.verify_only) text.StoreParameters();
   cursor_.ReportLog(operation + cursor_.TableName() + " " + "completed at " + NowDateTimeText());
@@ -177,6 +179,35 @@ void TVerifyRepair::SaveBlobFileTail(const TRepairRun& run) {
       .file = slash == std::string::npos ? file.FileName : file.FileName.substr(slash + 1),
       .offset = size - excess,
       .bytes = StoredBytes(file, size - excess, excess)}});
+}
+
+void TVerifyRepair::ReleaseLooseBlocks(const TRepairRun& run) {
+  if (state_.loose_blocks.empty()) return;
+  TBlobFile& file = run.BlobFile();
+  const uint32_t count = file.BlockCount();
+  // A block stays where it is when a value holds it (a later chain may have
+  // taken it over) or the free chain has it already.
+  std::vector<bool> keep(size_t{count} + 1, false);
+  for (uint32_t n = 1; n <= count && n < state_.claimed_blocks.size(); ++n)
+    keep[n] = state_.claimed_blocks[n];
+  std::vector<bool> free(size_t{count} + 1, false);
+  for (int64_t n = file.FirstFreeBlock(); n >= 1 && n <= count && !free[n];) {
+    free[n] = true;
+    PinnedElement block =
+        file.PinElement(nullptr, 0, kDirectionNone, false, static_cast<uint32_t>(n));
+    if (!block) file.RaiseCorrupt();
+    n = block.As<TBlock>()->NextBlock();
+  }
+  // In the order the values lost them, so that no released block is named
+  // by the block released before it (which the allocator would take for a
+  // chain still in use).
+  for (const uint32_t n : state_.loose_blocks) {
+    if (n < 1 || n > count || keep[n] || free[n]) continue;
+    PinnedElement block = file.PinElement(nullptr, 0, kDirectionNone, false, n);
+    if (!block) file.RaiseCorrupt();
+    file.ReleaseBlock(*block.As<TBlock>());
+    free[n] = true;
+  }
 }
 
 void TVerifyRepair::CheckCounters(const TRepairRun& run) {

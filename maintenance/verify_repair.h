@@ -47,10 +47,10 @@
 // A slot that the record scan cannot handle ("Unexpected error ...") stays
 // as it is; a repair saves a copy of it all the same.
 //
-// The BLOB blocks that a value loses stay where they are, outside every
-// chain and outside the free chain: the repair does not give them to new
-// values, since nothing proves that no other reference or the free chain
-// holds them.
+// The BLOB blocks that a value loses, once saved, go to the free chain at
+// the end of the repair, unless a value (a later chain) or the free chain
+// holds them by then. Blocks that no reference reached before the repair
+// stay as they are.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +114,9 @@ class TVerifyRepair {
   void CheckPreconditions();
   void VerifyHeaders(TRepairRun& run, TFullTextFacility& text);
   void SaveBlobFileTail(const TRepairRun& run);
+  // Gives the BLOB blocks that values lost (and that were saved) to the free
+  // chain.
+  void ReleaseLooseBlocks(const TRepairRun& run);
   void CheckCounters(const TRepairRun& run);
 
   TDataCursor& cursor_;

@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "engine/data_engine.h"
@@ -157,11 +158,14 @@ class LostAndFoundTest : public RepairFixture {
             Block(dropped, 7, memo7[0]), Block(dropped, 7, memo7[1])};
   }
 
-  std::vector<json> ItemsOf(const std::vector<json>& lines) {
-    std::vector<json> items;
-    for (const json& line : lines)
-      if (!IsHeader(line)) items.push_back(line);
-    return items;
+  // The blocks of the BLOB file's free chain.
+  std::set<uint32_t> FreeBlocks() const {
+    std::set<uint32_t> blocks;
+    for (int32_t n = Read32(".blb", kBhFirstFreeBlock); n != 0;
+         n = Read32(".blb", BlockOffset(static_cast<uint32_t>(n)) + kBlkNextBlock)) {
+      if (!blocks.insert(static_cast<uint32_t>(n)).second) break;
+    }
+    return blocks;
   }
 };
 
@@ -186,6 +190,29 @@ TEST_F(LostAndFoundTest, ARepairSavesWhatItDropsCutsAndEmptiesAsTheFilesHeldIt) 
   // Every reason is a line of the repair's log, as logged.
   for (const json& item : items)
     EXPECT_THAT(repair.Findings(), ::testing::Contains(item["reason"].get<std::string>()));
+  // Every block saved is free again: the values lost them, or the dropped
+  // record's values were removed with it.
+  const std::set<uint32_t> free_blocks = FreeBlocks();
+  for (const ExpectedItem& item : expected) {
+    if (item.file != "parts.blb") continue;
+    EXPECT_EQ(free_blocks.count(static_cast<uint32_t>((item.offset - 512) / kRepairBlockSize + 1)),
+              1u)
+        << item.offset;
+  }
+  // A new value takes them (and more): the allocator finds none still linked.
+  {
+    TDataCursor c(db_.directory(), kRepairTable);
+    c.Open();
+    c.Append();
+    Set(c, "ID", I32(21));
+    const std::string memo(300, 'n');
+    c.WriteBlobValue(c.FieldNumber("Memo"), memo.data(), memo.size());
+    c.Post();
+    c.Close();
+  }
+  EXPECT_TRUE(FreeBlocks().empty());
+  ExpectEveryRowReads(db_.path(), kRepairTable);
+  EXPECT_TRUE(Verify().result);
   // The record IDs as the slots held them.
   for (const json& item : items) {
     const uint32_t slot = item["slot"];
