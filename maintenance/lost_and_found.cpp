@@ -144,10 +144,9 @@ void TLostAndFound::Open() {
   // What a repair saves is the table's data: the file belongs to whoever
   // owns the table. Only the superuser may give a file away; another user
   // keeps the file as their own.
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  int rc = platform::OwnerOf(platform::ResolveExistingName(data_file_), &uid, &gid);
-  if (rc == 0) rc = platform::ChangeOwner(fd_, uid, gid);
+  const platform::PathInfo table = platform::StatPath(platform::ResolveExistingName(data_file_));
+  if (!table.exists) Fail(-ENOENT);
+  int rc = platform::SetDescriptorOwnerAndMode(fd_, table.owner, table.group, kLostFileMode);
   if (rc == -EPERM && !platform::RunningAsSuperuser()) rc = 0;
   if (rc < 0) Fail(rc);
   const size_t slash = path_.find_last_of('/');
@@ -192,7 +191,11 @@ void TLostAndFound::Save(const std::vector<TLostItem>& items) {
             ", \"table\": " + Text(table_) + "}\n";
   }
   for (const TLostItem& item : items) lines += ItemLine(item);
-  const int64_t written = platform::Append(fd_, lines.data(), static_cast<int64_t>(lines.size()));
+  // The descriptor appends: the offset only names where the lines go.
+  const int64_t end = platform::DescriptorSize(fd_);
+  if (end < 0) Fail(static_cast<int>(end));
+  const int64_t written =
+      platform::WriteAt(fd_, lines.data(), static_cast<int64_t>(lines.size()), end);
   if (written < 0) Fail(static_cast<int>(written));
   const int rc = platform::SyncFile(fd_);
   if (rc < 0) Fail(rc);

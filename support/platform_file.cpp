@@ -425,40 +425,12 @@ int OpenForAppend(const std::string& path, uint32_t mode, bool* created) {
   }
 }
 
-int64_t Append(int fd, const void* buffer, int64_t count) {
-  if (count < 0) return -EINVAL;
-  const auto* in = static_cast<const char*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    ssize_t n = ::write(fd, in + done, static_cast<size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (n == 0) return -EIO;
-    done += n;
-  }
-  return done;
-}
-
 int SyncFile(int fd) {
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : -errno;
-}
-
-int OwnerOf(const std::string& path, uint32_t* uid, uint32_t* gid) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -errno;
-  *uid = st.st_uid;
-  *gid = st.st_gid;
-  return 0;
-}
-
-int ChangeOwner(int fd, uint32_t uid, uint32_t gid) {
-  return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : -errno;
 }
 
 bool RunningAsSuperuser() {

@@ -107,16 +107,11 @@ bool WildcardMatch(std::string_view pattern, std::string_view name);
 
 // Opens path for appending, without following a symbolic link at its end
 // (-ELOOP). A file that does not exist is created with exactly `mode`
-// (whatever the umask) and *created is set.
+// (whatever the umask) and *created is set. Every WriteAt on the
+// descriptor goes to the end of the file, whatever its offset.
 int OpenForAppend(const std::string& path, uint32_t mode, bool* created);
-// Appends count bytes, looping over short writes; count or -errno.
-int64_t Append(int fd, const void* buffer, int64_t count);
 // Makes the file's bytes and its size durable (fsync).
 int SyncFile(int fd);
-// The owner and group of the file at path.
-int OwnerOf(const std::string& path, uint32_t* uid, uint32_t* gid);
-// Gives an open file an owner and a group (fchown).
-int ChangeOwner(int fd, uint32_t uid, uint32_t gid);
 // True when the process runs with the superuser's rights (effective uid 0).
 bool RunningAsSuperuser();
 
