@@ -24,6 +24,7 @@
 #include "storage/data_file_format.h"
 #include "tests/maintenance/repair_fixture.h"
 #include "tests/support/every_row.h"
+#include "tests/support/file_fault.h"
 
 namespace quiram::testing {
 namespace {
@@ -280,14 +281,36 @@ TEST_F(LostAndFoundTest, TheFileBelongsToTheOwnerOfTheDataFile) {
   EXPECT_EQ(st.st_gid, 8765u);
 }
 
-TEST_F(LostAndFoundTest, ALinkInItsPlaceIsRefusedAndNotFollowed) {
+// A lost-and-found file that cannot take the items ends the repair with
+// the error before it discards anything: no block of a value is given up,
+// and no record taken out. Case 0: a link in the file's place (never
+// followed); case 1: a full disk.
+class LostFileRefusedTest : public LostAndFoundTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LostFileRefusedTest, TheRepairStopsBeforeItDiscardsAnything) {
   const std::string target = db_.File("elsewhere");
-  WriteFileBytes(target, "keep me");
-  ASSERT_EQ(::symlink(target.c_str(), LostFile().c_str()), 0);
+  if (GetParam() == 0) {
+    WriteFileBytes(target, "keep me");
+    ASSERT_EQ(::symlink(target.c_str(), LostFile().c_str()), 0);
+  }
   DamageThreeWays();
+  const std::string blocks = Bytes(".blb").substr(kBlobHeaderSize);
+  ScopedFileFault full([](platform::FileCall call, const std::string& path) {
+    const bool lost = path.size() > 5 && path.compare(path.size() - 5, 5, ".lost") == 0;
+    return call == platform::FileCall::kWrite && lost ? ENOSPC : 0;
+  });
   EXPECT_THROW(Repair(), EQUIRAMEngineError);
-  EXPECT_EQ(ReadFileBytes(target), "keep me");
+  EXPECT_EQ(Bytes(".blb").substr(kBlobHeaderSize), blocks);
+  EXPECT_EQ(Bytes(".dat")[RecordOffset(7) + kRecStatus], 0) << "record 7 was taken out";
+  if (GetParam() == 0) {
+    EXPECT_EQ(ReadFileBytes(target), "keep me");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostFileRefusedTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 0 ? "ALink" : "AFullDisk");
+                         });
 
 TEST(LostAndFoundEncrypted, ItemsAreEncipheredAsStored) {
   CursorSession db;
