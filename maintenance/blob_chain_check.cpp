@@ -17,13 +17,14 @@ namespace {
 class TChainCheck {
  public:
   TChainCheck(const TRepairRun& run, uint32_t stamp, uint32_t record_number,
-              std::vector<bool>& claimed)
+              std::vector<bool>& claimed, const TLostOrigin& owner)
       : run_(run),
         file_(run.BlobFile()),
         stamp_(stamp),
         number_(std::to_string(record_number)),
         payload_(PayloadUnderCheck(run)),
-        claimed_(claimed) {
+        claimed_(claimed),
+        owner_(owner) {
     if (claimed_.size() <= file_.BlockCount()) claimed_.resize(file_.BlockCount() + size_t{1});
   }
 
@@ -50,14 +51,23 @@ class TChainCheck {
     const int64_t total = static_cast<int32_t>(head.TotalLength());
     if (repair) head.SetPrevBlock(0);
     if (total <= 0) {
-      Finding("BLOB size mismatch in BLOB file for physical record # ");
-      if (repair) first_block = 0;
+      const std::string line = Finding("BLOB size mismatch in BLOB file for physical record # ");
+      if (repair) {
+        // The value goes: its first block and what it links to.
+        std::vector<uint32_t> lost{head.Number()};
+        for (const uint32_t n : LooseBlocks(run_, head.NextBlock(), stamp_, claimed_))
+          lost.push_back(n);
+        run_.SaveBlocks(line, owner_, lost);
+        claimed_[head.Number()] = false;
+        first_block = 0;
+      }
       return false;
     }
     bool sound = true;
     int64_t sum = 0;
     uint32_t previous = 0;  // the block before the current one; 0 at the first
     std::unordered_set<uint32_t> walked{head.Number()};
+    std::vector<uint32_t> order{head.Number()};
     // The first block stays pinned: a repair may set its length at the end.
     PinnedElement current = Pin(head.Number());
     const uint32_t blocks = file_.BlockCount();
@@ -99,6 +109,7 @@ class TChainCheck {
       }
       if (repair) next_block.SetPrevBlock(static_cast<int32_t>(block.Number()));
       walked.insert(next_block.Number());
+      order.push_back(next_block.Number());
       claimed_[next_block.Number()] = true;
       sum += block.UsedLength();
       previous = block.Number();
@@ -115,15 +126,21 @@ class TChainCheck {
     }
     const int64_t held = sum + std::min<int64_t>(last.UsedLength(), payload_);
     if (total != held) {
-      Finding("BLOB size mismatch in BLOB file for physical record # ");
+      const std::string line = Finding("BLOB size mismatch in BLOB file for physical record # ");
       // A chain that holds nothing is no value: the reference is emptied, as
       // for a first block without a length.
+      if (repair && held == 0) {
+        run_.SaveBlocks(line, owner_, order);
+        for (const uint32_t n : order) claimed_[n] = false;
+        first_block = 0;
+      }
       if (repair && held > 0) head.SetTotalLength(static_cast<uint32_t>(held));
       // A last block that holds nothing would follow the new length's end:
       // the chain ends before it.
-      if (repair && held > 0 && last.UsedLength() == 0 && previous != 0)
+      if (repair && held > 0 && last.UsedLength() == 0 && previous != 0) {
+        run_.SaveBlocks(line, owner_, {last.Number()});
         Pin(previous).As<TBlock>()->SetNextBlock(0);
-      if (repair && held == 0) first_block = 0;
+      }
       sound = false;
     }
     return sound;
@@ -143,7 +160,7 @@ class TChainCheck {
     return element;
   }
 
-  void Finding(const std::string& text) { run_.Finding(text + number_); }
+  std::string Finding(const std::string& text) { return run_.Finding(text + number_); }
 
   // Sets a block's used length to the payload under check, keeping those
   // bytes.
@@ -155,10 +172,14 @@ class TChainCheck {
   }
 
   // Logs a fault of the link after `block` and, repairing, ends the chain
-  // there. Always false (the chain was not sound).
+  // there, after saving the blocks the value loses with it. Always false
+  // (the chain was not sound).
   bool Cut(TBlock& block, const std::string& text) {
-    Finding(text);
-    if (run_.Repairing()) block.SetNextBlock(0);
+    const std::string line = Finding(text);
+    if (run_.Repairing()) {
+      run_.SaveBlocks(line, owner_, LooseBlocks(run_, block.NextBlock(), stamp_, claimed_));
+      block.SetNextBlock(0);
+    }
     return false;
   }
 
@@ -168,6 +189,7 @@ class TChainCheck {
   std::string number_;
   int64_t payload_;
   std::vector<bool>& claimed_;
+  const TLostOrigin& owner_;
 };
 
 // Rewrites a chain (sound by now) written with smaller blocks into blocks of
@@ -239,9 +261,43 @@ bool StoredValueDecompresses(const TRepairRun& run, int32_t first_block) {
   return true;
 }
 
+std::vector<uint32_t> ChainBlocks(const TRepairRun& run, int32_t first_block) {
+  TBlobFile& file = run.BlobFile();
+  std::vector<uint32_t> chain;
+  std::unordered_set<uint32_t> walked;
+  int64_t n = first_block;
+  while (n >= 1 && n <= file.BlockCount() && walked.insert(static_cast<uint32_t>(n)).second) {
+    PinnedElement element =
+        file.PinElement(nullptr, 0, kDirectionNone, false, static_cast<uint32_t>(n));
+    if (!element) file.RaiseCorrupt();
+    chain.push_back(static_cast<uint32_t>(n));
+    n = element.As<TBlock>()->NextBlock();
+  }
+  return chain;
+}
+
+std::vector<uint32_t> LooseBlocks(const TRepairRun& run, int32_t start, uint32_t stamp,
+                                  const std::vector<bool>& claimed) {
+  TBlobFile& file = run.BlobFile();
+  std::vector<uint32_t> blocks;
+  std::unordered_set<uint32_t> met;
+  int64_t n = start;
+  while (n >= 1 && n <= file.BlockCount() && met.insert(static_cast<uint32_t>(n)).second) {
+    const auto number = static_cast<uint32_t>(n);
+    if (number < claimed.size() && claimed[number]) break;
+    PinnedElement element = file.PinElement(nullptr, 0, kDirectionNone, false, number);
+    if (!element) file.RaiseCorrupt();
+    const TBlock& block = *element.As<TBlock>();
+    if (!run.adopt_blob_stamps && block.BlobStamp() != stamp) break;
+    blocks.push_back(number);
+    n = block.NextBlock();
+  }
+  return blocks;
+}
+
 bool CheckBlobChain(const TRepairRun& run, int32_t& first_block, uint32_t stamp,
-                    uint32_t record_number, std::vector<bool>& claimed) {
-  const bool sound = TChainCheck(run, stamp, record_number, claimed).Run(first_block);
+                    uint32_t record_number, std::vector<bool>& claimed, const TLostOrigin& owner) {
+  const bool sound = TChainCheck(run, stamp, record_number, claimed, owner).Run(first_block);
   const uint32_t old_size = run.old_blob_block_size;
   if (run.Repairing() && first_block != 0 && old_size != 0 &&
       old_size != run.BlobFile().BlockSize()) {

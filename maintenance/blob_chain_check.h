@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "maintenance/lost_and_found.h"
+
 namespace quiram {
 
 struct TRepairRun;
@@ -26,8 +28,23 @@ struct TRepairRun;
 // sound. `claimed` holds the blocks of the chains checked before (indexed by
 // block number) and gains this chain's: a chain that runs into another
 // value's block is cut there, and one that starts in it loses its reference.
+// A repair first saves the blocks the value loses (the rest of a chain it
+// cuts, the chain of a value it empties) for `owner`, the record and field
+// that held the value; blocks of another value or stamp are not the value's
+// and stay out of it.
 bool CheckBlobChain(const TRepairRun& run, int32_t& first_block, uint32_t stamp,
-                    uint32_t record_number, std::vector<bool>& claimed);
+                    uint32_t record_number, std::vector<bool>& claimed,
+                    const TLostOrigin& owner = {});
+
+// The blocks of a chain (sound by now) from `first_block`, in order.
+std::vector<uint32_t> ChainBlocks(const TRepairRun& run, int32_t first_block);
+
+// The blocks a value still reaches from `start` when it is cut or emptied:
+// along the links, while a block lies in the file, is met once, carries the
+// value's `stamp` (any stamp when the run adopts stamps) and no chain
+// checked before holds it (`claimed`).
+std::vector<uint32_t> LooseBlocks(const TRepairRun& run, int32_t start, uint32_t stamp,
+                                  const std::vector<bool>& claimed);
 
 // Reads the stored bytes of the chain (sound by now) that starts at
 // `first_block`, as the reader does, and decompresses them: true when they

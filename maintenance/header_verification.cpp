@@ -7,11 +7,14 @@
 
 #include "engine/base_file.h"
 #include "engine/error_codes.h"
+#include "maintenance/lost_and_found.h"
 #include "maintenance/repair_run.h"
 #include "storage/data_file.h"
+#include "storage/data_file_format.h"
 #include "storage/field_definition.h"
 #include "storage/field_literals.h"
 #include "storage/index_file.h"
+#include "storage/index_file_format.h"
 #include "storage/key_field.h"
 #include "support/charcase.h"
 #include "table/data_table.h"
@@ -38,6 +41,12 @@ std::string NormalName(std::string_view name) {
 bool IsTextField(const TFieldDescriptor& f) {
   return f.DataType() == kFieldTypeString ||
          (f.DataType() == kFieldTypeBlob && f.SubType() == kSubTypeMemo);
+}
+
+// A file's name without its directory.
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The length a stored short text claims (its length byte), which may pass
@@ -68,9 +77,9 @@ class TDataHeaderCheck {
   }
 
  private:
-  void Finding(const std::string& text, std::string_view fixed = kErrorFixed) {
+  std::string Finding(const std::string& text, std::string_view fixed = kErrorFixed) {
     ok_ = false;
-    run_.Finding(text, fixed);
+    return run_.Finding(text, fixed);
   }
 
   // True when another field has the name, as the opener compares names.
@@ -135,11 +144,11 @@ class TDataHeaderCheck {
               kCannotBeFixed);
     }
     CheckSize(f, stored_physical_size);
-    CheckLiteral(f, f.DefaultValue(), "Invalid default value for field ",
+    CheckLiteral(index, f.DefaultValue(), "Invalid default value for field ",
                  &TFieldDescriptor::SetDefaultValue);
-    CheckLiteral(f, f.MinValue(), "Invalid minimum value for field ",
+    CheckLiteral(index, f.MinValue(), "Invalid minimum value for field ",
                  &TFieldDescriptor::SetMinValue);
-    CheckLiteral(f, f.MaxValue(), "Invalid maximum value for field ",
+    CheckLiteral(index, f.MaxValue(), "Invalid maximum value for field ",
                  &TFieldDescriptor::SetMaxValue);
     if (f.Scale() != 0 && f.DataType() != kFieldTypeBCD) {
       Finding("Invalid field decimals for field " + f.FieldName() + std::string(kInTableHeader));
@@ -202,11 +211,22 @@ class TDataHeaderCheck {
     }
   }
 
-  void CheckLiteral(TFieldDescriptor& f, const std::string& text, const char* what,
+  void CheckLiteral(size_t index, const std::string& text, const char* what,
                     void (TFieldDescriptor::*clear)(std::string_view)) {
+    TFieldDescriptor& f = fields_[index];
     if (IsValidLiteral(f.DataType(), text)) return;
-    Finding(what + f.FieldName() + std::string(kInTableHeader));
-    if (run_.Repairing()) (f.*clear)("");
+    const std::string line = Finding(what + f.FieldName() + std::string(kInTableHeader));
+    if (!run_.Repairing()) return;
+    // The text goes: the descriptor that held it is kept as stored.
+    if (run_.Saving()) {
+      const int64_t offset = kDataHeaderSize + int64_t{kFieldDescriptorSize} * index;
+      run_.Save({TLostItem{.reason = line,
+                           .origin = {.field = f.FieldName()},
+                           .file = BaseName(file_.FileName),
+                           .offset = offset,
+                           .bytes = StoredBytes(file_, offset, kFieldDescriptorSize)}});
+    }
+    (f.*clear)("");
   }
 
   void CheckCounts(uint32_t offset) {
@@ -224,9 +244,18 @@ class TDataHeaderCheck {
     const int64_t descriptor_end = file_.DataOffset();
     int64_t size = file_.GetSize();
     if (size > descriptor_end && (size - descriptor_end) % record_size != 0) {
-      Finding("Physical records not aligned on even record size boundaries");
+      const std::string line =
+          Finding("Physical records not aligned on even record size boundaries");
       if (repair) {
-        size -= (size - descriptor_end) % record_size;
+        const int64_t excess = (size - descriptor_end) % record_size;
+        // The bytes past the last whole slot are cut off: they are kept first.
+        if (run_.Saving()) {
+          run_.Save({TLostItem{.reason = line,
+                               .file = BaseName(file_.FileName),
+                               .offset = size - excess,
+                               .bytes = StoredBytes(file_, size - excess, excess)}});
+        }
+        size -= excess;
         file_.DropAll();
         {
           TEngineFileLock lock(file_);
@@ -295,12 +324,25 @@ class TIndexHeaderCheck {
   bool OpenRefuses() const { return open_refuses_; }
 
  private:
+  // Keeps a copy of a slot's descriptor as stored, before a repair takes
+  // something out of it.
+  void SaveDescriptor(int slot, const std::string& line) {
+    if (!run_.Saving()) return;
+    const int64_t offset = static_cast<int64_t>(kIndexDescriptorAreaOffset) +
+                           static_cast<int64_t>(kIndexDescriptorSize) * slot;
+    run_.Save({TLostItem{.reason = line,
+                         .origin = {.index = file_.Descriptor(slot).Name()},
+                         .file = BaseName(file_.FileName),
+                         .offset = offset,
+                         .bytes = StoredBytes(file_, offset, kIndexDescriptorSize)}});
+  }
+
   // A descriptor to mend (repair only): the area is marked modified.
   TIndexDescriptor& Mutable(int slot) { return file_.MutableDescriptor(slot); }
 
-  void Finding(const std::string& text, std::string_view fixed = kErrorFixed) {
+  std::string Finding(const std::string& text, std::string_view fixed = kErrorFixed) {
     ok_ = false;
-    run_.Finding(text, fixed);
+    return run_.Finding(text, fixed);
   }
 
   bool ValidPage(uint32_t page) const { return page < file_.NextPageNumber(); }
@@ -330,9 +372,13 @@ class TIndexHeaderCheck {
     const uint32_t largest =
         std::min<uint32_t>(kMaxKeySum, (file_.PageSize() - kPageHeaderSize) / 3);
     if (sum == 0 || sum > largest) {
-      Finding("Invalid key size of " + std::to_string(sum) + " for index " + name,
-              ", error fixed and index removed");
-      if (repair) removal_[static_cast<size_t>(slot)] = true;
+      const std::string line =
+          Finding("Invalid key size of " + std::to_string(sum) + " for index " + name,
+                  ", error fixed and index removed");
+      if (repair) {
+        SaveDescriptor(slot, line);
+        removal_[static_cast<size_t>(slot)] = true;
+      }
     }
     if (!removal_[static_cast<size_t>(slot)]) {
       const TIndexDescriptor& now = file_.Descriptor(slot);
@@ -428,12 +474,14 @@ class TIndexHeaderCheck {
         ++position;
         continue;
       }
-      Finding("Invalid field number " + std::to_string(number) + " in index " + d.Name(),
-              ", error fixed and field removed from index");
+      const std::string line =
+          Finding("Invalid field number " + std::to_string(number) + " in index " + d.Name(),
+                  ", error fixed and field removed from index");
       if (!repair) {
         ++position;
         continue;
       }
+      SaveDescriptor(slot, line);
       // The following entries move one position forward, each with its
       // descending flag; the last position becomes 0.
       TIndexDescriptor& m = Mutable(slot);

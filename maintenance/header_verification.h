@@ -14,8 +14,9 @@
 // leave the answer as it is; every other finding makes it false, which makes
 // a repair rebuild every index tree (and so mends the page pointers that are
 // only reported here). Since the open refuses a table with either of those
-// two definitions as found, `open_refuses` (when given) tells a
-// verification's caller that the table cannot be opened as it is.
+// two definitions as found, `open_refuses` (when given) tells the caller
+// that one was found (and, repairing, mended): the table did not open as it
+// was, so the run's answer is false all the same.
 #pragma once
 
 namespace quiram {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine_error.h"
+#include "maintenance/blob_chain_check.h"
 #include "maintenance/full_text.h"
 #include "maintenance/index_bulk_build.h"
 #include "maintenance/progress_protocol.h"
@@ -139,9 +140,10 @@ class TIndexRebuild {
       if (take_refused) {
         const uint32_t n = *refused++;
         if (failed != unexpected_.end() && failed->first == n) ++failed;
-        run_.Log("Error rebuilding index keys for physical record # " + std::to_string(n) + ", " +
-                 "error fixed but physical record deleted");
-        DropRecord(n);
+        const std::string line =
+            run_.Log("Error rebuilding index keys for physical record # " + std::to_string(n) +
+                     ", " + "error fixed but physical record deleted");
+        DropRecord(n, line);
       } else {
         run_.Log("Unexpected error '" + failed->second + "'" +
                  " during rebuild of index keys for physical record # " +
@@ -153,11 +155,13 @@ class TIndexRebuild {
   }
 
   // Takes record n out of the table, keeping its bytes (but not its BLOB
-  // values, which only it referenced).
-  void DropRecord(uint32_t n) {
+  // values, which only it referenced). The record and the blocks of its
+  // values are saved first, as the files hold them.
+  void DropRecord(uint32_t n, const std::string& line) {
     PinnedElement slot = PinRecord(n);
     TRecord& record = *slot.As<TRecord>();
     uint8_t* data = record.Data();
+    if (run_.Saving()) SaveRecord(n, data, line);
     if (file_.BlobFieldCount() > 0 && run_.BlobFile().IsOpen) {
       for (const TFieldDescriptor& f : file_.Fields()) {
         if (!f.IsBlob()) continue;
@@ -178,6 +182,24 @@ class TIndexRebuild {
     record.SetLink(static_cast<uint32_t>(file_.FirstFreeRecord()));
     file_.SetFirstFreeRecord(static_cast<int32_t>(n));
     --state_.active_count;
+  }
+
+  void SaveRecord(uint32_t n, const uint8_t* data, const std::string& line) {
+    const TLostOrigin origin{.slot = n, .record_id = DecodeInt32LE(data + kRecRecordID)};
+    std::vector<TLostItem> items{StoredElement(file_, n, line, origin)};
+    if (file_.BlobFieldCount() > 0 && run_.BlobFile().IsOpen) {
+      for (const TFieldDescriptor& f : file_.Fields()) {
+        if (!f.IsBlob()) continue;
+        const int32_t first =
+            DecodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock);
+        if (first == 0) continue;
+        TLostOrigin field = origin;
+        field.field = f.FieldName();
+        for (const uint32_t block : ChainBlocks(run_, first))
+          items.push_back(StoredElement(run_.BlobFile(), block, line, field));
+      }
+    }
+    run_.Save(items);
   }
 
   const TRepairRun& run_;

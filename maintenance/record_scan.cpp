@@ -71,12 +71,17 @@ class TRecordScan {
       try {
         ScanRecord(n);
       } catch (const std::exception& error) {
-        run_.Log("Unexpected error '" + ErrorMessageOf(error) + "'" +
-                 (repair ? " during repair for physical record # " + std::to_string(n) +
-                               ", continuing with repair"
-                         : " during verification for physical record # " + std::to_string(n) +
-                               ", continuing with verification"));
+        // A lost-and-found file that cannot take what the repair removes
+        // ends the repair: it mends nothing more.
+        if (run_.lost != nullptr && run_.lost->Failed()) throw;
+        const std::string line =
+            run_.Log("Unexpected error '" + ErrorMessageOf(error) + "'" +
+                     (repair ? " during repair for physical record # " + std::to_string(n) +
+                                   ", continuing with repair"
+                             : " during verification for physical record # " + std::to_string(n) +
+                                   ", continuing with verification"));
         state_.result = false;
+        if (run_.Saving()) SaveUnreadable(n, line);
       }
       progress.Item(n, count);
     }
@@ -84,6 +89,17 @@ class TRecordScan {
   }
 
  private:
+  // Keeps a copy of a slot the scan could not handle, as the file holds it.
+  void SaveUnreadable(uint32_t n, const std::string& line) {
+    TLostItem item;
+    try {
+      item = StoredElement(file_, n, line, {.slot = n});
+    } catch (const std::exception&) {
+      return;  // not even its bytes can be read
+    }
+    run_.Save({item});
+  }
+
   void ScanRecord(uint32_t n) {
     const bool repair = run_.Repairing();
     PinnedElement slot = file_.PinElement(&scan_cursor_, 0, kDirectionForward, true, n);
@@ -104,6 +120,7 @@ class TRecordScan {
     const std::string number = std::to_string(n);
 
     int32_t id = DecodeInt32LE(data + kRecRecordID);
+    const int32_t stored_id = id;
     const auto seen = std::lower_bound(state_.seen_ids.begin(), state_.seen_ids.end(), id);
     if (id == 0 || (seen != state_.seen_ids.end() && *seen == id)) {
       run_.Finding("Logical record ID " + std::to_string(id) + " for physical record # " + number +
@@ -133,7 +150,7 @@ class TRecordScan {
     state_.max_record_id = std::max(state_.max_record_id, id);
 
     if (data[kRecStatus] != 0) {
-      ScanDeleted(record, data, n);
+      ScanDeleted(record, data, n, stored_id);
       return;
     }
 
@@ -151,7 +168,9 @@ class TRecordScan {
       const int32_t value = DecodeInt32LE(data + f->ValueOffset());
       if (value != 0) state_.max_auto_inc = std::max(state_.max_auto_inc, value);
     }
-    for (const TFieldDescriptor* f : blob_fields_) CheckBlobReference(record, data, *f, n);
+    for (const TFieldDescriptor* f : blob_fields_)
+      CheckBlobReference(record, data, *f,
+                         {.slot = n, .record_id = stored_id, .field = f->FieldName()});
     if (!run_.force_index_rebuild && state_.index_header_ok) {
       try {
         if (!text_.RecordWordsIndexed(data)) state_.index_header_ok = false;
@@ -161,7 +180,7 @@ class TRecordScan {
     }
   }
 
-  void ScanDeleted(TRecord& record, uint8_t* data, uint32_t n) {
+  void ScanDeleted(TRecord& record, uint8_t* data, uint32_t n, int32_t stored_id) {
     const bool repair = run_.Repairing();
     if (repair) {
       // The free chain is built again from the deleted slots met, each the
@@ -172,8 +191,13 @@ class TRecordScan {
     }
     for (const TFieldDescriptor* f : blob_fields_) {
       if (DecodeInt32LE(data + f->ValueOffset()) == 0) continue;
-      run_.Finding("Invalid BLOB offset into BLOB file for physical record # " + std::to_string(n));
-      if (repair) SetBlobReference(record, *f, 0);
+      const std::string line = run_.Finding(
+          "Invalid BLOB offset into BLOB file for physical record # " + std::to_string(n));
+      if (repair) {
+        SaveLooseValue(data, *f, line,
+                       {.slot = n, .record_id = stored_id, .field = f->FieldName()});
+        SetBlobReference(record, *f, 0);
+      }
       state_.result = false;
     }
   }
@@ -195,8 +219,20 @@ class TRecordScan {
     }
   }
 
+  // Saves the blocks that a BLOB reference the repair clears still leads to
+  // (those of its stamp that no value checked before holds).
+  void SaveLooseValue(const uint8_t* data, const TFieldDescriptor& f, const std::string& line,
+                      const TLostOrigin& origin) {
+    TBlobFile& blobs = run_.BlobFile();
+    if (!run_.Saving() || !blobs.IsOpen) return;
+    const int32_t first = DecodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock);
+    const uint32_t stamp = DecodeFixed32LE(data + f.ValueOffset() + kBlobReferenceOffsetStamp);
+    run_.SaveBlocks(line, origin, LooseBlocks(run_, first, stamp, state_.claimed_blocks));
+  }
+
   void CheckBlobReference(TRecord& record, const uint8_t* data, const TFieldDescriptor& f,
-                          uint32_t n) {
+                          const TLostOrigin& origin) {
+    const uint32_t n = origin.slot;
     const bool repair = run_.Repairing();
     const bool has_value = data[f.RecordOffset()] == 1;
     int32_t first = DecodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock);
@@ -205,8 +241,11 @@ class TRecordScan {
     const std::string message =
         "Invalid BLOB offset into BLOB file for physical record # " + std::to_string(n);
     if (!has_value) {
-      run_.Finding(message);
-      if (repair) SetBlobReference(record, f, 0);
+      const std::string line = run_.Finding(message);
+      if (repair) {
+        SaveLooseValue(data, f, line, origin);
+        SetBlobReference(record, f, 0);
+      }
       state_.result = false;
       return;
     }
@@ -217,7 +256,7 @@ class TRecordScan {
       run_.Finding(message);
       first = 0;
       state_.result = false;
-    } else if (CheckBlobChain(run_, first, stamp, n, state_.claimed_blocks)) {
+    } else if (CheckBlobChain(run_, first, stamp, n, state_.claimed_blocks, origin)) {
       chain_sound = true;
     } else {
       state_.result = false;
@@ -227,8 +266,13 @@ class TRecordScan {
     // verification found damaged is not read further.)
     if (first != 0 && f.Compression() != 0 && (repair || chain_sound) &&
         !StoredValueDecompresses(run_, first)) {
-      run_.Finding("Invalid compressed BLOB data in BLOB file for physical record # " +
-                   std::to_string(n));
+      const std::string line = run_.Finding(
+          "Invalid compressed BLOB data in BLOB file for physical record # " + std::to_string(n));
+      if (repair && run_.Saving()) {
+        const std::vector<uint32_t> chain = ChainBlocks(run_, first);
+        run_.SaveBlocks(line, origin, chain);
+        for (const uint32_t b : chain) state_.claimed_blocks[b] = false;
+      }
       first = 0;
       state_.result = false;
     }

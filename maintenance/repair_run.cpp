@@ -34,16 +34,30 @@ TBlobFile& TRepairRun::BlobFile() const {
   return table.BlobFile();
 }
 
-void TRepairRun::Log(const std::string& text) const {
-  if (findings != nullptr) findings->push_back(text.substr(0, kMaxLogLine));
+std::string TRepairRun::Log(const std::string& text) const {
+  std::string line = text.substr(0, kMaxLogLine);
+  if (findings != nullptr) findings->push_back(line);
   cursor.ReportLog(text);
+  return line;
 }
 
-void TRepairRun::Finding(const std::string& text, std::string_view fixed) const {
-  if (verify_only)
-    Log(text);
-  else
-    Log(text + std::string(fixed));
+std::string TRepairRun::Finding(const std::string& text, std::string_view fixed) const {
+  return verify_only ? Log(text) : Log(text + std::string(fixed));
+}
+
+void TRepairRun::Save(const std::vector<TLostItem>& items) const {
+  if (lost != nullptr) lost->Save(items);
+}
+
+void TRepairRun::SaveBlocks(const std::string& reason, const TLostOrigin& origin,
+                            const std::vector<uint32_t>& blocks) const {
+  if (lost == nullptr || blocks.empty()) return;
+  std::vector<TLostItem> items;
+  items.reserve(blocks.size());
+  for (const uint32_t n : blocks) items.push_back(StoredElement(BlobFile(), n, reason, origin));
+  lost->Save(items);
+  if (loose_blocks != nullptr)
+    loose_blocks->insert(loose_blocks->end(), blocks.begin(), blocks.end());
 }
 
 }  // namespace quiram

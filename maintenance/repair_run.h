@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/buffered_file.h"
+#include "maintenance/lost_and_found.h"
 
 namespace quiram {
 
@@ -53,18 +54,33 @@ struct TRepairRun {
   // Receives every line logged between the run's opening and closing lines:
   // the findings, and in a repair what was done about them. May be null.
   std::vector<std::string>* findings = nullptr;
+  // Where a repair saves what it removes or cuts, before it does; null in a
+  // verification (and for a table held in memory, which has no directory).
+  TLostAndFound* lost = nullptr;
+  // Receives the BLOB blocks that values lost and that were saved
+  // (SaveBlocks), for the repair to give back to the free chain at the end.
+  std::vector<uint32_t>* loose_blocks = nullptr;
 
   TDataFile& DataFile() const;
   TIndexFile& IndexFile() const;
   TBlobFile& BlobFile() const;
 
   // Logs a text as it is (cut to 255 characters by the cursor); it counts
-  // as a finding (see `findings`).
-  void Log(const std::string& text) const;
+  // as a finding (see `findings`). Returns the line as logged.
+  std::string Log(const std::string& text) const;
   // Logs a finding: as it is when verifying, followed by `fixed` when
-  // repairing.
-  void Finding(const std::string& text, std::string_view fixed = kErrorFixed) const;
+  // repairing. Returns the line as logged.
+  std::string Finding(const std::string& text, std::string_view fixed = kErrorFixed) const;
   bool Repairing() const { return !verify_only; }
+
+  // Whether this run saves what it removes (a repair of a table on disk).
+  bool Saving() const { return lost != nullptr; }
+  // Saves items to the lost-and-found file (nothing when not Saving()).
+  void Save(const std::vector<TLostItem>& items) const;
+  // Saves BLOB blocks that a value loses as stored, one item each, with the
+  // reason given; once saved they are among the `loose_blocks`.
+  void SaveBlocks(const std::string& reason, const TLostOrigin& origin,
+                  const std::vector<uint32_t>& blocks) const;
 };
 
 // The working state of one run, carried from phase to phase.
@@ -85,8 +101,11 @@ struct TRepairState {
   // every invalid record ID (the provisional IDs live only in copies).
   int32_t provisional_id = 0;
   // The BLOB blocks that the chains checked so far run through: a chain that
-  // reaches one of them is linked into another value.
+  // reaches one of them is linked into another value. A repair takes back
+  // the blocks of a value it empties.
   std::vector<bool> claimed_blocks;
+  // The blocks values lost in a repair, saved first (see TRepairRun).
+  std::vector<uint32_t> loose_blocks;
 };
 
 }  // namespace quiram

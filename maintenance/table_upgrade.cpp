@@ -229,10 +229,13 @@ void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
                                  .log_wanted = true,
                                  .progress_wanted = true,
                                  .force_index_rebuild = true,
-                                 .old_blob_block_size = has_blobs ? context_.old_block_size : 0});
+                                 .old_blob_block_size = has_blobs ? context_.old_block_size : 0,
+                                 .salvage_operation = "upgrade"});
   repair.Run();
   result_.repair_findings = repair.Findings();
   result_.records = repair.ActiveRecords();
+  result_.lost_items = repair.LostItems();
+  result_.lost_file = repair.LostFile();
   SyncFiles(context_, {data.name, index.name, blob.name});
   marker.End();
 }

@@ -73,6 +73,14 @@ bool TVerifyRepair::Run() {
   // Keys of a locale this platform lacks can be neither checked nor rebuilt:
   // the table is refused as its open would be, before anything is written.
   table.DataFile().CheckLocale();
+  // A repair saves what it removes beside the table's data file; a table
+  // held in memory has no place for it.
+  lost_.reset();
+  if (!options_.verify_only && !table.DataFile().InMemory) {
+    lost_ = std::make_unique<TLostAndFound>(cursor_.TableName(), table.DatabaseName(),
+                                            table.DataFile().FileName, options_.salvage_operation,
+                                            table.DataFile().LocaleID());
+  }
   TRepairRun run{.cursor = cursor_,
                  .table = table,
                  .navigation = cursor_.Navigation(),
@@ -81,7 +89,9 @@ bool TVerifyRepair::Run() {
                  .force_index_rebuild = options_.force_index_rebuild,
                  .old_blob_block_size = options_.old_blob_block_size,
                  .progress_step = cursor_.Session().ProgressPercentStep(),
-                 .findings = &findings_};
+                 .findings = &findings_,
+                 .lost = lost_.get(),
+                 .loose_blocks = &state_.loose_blocks};
   TScanCacheCursor text_cursor;
   TFullTextFacility text(table.IndexFile(), &text_cursor);
   const std::string operation =
@@ -111,6 +121,7 @@ bool TVerifyRepair::Run() {
       state_.result = false;
     }
   }
+  if (!options_.verify_only) ReleaseLooseBlocks(run);
   CheckCounters(run);
   if (!options_.verify_only) text.StoreParameters();
   cursor_.ReportLog(operation + cursor_.TableName() + " " + "completed at " + NowDateTimeText());
@@ -130,13 +141,14 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
   if (!options_.verify_only) cursor_.Navigation().Reset();
   state_.blob_header_ok = true;
   if (table.BlobFile().IsOpen) {
+    if (run.Saving()) SaveBlobFileTail(run);
     state_.blob_header_ok = table.BlobFile().Verify(
         [&](const std::string& text_line) { run.Log(text_line); }, options_.verify_only);
   }
   state_.result = state_.data_header_ok && state_.index_header_ok && state_.blob_header_ok;
-  // A definition that a repair mends in place leaves a repair's answer as it
-  // is; found by a verification, it is a table that does not open.
-  if (options_.verify_only && open_refuses) state_.result = false;
+  // A definition that a repair mends in place leads to no rebuild, but the
+  // table did not open as it was: a finding in either mode.
+  if (open_refuses) state_.result = false;
   try {
     text.LoadParameters();
   } catch (const std::exception&) {
@@ -150,6 +162,52 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
     }
   }
   progress.Report(100);
+}
+
+void TVerifyRepair::SaveBlobFileTail(const TRepairRun& run) {
+  TBlobFile& file = run.BlobFile();
+  const int64_t block = file.ElementSize();
+  const int64_t size = file.GetSize();
+  if (block == 0 || size <= kBlobHeaderSize || (size - kBlobHeaderSize) % block == 0) return;
+  // The BLOB file's own check cuts the bytes past the last whole block,
+  // with this line.
+  const int64_t excess = (size - kBlobHeaderSize) % block;
+  const size_t slash = file.FileName.find_last_of('/');
+  run.Save({TLostItem{
+      .reason = std::string("BLOB blocks not aligned on even block size boundaries") +
+                std::string(kErrorFixed),
+      .file = slash == std::string::npos ? file.FileName : file.FileName.substr(slash + 1),
+      .offset = size - excess,
+      .bytes = StoredBytes(file, size - excess, excess)}});
+}
+
+void TVerifyRepair::ReleaseLooseBlocks(const TRepairRun& run) {
+  if (state_.loose_blocks.empty()) return;
+  TBlobFile& file = run.BlobFile();
+  const uint32_t count = file.BlockCount();
+  // A block stays where it is when a value holds it (a later chain may have
+  // taken it over) or the free chain has it already.
+  std::vector<bool> keep(size_t{count} + 1, false);
+  for (uint32_t n = 1; n <= count && n < state_.claimed_blocks.size(); ++n)
+    keep[n] = state_.claimed_blocks[n];
+  std::vector<bool> free(size_t{count} + 1, false);
+  for (int64_t n = file.FirstFreeBlock(); n >= 1 && n <= count && !free[n];) {
+    free[n] = true;
+    PinnedElement block =
+        file.PinElement(nullptr, 0, kDirectionNone, false, static_cast<uint32_t>(n));
+    if (!block) file.RaiseCorrupt();
+    n = block.As<TBlock>()->NextBlock();
+  }
+  // In the order the values lost them, so that no released block is named
+  // by the block released before it (which the allocator would take for a
+  // chain still in use).
+  for (const uint32_t n : state_.loose_blocks) {
+    if (n < 1 || n > count || keep[n] || free[n]) continue;
+    PinnedElement block = file.PinElement(nullptr, 0, kDirectionNone, false, n);
+    if (!block) file.RaiseCorrupt();
+    file.ReleaseBlock(*block.As<TBlock>());
+    free[n] = true;
+  }
 }
 
 void TVerifyRepair::CheckCounters(const TRepairRun& run) {

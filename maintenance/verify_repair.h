@@ -17,26 +17,44 @@
 //
 // What a repair may discard (everything else it mends without loss: record
 // IDs, checksums, counters, names, key sizes, the free chain, the trees),
-// each with its own log line:
+// each with its own log line, and what it saves of it first to the table's
+// lost-and-found file NAME.lost (maintenance/lost_and_found.h), one item
+// per record slot, BLOB block or descriptor as the file holds it:
 //   - a record whose key a unique index already holds, with the BLOB values
 //     only it held: "... error fixed but physical record deleted"
-//     (index_rebuild.cpp);
+//     (index_rebuild.cpp); saved: the slot and every block of its values;
 //   - a BLOB value whose reference leads outside the BLOB file, into another
-//     value's chain or stamp, or to a chain that holds nothing: the field
-//     becomes NULL ("Invalid BLOB offset ..." / "BLOB size mismatch ...");
+//     value's chain or stamp, or to a chain that holds nothing, or whose
+//     compressed bytes do not decompress: the field becomes NULL ("Invalid
+//     BLOB offset ..." / "BLOB size mismatch ..." / "Invalid compressed BLOB
+//     data ..."); saved: the blocks of the value's own stamp that it led to
+//     (none when it led outside the file or into another value);
 //   - the rest of a BLOB value whose chain breaks off: the value keeps what
-//     the chain holds ("BLOB size mismatch ...") (blob_chain_check.cpp);
-//   - a BLOB reference left in a deleted record (record_scan.cpp);
+//     the chain holds ("Invalid block size ..." / "Invalid intra-block
+//     pointer ..." / "BLOB size mismatch ...") (blob_chain_check.cpp);
+//     saved: the blocks of the value's stamp that the cut link led on to;
+//   - a BLOB reference left in a deleted record, or in a field that is NULL
+//     (record_scan.cpp); saved: the blocks it led to, as above;
 //   - a secondary index with an impossible key size: ", error fixed and
 //     index removed"; an index key field that names no field or a BLOB
-//     field: ", error fixed and field removed from index";
-//   - the bytes past the last whole record slot: "Physical record count not
-//     correct";
+//     field: ", error fixed and field removed from index"; saved: the index
+//     descriptor;
+//   - the bytes past the last whole record slot ("Physical records not
+//     aligned on even record size boundaries") or BLOB block ("BLOB blocks
+//     not aligned on even block size boundaries"); saved: those bytes;
 //   - a default, minimum or maximum value text that does not convert
-//     (header_verification.cpp).
+//     (header_verification.cpp); saved: the field descriptor.
+// A slot that the record scan cannot handle ("Unexpected error ...") stays
+// as it is; a repair saves a copy of it all the same.
+//
+// The BLOB blocks that a value loses, once saved, go to the free chain at
+// the end of the repair, unless a value (a later chain) or the free chain
+// holds them by then. Blocks that no reference reached before the repair
+// stay as they are.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +84,9 @@ struct TVerifyRepairOptions {
   // chain of an active record into blocks of the current size instead of
   // cutting it.
   uint32_t old_blob_block_size = 0;
+  // The operation a repair's lost-and-found lines name: "repair", or
+  // "upgrade" for the repair that ends a table upgrade.
+  std::string salvage_operation = "repair";
 };
 
 // Verifies or repairs the table named by the cursor's TableName(). The
@@ -84,16 +105,25 @@ class TVerifyRepair {
   // records it counted (the header's RecordCount after a repair).
   const std::vector<std::string>& Findings() const { return findings_; }
   uint32_t ActiveRecords() const { return state_.active_count; }
+  // After a repair: the items it saved to the table's lost-and-found file,
+  // and the file's full name (empty when it saved none).
+  uint64_t LostItems() const { return lost_ ? lost_->ItemsSaved() : 0; }
+  std::string LostFile() const { return lost_ ? lost_->FileName() : std::string(); }
 
  private:
   void CheckPreconditions();
   void VerifyHeaders(TRepairRun& run, TFullTextFacility& text);
+  void SaveBlobFileTail(const TRepairRun& run);
+  // Gives the BLOB blocks that values lost (and that were saved) to the free
+  // chain.
+  void ReleaseLooseBlocks(const TRepairRun& run);
   void CheckCounters(const TRepairRun& run);
 
   TDataCursor& cursor_;
   TVerifyRepairOptions options_;
   TRepairState state_;
   std::vector<std::string> findings_;
+  std::unique_ptr<TLostAndFound> lost_;
 };
 
 }  // namespace quiram

@@ -567,6 +567,43 @@ int SetMode(int fd, uint32_t mode) {
   return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : -errno;
 }
 
+int OpenForAppend(const std::string& path, uint32_t mode, bool* created) {
+  *created = false;
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      // The umask may have taken bits away: the mode asked is the mode made.
+      if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        const int error = -errno;
+        CloseKeepingErrno(fd);
+        return error;
+      }
+      *created = true;
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return -errno;
+    fd = ::open(path.c_str(), flags);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    // Removed between the two opens: try to create it again.
+    if (errno != ENOENT) return -errno;
+  }
+}
+
+int SyncFile(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -errno;
+}
+
+bool RunningAsSuperuser() {
+  return ::geteuid() == 0;
+}
+
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
   // Iterative match with one backtrack point for the last "*".
   size_t p = 0, n = 0;

@@ -111,6 +111,22 @@ std::vector<DirEntry> ListDirectory(const std::string& directory, std::string_vi
                                     int* error = nullptr);
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
+// ---- Append-only files -------------------------------------------------------
+//
+// For files that are only ever added to (a repair's lost-and-found file):
+// never truncated, never replaced, and never reached through a symbolic
+// link.
+
+// Opens path for appending, without following a symbolic link at its end
+// (-ELOOP). A file that does not exist is created with exactly `mode`
+// (whatever the umask) and *created is set. Every WriteAt on the
+// descriptor goes to the end of the file, whatever its offset.
+int OpenForAppend(const std::string& path, uint32_t mode, bool* created);
+// Makes the file's bytes and its size durable (fsync).
+int SyncFile(int fd);
+// True when the process runs with the superuser's rights (effective uid 0).
+bool RunningAsSuperuser();
+
 // ---- Fault injection ------------------------------------------------------
 //
 // Lets a test make a condition the machine lacks: a delete the system

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,27 @@ TEST_F(UpgradeResultTest, WhatTheFinalRepairMendedIsReturned) {
   EXPECT_GT(result.repair_findings.size(), Upgrade("once").repair_findings.size());
   EXPECT_EQ(result.records, 1);
   EXPECT_EQ(RecordCount("twice"), 1u);
+}
+
+TEST_F(UpgradeResultTest, WhatTheFinalRepairRemovedIsSavedAndCounted) {
+  // The third record takes the first one's key: the rebuild drops it, after
+  // saving its slot and the blocks of its notes, under a header line that
+  // names the upgrade.
+  OldTable t = People(3, 3);
+  for (OldRecord& r : t.records) r.deleted = false;
+  t.records[2].values[0] = OldI32(1);
+  WriteOldTable(db.File("twice"), t);
+  const TUpgradeResult result = Upgrade("twice");
+  EXPECT_EQ(result.records, 2);
+  EXPECT_EQ(result.lost_file, db.File("twice.lost"));
+  EXPECT_EQ(result.lost_items, 1u + 3u);  // 250 bytes in blocks of 86
+  std::istringstream lost(ReadFileBytes(db.File("twice.lost")));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(lost, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u + result.lost_items);
+  EXPECT_NE(lines[0].find("\"operation\": \"upgrade\""), std::string::npos) << lines[0];
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_NE(lines[i].find("\"slot\": 3,"), std::string::npos) << lines[i];
 }
 
 TEST_F(UpgradeResultTest, AnUnfinishedUpgradeUndoneIsSaid) {

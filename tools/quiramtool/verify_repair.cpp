@@ -23,6 +23,9 @@ namespace {
 struct TOutcome {
   bool result = false;
   std::vector<std::string> log;
+  // What a repair saved to the table's lost-and-found file.
+  uint64_t lost_items = 0;
+  std::string lost_file;
 };
 
 TOutcome RunOnce(TDataDirectory& directory, const std::string& table, bool verify_only,
@@ -41,10 +44,13 @@ TOutcome RunOnce(TDataDirectory& directory, const std::string& table, bool verif
       nullptr);
   cursor.SetProgressCallback([&](void*, const std::string& step, int p) { progress.Show(step, p); },
                              nullptr);
-  outcome.result = VerifyRepairTable(cursor, {.verify_only = verify_only,
-                                              .log_wanted = true,
-                                              .progress_wanted = true,
-                                              .force_index_rebuild = force_index_rebuild});
+  TVerifyRepair run(cursor, {.verify_only = verify_only,
+                             .log_wanted = true,
+                             .progress_wanted = true,
+                             .force_index_rebuild = force_index_rebuild});
+  outcome.result = run.Run();
+  outcome.lost_items = run.LostItems();
+  outcome.lost_file = run.LostFile();
   progress.Clear();
   return outcome;
 }
@@ -57,6 +63,13 @@ int64_t RecordCountOf(TDataDirectory& directory, const std::string& table) {
   const int64_t count = cursor.Table()->DataFile().RecordCount();
   cursor.Close();
   return count;
+}
+
+// "N items saved to NAME.lost", with the file's name as it is on disk.
+std::string LostLine(uint64_t items, const std::string& file) {
+  const size_t slash = file.find_last_of('/');
+  return std::to_string(items) + (items == 1 ? " item" : " items") + " saved to " +
+         (slash == std::string::npos ? file : file.substr(slash + 1));
 }
 
 std::vector<std::string> FindingsOf(const std::vector<std::string>& log) {
@@ -87,16 +100,22 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
       // repaired table.
       sound = RunOnce(session.Directory(), session.Table(), true, false, nullptr, progress).result;
     }
+    if (!options.as_json && run.lost_items > 0)
+      out << LostLine(run.lost_items, run.lost_file) << '\n';
     if (options.as_json) {
       const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
-      const nlohmann::json object = {
-          {"table", args.table},
-          {"operation", options.repair ? "repair" : "verify"},
-          {"sound", sound},
-          {"findings", FindingsOf(run.log)},
-          {"log", run.log},
-          {"records", RecordCountOf(session.Directory(), session.Table())},
-          {"seconds", seconds.count()}};
+      nlohmann::json object = {{"table", args.table},
+                               {"operation", options.repair ? "repair" : "verify"},
+                               {"sound", sound},
+                               {"findings", FindingsOf(run.log)},
+                               {"log", run.log},
+                               {"records", RecordCountOf(session.Directory(), session.Table())},
+                               {"seconds", seconds.count()}};
+      if (options.repair) {
+        object["lost_items"] = run.lost_items;
+        object["lost_file"] =
+            run.lost_items > 0 ? nlohmann::json(run.lost_file) : nlohmann::json(nullptr);
+      }
       out << object.dump() << '\n';
     }
     CheckOutput(out);

@@ -11,10 +11,16 @@
 // verify never writes: a table whose index file is missing is refused (a
 // repair makes a new one, with the default primary index only).
 //
+// A repair that saved what it removed or cut to the table's lost-and-found
+// file ends with the line "N items saved to NAME.lost" (the file's name as
+// it is on disk; "1 item" for one).
+//
 // With --json nothing but one object is written to stdout at the end:
 // {"table", "operation": "verify"|"repair", "sound", "findings": [...],
-//  "log": [...], "records", "seconds"}. The findings are the log lines
-// between the start and the end line.
+//  "log": [...], "records", "seconds"}, and for a repair "lost_items" (the
+// count) and "lost_file" (the file's full name, null when nothing was
+// saved). The findings are the log lines between the start and the end
+// line.
 #pragma once
 
 #include <iosfwd>

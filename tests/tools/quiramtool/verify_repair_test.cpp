@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/coding.h"
 #include "table/cursor.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
@@ -60,6 +62,16 @@ class QuiramtoolVerifyRepair : public ::testing::Test {
   void DamageRecordCount() {
     std::string data = ReadFileBytes(db_.File("stock.dat"));
     data[41] = 99;
+    WriteFileBytes(db_.File("stock.dat"), data);
+  }
+
+  // The record in `slot` takes the key `id` of another: a repair drops it.
+  void DuplicateKey(size_t slot, int32_t id) {
+    std::string data = ReadFileBytes(db_.File("stock.dat"));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    const size_t record_size = DecodeFixed16LE(bytes + 45);
+    const size_t at = 512 + 2 * 768 + (slot - 1) * record_size + 26;  // the ID's value
+    EncodeInt32LE(reinterpret_cast<uint8_t*>(data.data()) + at, id);
     WriteFileBytes(db_.File("stock.dat"), data);
   }
 
@@ -140,6 +152,27 @@ TEST_F(QuiramtoolVerifyRepair, JsonIsOneObjectAtTheEnd) {
   EXPECT_EQ(repaired["sound"], true);
   EXPECT_EQ(repaired["findings"], json::array({"Invalid total record count of 99, error fixed"}));
   EXPECT_EQ(repaired["records"], 30);
+  EXPECT_EQ(repaired["lost_items"], 0);
+  EXPECT_TRUE(repaired["lost_file"].is_null());
+}
+
+TEST_F(QuiramtoolVerifyRepair, ARepairThatRemovesRecordsSaysWhereItSavedThem) {
+  DuplicateKey(5, 4);
+  const ToolResult repair = Run({"repair", db_.path(), "stock"});
+  EXPECT_EQ(repair.exit_code, 0) << repair.err;
+  const std::vector<std::string> lines = LinesOf(repair.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "1 item saved to stock.lost");
+  EXPECT_TRUE(std::filesystem::exists(db_.File("stock.lost")));
+
+  DuplicateKey(6, 3);
+  DuplicateKey(7, 3);
+  const ToolResult as_json = Run({"repair", db_.path(), "stock", "--json"});
+  EXPECT_EQ(as_json.exit_code, 0) << as_json.err;
+  const json object = json::parse(as_json.out);
+  EXPECT_EQ(object["lost_items"], 2);
+  EXPECT_TRUE(
+      std::filesystem::equivalent(object["lost_file"].get<std::string>(), db_.File("stock.lost")));
 }
 
 TEST_F(QuiramtoolVerifyRepair, ProgressLineOnlyOnATerminal) {
