@@ -592,14 +592,6 @@ int OpenForAppend(const std::string& path, uint32_t mode, bool* created) {
   }
 }
 
-int SyncFile(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : -errno;
-}
-
 bool RunningAsSuperuser() {
   return ::geteuid() == 0;
 }

@@ -122,8 +122,6 @@ bool WildcardMatch(std::string_view pattern, std::string_view name);
 // (whatever the umask) and *created is set. Every WriteAt on the
 // descriptor goes to the end of the file, whatever its offset.
 int OpenForAppend(const std::string& path, uint32_t mode, bool* created);
-// Makes the file's bytes and its size durable (fsync).
-int SyncFile(int fd);
 // True when the process runs with the superuser's rights (effective uid 0).
 bool RunningAsSuperuser();
 
