@@ -9,6 +9,7 @@
 #include "engine/engine_error.h"
 #include "maintenance/repair_run.h"
 #include "storage/blob_file.h"
+#include "storage/data_file.h"
 
 namespace quiram {
 
@@ -33,16 +34,16 @@ class TChainCheck {
     // Another value's chain holds this block already (as its first or a
     // later one): the reference is taken as damaged, as one of another stamp.
     if (claimed_[static_cast<uint32_t>(first_block)]) {
-      Finding("Invalid BLOB offset in BLOB file for physical record # ");
-      if (repair) first_block = 0;
+      LoseReference(Finding("Invalid BLOB offset in BLOB file for physical record # "),
+                    first_block);
       return false;
     }
     PinnedElement first = Pin(static_cast<uint32_t>(first_block));
     TBlock& head = *first.As<TBlock>();
     if (head.BlobStamp() != stamp_) {
       if (!run_.adopt_blob_stamps) {
-        Finding("Invalid BLOB offset in BLOB file for physical record # ");
-        if (repair) first_block = 0;
+        LoseReference(Finding("Invalid BLOB offset in BLOB file for physical record # "),
+                      first_block);
         return false;
       }
       if (repair) head.SetBlobStamp(stamp_);
@@ -161,6 +162,15 @@ class TChainCheck {
   }
 
   std::string Finding(const std::string& text) { return run_.Finding(text + number_); }
+
+  // A repair clears a reference that leads to no block of its value (into
+  // another value's chain, or a block of another stamp): what is left of the
+  // value is the reference, saved with its record slot as stored.
+  void LoseReference(const std::string& line, int32_t& first_block) {
+    if (!run_.Repairing()) return;
+    if (run_.Saving()) run_.Save({StoredElement(run_.DataFile(), owner_.slot, line, owner_)});
+    first_block = 0;
+  }
 
   // Sets a block's used length to the payload under check, keeping those
   // bytes.

@@ -227,7 +227,18 @@ class TRecordScan {
     if (!run_.Saving() || !blobs.IsOpen) return;
     const int32_t first = DecodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock);
     const uint32_t stamp = DecodeFixed32LE(data + f.ValueOffset() + kBlobReferenceOffsetStamp);
-    run_.SaveBlocks(line, origin, LooseBlocks(run_, first, stamp, state_.claimed_blocks));
+    const std::vector<uint32_t> blocks = LooseBlocks(run_, first, stamp, state_.claimed_blocks);
+    if (blocks.empty())
+      SaveReference(line, origin);
+    else
+      run_.SaveBlocks(line, origin, blocks);
+  }
+
+  // Saves the record slot that holds a BLOB reference the repair clears
+  // when the reference leads to no block of the file: the reference, as
+  // stored, is then all that is left of the value.
+  void SaveReference(const std::string& line, const TLostOrigin& origin) {
+    if (run_.Saving()) run_.Save({StoredElement(run_.DataFile(), origin.slot, line, origin)});
   }
 
   void CheckBlobReference(TRecord& record, const uint8_t* data, const TFieldDescriptor& f,
@@ -253,7 +264,8 @@ class TRecordScan {
     if (!blobs.IsOpen) blobs.RaiseCorrupt();
     bool chain_sound = false;
     if (first < 0 || static_cast<uint32_t>(first) > blobs.BlockCount()) {
-      run_.Finding(message);
+      const std::string line = run_.Finding(message);
+      if (repair) SaveReference(line, origin);
       first = 0;
       state_.result = false;
     } else if (CheckBlobChain(run_, first, stamp, n, state_.claimed_blocks, origin)) {

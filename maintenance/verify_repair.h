@@ -27,14 +27,15 @@
 //     value's chain or stamp, or to a chain that holds nothing, or whose
 //     compressed bytes do not decompress: the field becomes NULL ("Invalid
 //     BLOB offset ..." / "BLOB size mismatch ..." / "Invalid compressed BLOB
-//     data ..."); saved: the blocks of the value's own stamp that it led to
-//     (none when it led outside the file or into another value);
+//     data ..."); saved: the blocks of the value's own stamp that it led to,
+//     or, when it led to none of them (outside the file, into another
+//     value), the record slot that holds the reference;
 //   - the rest of a BLOB value whose chain breaks off: the value keeps what
 //     the chain holds ("Invalid block size ..." / "Invalid intra-block
 //     pointer ..." / "BLOB size mismatch ...") (blob_chain_check.cpp);
 //     saved: the blocks of the value's stamp that the cut link led on to;
 //   - a BLOB reference left in a deleted record, or in a field that is NULL
-//     (record_scan.cpp); saved: the blocks it led to, as above;
+//     (record_scan.cpp); saved: the blocks it led to, or the slot, as above;
 //   - a secondary index with an impossible key size: ", error fixed and
 //     index removed"; an index key field that names no field or a BLOB
 //     field: ", error fixed and field removed from index"; saved: the index

@@ -112,6 +112,9 @@ TEST_P(UpgradeRefusalTest, IsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(DirectorySnapshot(db.path()), before);
 }
 
+const std::string kAnnMemoCut =
+    "Invalid BLOB offset into BLOB file for physical record # 1, error fixed";
+
 TEST_P(UpgradeMendTest, IsConvertedAndMendedByTheFinalRepair) {
   WriteDamaged();
   const std::string original = ReadFileBytes(db.File("bad.dat"));
@@ -126,6 +129,14 @@ TEST_P(UpgradeMendTest, IsConvertedAndMendedByTheFinalRepair) {
             (std::vector<std::string>{db.File("bad.dup"), db.File("bad.iup"), db.File("bad.bup")}));
   EXPECT_EQ(ReadFileBytes(db.File("bad.dup")), original);
   for (const std::string& backup : result.backups) EXPECT_TRUE(PathExists(backup)) << backup;
+  // An emptied reference is saved before the repair gives it up.
+  if (GetParam().findings == std::vector<std::string>{kAnnMemoCut}) {
+    ASSERT_EQ(result.lost_file, db.File("bad.lost"));
+    EXPECT_GE(result.lost_items, 1u);
+    const std::string lost = ReadFileBytes(result.lost_file);
+    EXPECT_NE(lost.find("\"operation\": \"upgrade\""), std::string::npos) << lost;
+    EXPECT_NE(lost.find("\"reason\": \"" + kAnnMemoCut + "\""), std::string::npos) << lost;
+  }
 }
 
 // Records with memos of two blocks each, beyond the first reads of the
@@ -145,8 +156,6 @@ size_t AnnMemo(const OldTableLayout& l) {
   return l.records_offset + l.field_offsets[2] + 1;
 }
 
-const std::string kAnnMemoCut =
-    "Invalid BLOB offset into BLOB file for physical record # 1, error fixed";
 const std::string kBlockCountMended = "Physical BLOB block count not correct, error fixed";
 const std::string kBlobFieldCountMended = "Invalid BLOB field count in table header, error fixed";
 
