@@ -19,8 +19,8 @@ std::mt19937& Generator() {
   thread_local std::mt19937 generator;
   const int64_t thread_id = platform::CurrentThreadId();
   if (seeded_for != thread_id) {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), static_cast<uint32_t>(thread_id)};
+    std::seed_seq seed{platform::RandomSeed(), platform::RandomSeed(),
+                       static_cast<uint32_t>(thread_id)};
     generator.seed(seed);
     seeded_for = thread_id;
   }

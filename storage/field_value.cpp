@@ -13,6 +13,7 @@
 #include "support/coding.h"
 #include "support/date_time.h"
 #include "support/locale_text.h"
+#include "support/platform_thread.h"
 
 namespace quiram {
 
@@ -148,7 +149,7 @@ void SetFieldValue(const TFieldDescriptor& field, uint8_t* record, const uint8_t
 }
 
 std::string NewGuidText() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  static thread_local std::mt19937_64 generator{platform::RandomSeed()};
   uint8_t g[16];
   for (int i = 0; i < 16; i += 8) {
     const uint64_t r = generator();

@@ -21,6 +21,21 @@ std::function<TLocalDateTime()>& ClockOverride() {
   return clock;
 }
 
+#ifdef QUIRAM_FUZZ_DETERMINISTIC
+
+// The fuzzing build reads a clock that stands still, so that a run repeats.
+TLocalDateTime SystemNow() {
+  TLocalDateTime t;
+  t.year = 2024;
+  t.month = 6;
+  t.day = 15;
+  t.hour = 10;
+  t.minute = 30;
+  return t;
+}
+
+#else
+
 TLocalDateTime SystemNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -37,6 +52,8 @@ TLocalDateTime SystemNow() {
   t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
   return t;
 }
+
+#endif
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "table/read_batch.h"
 
+#include "support/platform_thread.h"
 #include "table/cursor.h"
 
 namespace quiram {
@@ -16,11 +17,11 @@ void TReadBatch::Begin() {
   if (cursor_.InReadBatch()) return;
   cursor_.BeginReadBatch();
   rows_ = 0;
-  started_ = std::chrono::steady_clock::now();
+  started_ = platform::MonotonicNow();
 }
 
 void TReadBatch::RowDone() {
-  if (++rows_ >= kBatchRows || std::chrono::steady_clock::now() - started_ >= kBatchTime) End();
+  if (++rows_ >= kBatchRows || platform::MonotonicNow() - started_ >= kBatchTime) End();
 }
 
 void TReadBatch::End() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/platform_thread.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
 
@@ -27,20 +28,20 @@ void TWriteBatch::Begin() {
   }
   locked_ = true;
   rows_ = 0;
-  started_ = std::chrono::steady_clock::now();
+  started_ = platform::MonotonicNow();
 }
 
 void TWriteBatch::RowDone() {
   if (!locked_) return;
-  if (++rows_ >= kMaxBatchRows || std::chrono::steady_clock::now() - started_ >= length_) End();
+  if (++rows_ >= kMaxBatchRows || platform::MonotonicNow() - started_ >= length_) End();
 }
 
 void TWriteBatch::End() {
   if (!locked_) return;
   locked_ = false;
-  const auto writing = std::chrono::steady_clock::now();
+  const auto writing = platform::MonotonicNow();
   cursor_.UnlockTable();
-  const auto written = std::chrono::steady_clock::now() - writing;
+  const auto written = platform::MonotonicNow() - writing;
   length_ = std::clamp<std::chrono::steady_clock::duration>(kWorkPerWrite * written, kBatchTime,
                                                             kMaxBatchTime);
 }

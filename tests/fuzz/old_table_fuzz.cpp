@@ -6,7 +6,9 @@
 // An upgrade may refuse a damaged table with an engine error (or the number
 // parser's error for a field's value text), but then every file of the
 // directory must be byte for byte as it was; an upgrade that
-// completed must leave a table that opens, walks and verifies true.
+// completed must leave a table that opens, walks and verifies true, and
+// reads whole in every order: every record, every BLOB value, every index
+// both ways and the physical order, the counts agreeing.
 #include <sstream>
 #include <string>
 #include <utility>
@@ -96,6 +98,7 @@ void Run(const uint8_t* bytes, size_t size) {
       std::string refusal;
       if (!OpenAndWalk(dir, kTable, size, &refusal))
         Finding("an upgraded table does not open: " + refusal);
+      CheckEveryRowReads(dir, kTable, "a completed upgrade");
       if (VerifyRepair(dir, kTable, true) != true) Finding("an upgraded table does not verify");
       break;
     }

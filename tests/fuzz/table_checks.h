@@ -124,9 +124,13 @@ inline void CheckEveryRowReads(const std::string& dir, const std::string& table,
   if (!problem.empty()) Finding("after " + after + " the table does not read: " + problem);
 }
 
-// A temporary directory of this process, made once.
+// The work directory of this process: $QUIRAM_FUZZ_WORK_DIR when set (a
+// fixed path, so that the engine sees the same names in every run and a run
+// repeats; scripts/fuzz sets one per harness), else a new temporary one.
 inline const std::string& WorkDirectory() {
   static const std::string dir = [] {
+    if (const char* fixed = std::getenv("QUIRAM_FUZZ_WORK_DIR"); fixed != nullptr && *fixed != 0)
+      return std::string(fixed);
     std::string pattern = (std::filesystem::temp_directory_path() / "quiram-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) Finding("no temporary directory");
     return pattern;
