@@ -25,6 +25,7 @@
 #include "engine/password.h"
 #include "engine/session.h"
 #include "maintenance/blob_conversion.h"
+#include "maintenance/date_time_text.h"
 #include "maintenance/header_conversion.h"
 #include "maintenance/index_conversion.h"
 #include "maintenance/old_table_facts.h"
@@ -42,14 +43,6 @@ namespace quiram {
 namespace {
 
 constexpr int kSeekFromStart = 0;
-
-// "now" in the process's short date and long time formats.
-std::string NowText() {
-  const TFormatSettings& f = Engine().CurrentFormatSettings();
-  const TLocalDateTime now = LocalNow();
-  return FormatDateTimeText(f.ShortDateFormat, now, f) + " " +
-         FormatDateTimeText(f.LongTimeFormat, now, f);
-}
 
 // A converted file under its temporary name, removed again unless it was
 // swapped in: a conversion that fails leaves nothing behind.
@@ -155,7 +148,7 @@ TUpgradeResult TTableUpgrade::Run() {
     return result_;
   }
   context_.Log("Upgrade of table " + context_.table + " to version " + CurrentVersionName() +
-               " started at " + NowText());
+               " started at " + NowDateTimeText());
 
   const TOldDataHeader& old_header = facts_.header;
   if (old_header.Encrypted()) {
@@ -203,7 +196,7 @@ TUpgradeResult TTableUpgrade::Run() {
     throw;
   }
   context_.Log("Upgrade of table " + context_.table + " to version " + CurrentVersionName() +
-               " completed at " + NowText());
+               " completed at " + NowDateTimeText());
   cursor_.SetProgressCallback(nullptr, nullptr);
   cursor_.SetLogCallback(nullptr, nullptr);
   result_.converted = true;

@@ -1,14 +1,24 @@
 #include "tools/brannoch_convert/batch.h"
 
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "components/quiram_session.h"
 #include "components/quiram_table.h"
@@ -52,7 +62,7 @@ std::string PromptPassword(const std::string& table) {
 
 // What the tool knows of the passwords, to tell a wrong one from none.
 struct TPasswordState {
-  bool given = false;  // at least one password was offered to the session
+  std::atomic<bool> given = false;  // at least one password was offered to a session
 };
 
 std::string BareName(const std::string& path) {
@@ -179,27 +189,40 @@ nlohmann::json ToJson(const TProjectReport& r, bool check) {
   return j;
 }
 
-void WriteLine(const TProjectReport& r, bool check, std::FILE* out, std::FILE* err, bool quiet) {
+// A line of the report and the stream it goes to.
+struct TLine {
+  std::FILE* stream = nullptr;
+  std::string text;  // with its newline
+};
+
+std::string Printed(const char* format, auto... values) {
+  const int size = std::snprintf(nullptr, 0, format, values...);
+  std::string text(static_cast<size_t>(std::max(size, 0)), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, values...);
+  return text;
+}
+
+// The project's line: failures on err, the rest on out (none when quiet).
+std::optional<TLine> LineOf(const TProjectReport& r, bool check, std::FILE* out, std::FILE* err,
+                            bool quiet) {
   std::string text = r.message;
   for (const std::string& warning : r.warnings) text += "; warning: " + warning;
-  if (r.result == "failed") {
-    std::fprintf(err, "%s: failed: %s\n", r.project.c_str(), text.c_str());
-    return;
-  }
-  if (quiet) return;
+  if (r.result == "failed")
+    return TLine{err, Printed("%s: failed: %s\n", r.project.c_str(), text.c_str())};
+  if (quiet) return std::nullopt;
   const std::string from = r.from_version.empty() ? "?" : r.from_version;
   const std::string records = r.records < 0 ? "?" : std::to_string(r.records);
   if (check && r.would_convert) {
-    std::fprintf(out, "%s: %s (table %s, %s records; needs %s, %s free)\n", r.project.c_str(),
-                 text.c_str(), from.c_str(), records.c_str(),
-                 converter::FormatBytes(r.space_needed).c_str(),
-                 converter::FormatBytes(r.space_available).c_str());
-  } else if (r.result == "converted") {
-    std::fprintf(out, "%s: %s (from %s, %s records, %.2f s)\n", r.project.c_str(), text.c_str(),
-                 from.c_str(), records.c_str(), r.seconds);
-  } else {
-    std::fprintf(out, "%s: %s\n", r.project.c_str(), text.c_str());
+    return TLine{out, Printed("%s: %s (table %s, %s records; needs %s, %s free)\n",
+                              r.project.c_str(), text.c_str(), from.c_str(), records.c_str(),
+                              converter::FormatBytes(r.space_needed).c_str(),
+                              converter::FormatBytes(r.space_available).c_str())};
   }
+  if (r.result == "converted") {
+    return TLine{out, Printed("%s: %s (from %s, %s records, %.2f s)\n", r.project.c_str(),
+                              text.c_str(), from.c_str(), records.c_str(), r.seconds)};
+  }
+  return TLine{out, Printed("%s: %s\n", r.project.c_str(), text.c_str())};
 }
 
 // A project whose settings file does not allow a conversion: already
@@ -217,6 +240,335 @@ bool NotToConvert(TProjectReport& report) {
     return true;
   }
   return false;
+}
+
+// Which project a worker takes next: the first one not yet started whose
+// directory no running project holds. Two projects of one directory share
+// its lock file and would find each other's locks, so they run one after
+// the other.
+class TSchedule {
+ public:
+  explicit TSchedule(const std::vector<std::string>& projects)
+      : directories_(projects.size()), started_(projects.size(), false) {
+    for (size_t k = 0; k < projects.size(); ++k) {
+      const fs::path directory = fs::path(projects[k]).parent_path();
+      std::error_code ec;
+      // The same directory under two names (a link) is one directory.
+      const fs::path canonical = fs::canonical(directory, ec);
+      directories_[k] = ec ? directory.string() : canonical.string();
+    }
+  }
+
+  // The next project to convert; none when every project has started or the
+  // batch stopped. Waits while the only projects left are in directories
+  // that running projects hold.
+  std::optional<size_t> Next() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      if (stopped_) return std::nullopt;
+      while (first_waiting_ < started_.size() && started_[first_waiting_]) ++first_waiting_;
+      if (first_waiting_ == started_.size()) return std::nullopt;
+      for (size_t k = first_waiting_; k < started_.size(); ++k) {
+        if (started_[k] || busy_.contains(directories_[k])) continue;
+        started_[k] = true;
+        busy_.insert(directories_[k]);
+        return k;
+      }
+      changed_.wait(guard);
+    }
+  }
+
+  void Finished(size_t k) {
+    {
+      std::lock_guard guard(lock_);
+      busy_.erase(directories_[k]);
+    }
+    changed_.notify_all();
+  }
+
+  // No project starts any more.
+  void Stop() {
+    {
+      std::lock_guard guard(lock_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> directories_;
+  std::vector<bool> started_;
+  size_t first_waiting_ = 0;
+  std::set<std::string> busy_;
+  bool stopped_ = false;
+};
+
+// The terminal and the report's streams, shared by the workers. Lines come
+// out whole and in the order of the projects: those of the first project
+// not yet finished as they come, those of later projects held until every
+// project before them is finished. The progress line sums the running
+// projects' progress.
+class TConsole {
+ public:
+  TConsole(std::FILE* err, bool progress, size_t projects, unsigned jobs)
+      : progress_(err, progress),
+        held_(projects),
+        finished_(projects, false),
+        steps_(projects),
+        jobs_(jobs) {}
+
+  bool ShowsProgress() const { return progress_.Shown(); }
+
+  void Write(size_t k, const TLine& line) {
+    std::lock_guard guard(lock_);
+    if (k == next_) {
+      progress_.Clear();
+      std::fputs(line.text.c_str(), line.stream);
+    } else {
+      held_[k].push_back(line);
+    }
+  }
+
+  // Project k has written its last line (or never ran).
+  void Finished(size_t k) {
+    std::lock_guard guard(lock_);
+    finished_[k] = true;
+    if (steps_[k]) {
+      steps_[k].reset();
+      --running_;
+    }
+    ++done_;
+    while (next_ < finished_.size() && finished_[next_]) {
+      ++next_;
+      if (next_ < held_.size() && !held_[next_].empty()) {
+        progress_.Clear();
+        for (const TLine& line : held_[next_]) std::fputs(line.text.c_str(), line.stream);
+        held_[next_].clear();
+        held_[next_].shrink_to_fit();
+      }
+    }
+    if (next_ == finished_.size()) progress_.Clear();
+  }
+
+  // Project k (table `table`) is at `step`, `percent` done.
+  void Progress(size_t k, const std::string& table, const std::string& step, int percent) {
+    std::lock_guard guard(lock_);
+    if (!steps_[k]) ++running_;
+    steps_[k] = TStep{table, step, std::clamp(percent, 0, 100)};
+    const size_t total = finished_.size();
+    if (jobs_ == 1) {
+      progress_.Show("project " + std::to_string(k + 1) + " of " + std::to_string(total) + "  " +
+                         table + ": " + step,
+                     percent);
+      return;
+    }
+    // Every project counts alike: the finished ones whole, the running
+    // ones as far as they are.
+    uint64_t sum = uint64_t{100} * done_;
+    std::string phase = std::to_string(done_) + " of " + std::to_string(total) + " projects done";
+    for (size_t j = next_; j < total && running_ > 0; ++j) {
+      if (!steps_[j]) continue;
+      sum += static_cast<uint64_t>(steps_[j]->percent);
+      phase += "  " + steps_[j]->table + ": " + steps_[j]->step;
+    }
+    progress_.Show(phase, static_cast<int>(sum / std::max<size_t>(total, 1)));
+  }
+
+  // Takes the progress line away for a question on the terminal.
+  void ClearProgress() {
+    std::lock_guard guard(lock_);
+    progress_.Clear();
+  }
+
+ private:
+  struct TStep {
+    std::string table;
+    std::string step;
+    int percent = 0;
+  };
+
+  std::mutex lock_;
+  cli::TProgressLine progress_;
+  std::vector<std::vector<TLine>> held_;
+  std::vector<bool> finished_;
+  std::vector<std::optional<TStep>> steps_;
+  size_t next_ = 0;
+  size_t done_ = 0;
+  size_t running_ = 0;
+  unsigned jobs_;
+};
+
+// The passwords typed in answer to a prompt, offered to every worker's
+// session; one prompt at a time.
+class TPrompts {
+ public:
+  // For `session`, which has seen the first `*seen` typed passwords: adds
+  // those typed since, or else asks for one more for `table`. True when the
+  // session has a password to try that it did not have.
+  bool Answer(TQUIRAMSession& session, size_t* seen, const std::string& table, TConsole& console,
+              TPasswordState& passwords) {
+    std::lock_guard guard(lock_);
+    if (*seen == typed_.size()) {
+      console.ClearProgress();
+      const std::string password = PromptPassword(table);
+      if (password.empty()) return false;
+      typed_.push_back(password);
+    }
+    for (; *seen < typed_.size(); ++*seen) session.AddPassword(typed_[*seen]);
+    passwords.given = true;
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> typed_;
+};
+
+// What the workers share.
+struct TBatch {
+  const TOptions& options;
+  const std::vector<std::string>& projects;
+  std::FILE* out;
+  std::FILE* err;
+  TSchedule schedule;
+  TConsole console;
+  TPrompts prompts;
+  TPasswordState passwords;
+  std::vector<std::optional<TProjectReport>> reports;
+  std::atomic<bool> failed = false;
+  // Session components are named and freed under this lock, while no
+  // worker converts: finding a session by its name reads the others'.
+  std::mutex sessions_lock;
+  std::latch sessions_made;
+  std::latch work_done;
+};
+
+// Converts or checks project k through `session`.
+TProjectReport RunProject(TBatch& batch, size_t k, TQUIRAMSession& session,
+                          std::string& current_table) {
+  const TOptions& options = batch.options;
+  const std::string& path = batch.projects[k];
+  TProjectReport report;
+  report.project = path;
+  const converter::TProject project(path);
+  report.table = project.TableName();
+  current_table = report.table;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    report.table_version = converter::ReadTableVersion(path);
+    if (!NotToConvert(report)) {
+      // The conversion's own look at the table, so that --check answers
+      // what the conversion would, and a conversion that cannot succeed
+      // fails before it writes anything.
+      const converter::TConversionCheck check = converter::CheckProject(project, session);
+      if (check.table_read) report.from_version = TDataEngine::VersionName(check.from_version);
+      report.records = check.records;
+      report.space_needed = check.space_needed;
+      report.space_available = check.space_available;
+      converter::RequireSpace(project, check);
+      if (options.check) {
+        report.would_convert = check.outcome == converter::TConvertOutcome::kConverted;
+        // Nothing is claimed done that was not.
+        report.result = report.would_convert ? "would be converted" : "would be stamped";
+        report.message = report.would_convert
+                             ? "would be converted"
+                             : "would be stamped: the table is at the current version already; "
+                               "TableVersion would be stamped \"2.0\" and every backup kept";
+        if (check.index_missing && report.would_convert)
+          report.warnings.push_back(
+              "the index file is missing: only the default primary index would be made");
+      } else {
+        TQUIRAMTable table;
+        table.SetSessionName(session.SessionName());
+        if (batch.console.ShowsProgress()) {
+          table.OnUpgradeProgress = [&](TComponent&, const std::string& step, uint16_t percent) {
+            batch.console.Progress(k, report.table, step, percent);
+          };
+        }
+        if (options.verbose && !options.json) {
+          table.OnUpgradeLog = [&](TComponent&, const std::string& message) {
+            batch.console.Write(k, {batch.out, "  " + report.table + ": " + message + "\n"});
+          };
+        }
+        const converter::TConversion conversion = converter::ConvertProjectFully(project, table);
+        table.OnUpgradeProgress = nullptr;
+        table.OnUpgradeLog = nullptr;
+        Converted(report, conversion);
+      }
+    }
+  } catch (const std::exception& error) {
+    Fail(report, error, project, batch.passwords);
+  }
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return report;
+}
+
+// The session of worker `id`, made on the worker's thread.
+std::unique_ptr<TQUIRAMSession> MakeSession(TBatch& batch, unsigned id, size_t* seen,
+                                            std::string* current_table) {
+  auto session = std::make_unique<TQUIRAMSession>();
+  session->SetSessionName("brannoch-convert job " + std::to_string(id + 1));
+  // One project after another: no directory stays open after its project.
+  session->SetKeepConnections(false);
+  session->SetActive(true);
+  for (const std::string& password : batch.options.passwords) {
+    if (password.empty()) continue;
+    session->AddPassword(password);
+    batch.passwords.given = true;
+  }
+  if (batch.options.prompt) {
+    session->OnPassword = [&batch, seen, current_table](TQUIRAMSession& sender, bool& again) {
+      again = batch.prompts.Answer(sender, seen, *current_table, batch.console, batch.passwords);
+    };
+  }
+  return session;
+}
+
+void Work(TBatch& batch, unsigned id) {
+  size_t seen = 0;
+  std::string current_table;
+  std::unique_ptr<TQUIRAMSession> session;
+  std::exception_ptr no_session;
+  {
+    std::lock_guard guard(batch.sessions_lock);
+    try {
+      session = MakeSession(batch, id, &seen, &current_table);
+    } catch (...) {
+      session.reset();
+      no_session = std::current_exception();
+    }
+  }
+  batch.sessions_made.arrive_and_wait();
+  while (const std::optional<size_t> k = batch.schedule.Next()) {
+    TProjectReport report;
+    if (session) {
+      report = RunProject(batch, *k, *session, current_table);
+    } else {
+      report.project = batch.projects[*k];
+      try {
+        std::rethrow_exception(no_session);
+      } catch (const std::exception& error) {
+        Fail(report, error, converter::TProject(report.project), batch.passwords);
+      }
+    }
+    if (!batch.options.json)
+      if (const std::optional<TLine> line =
+              LineOf(report, batch.options.check, batch.out, batch.err, batch.options.quiet))
+        batch.console.Write(*k, *line);
+    const bool failed = report.result == "failed";
+    batch.reports[*k] = std::move(report);
+    batch.schedule.Finished(*k);
+    batch.console.Finished(*k);
+    if (failed) {
+      batch.failed = true;
+      if (batch.options.stop_on_error) batch.schedule.Stop();
+    }
+  }
+  batch.work_done.arrive_and_wait();
+  std::lock_guard guard(batch.sessions_lock);
+  session.reset();
 }
 
 }  // namespace
@@ -259,102 +611,64 @@ std::vector<std::string> CollectProjects(const std::vector<std::string>& paths, 
   return {found.begin(), found.end()};
 }
 
+unsigned AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int RunBatch(const TOptions& options, const std::vector<std::string>& projects, std::FILE* out,
              std::FILE* err) {
-  TQUIRAMSession& session = DefaultSession();
-  // One project after another: no directory stays open after its project.
-  session.SetKeepConnections(false);
-  session.SetActive(true);
-  TPasswordState passwords;
-  for (const std::string& password : options.passwords) {
-    if (password.empty()) continue;
-    session.AddPassword(password);
-    passwords.given = true;
-  }
-  std::string current_table;
-  if (options.prompt) {
-    session.OnPassword = [&](TQUIRAMSession& sender, bool& again) {
-      const std::string password = PromptPassword(current_table);
-      if (password.empty()) return;
-      sender.AddPassword(password);
-      passwords.given = true;
-      again = true;
-    };
-  }
-
-  cli::TProgressLine progress(err, options.progress && !options.quiet);
-  std::vector<TProjectReport> reports;
-  bool failed = false;
-  for (size_t k = 0; k < projects.size(); ++k) {
-    const std::string& path = projects[k];
-    TProjectReport report;
-    report.project = path;
-    const converter::TProject project(path);
-    report.table = project.TableName();
-    current_table = report.table;
-    const auto start = std::chrono::steady_clock::now();
+  // The engine and the default session are started here, before any
+  // worker: every session a worker activates activates them too.
+  DefaultSession().SetActive(true);
+  const unsigned workers =
+      static_cast<unsigned>(std::min<size_t>(std::max(options.jobs, 1u), projects.size()));
+  TBatch batch{.options = options,
+               .projects = projects,
+               .out = out,
+               .err = err,
+               .schedule = TSchedule(projects),
+               .console = TConsole(err, options.progress && !options.quiet, projects.size(),
+                                   std::max(options.jobs, 1u)),
+               .prompts = {},
+               .passwords = {},
+               .reports = std::vector<std::optional<TProjectReport>>(projects.size()),
+               .failed = false,
+               .sessions_lock = {},
+               .sessions_made = std::latch(workers),
+               .work_done = std::latch(workers)};
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    unsigned started = 0;
     try {
-      report.table_version = converter::ReadTableVersion(path);
-      if (!NotToConvert(report)) {
-        // The conversion's own look at the table, so that --check answers
-        // what the conversion would, and a conversion that cannot succeed
-        // fails before it writes anything.
-        const converter::TConversionCheck check = converter::CheckProject(project, session);
-        if (check.table_read) report.from_version = TDataEngine::VersionName(check.from_version);
-        report.records = check.records;
-        report.space_needed = check.space_needed;
-        report.space_available = check.space_available;
-        converter::RequireSpace(project, check);
-        if (options.check) {
-          report.would_convert = check.outcome == converter::TConvertOutcome::kConverted;
-          // Nothing is claimed done that was not.
-          report.result = report.would_convert ? "would be converted" : "would be stamped";
-          report.message = report.would_convert
-                               ? "would be converted"
-                               : "would be stamped: the table is at the current version already; "
-                                 "TableVersion would be stamped \"2.0\" and every backup kept";
-          if (check.index_missing && report.would_convert)
-            report.warnings.push_back(
-                "the index file is missing: only the default primary index would be made");
-        } else {
-          TQUIRAMTable table;
-          if (progress.Shown()) {
-            table.OnUpgradeProgress = [&](TComponent&, const std::string& step, uint16_t percent) {
-              progress.Show("project " + std::to_string(k + 1) + " of " +
-                                std::to_string(projects.size()) + "  " + report.table + ": " + step,
-                            percent);
-            };
-          }
-          if (options.verbose && !options.json) {
-            table.OnUpgradeLog = [&](TComponent&, const std::string& message) {
-              progress.Clear();
-              std::fprintf(out, "  %s: %s\n", report.table.c_str(), message.c_str());
-            };
-          }
-          const converter::TConversion conversion = converter::ConvertProjectFully(project, table);
-          table.OnUpgradeProgress = nullptr;
-          table.OnUpgradeLog = nullptr;
-          Converted(report, conversion);
-        }
+      for (; started < workers; ++started) threads.emplace_back(Work, std::ref(batch), started);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the missing workers are counted off,
+      // and without any thread this one does the work.
+      for (unsigned id = std::max(started, 1u); id < workers; ++id) {
+        batch.sessions_made.count_down();
+        batch.work_done.count_down();
       }
-    } catch (const std::exception& error) {
-      Fail(report, error, project, passwords);
+      if (started == 0) Work(batch, 0);
     }
-    progress.Clear();
-    report.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!options.json) WriteLine(report, options.check, out, err, options.quiet);
-    if (report.result == "failed") failed = true;
-    reports.push_back(std::move(report));
-    if (failed && options.stop_on_error) break;
   }
+  // Projects that never started (after a failure, with stop_on_error) say
+  // nothing.
+  for (size_t k = 0; k < projects.size(); ++k)
+    if (!batch.reports[k]) batch.console.Finished(k);
   if (options.json) {
     nlohmann::json array = nlohmann::json::array();
-    for (const TProjectReport& r : reports) array.push_back(ToJson(r, options.check));
+    for (const std::optional<TProjectReport>& r : batch.reports)
+      if (r) array.push_back(ToJson(*r, options.check));
     std::fprintf(out, "%s\n", array.dump(2).c_str());
   }
   std::fflush(out);
-  return failed ? 1 : 0;
+  std::fflush(err);
+  return batch.failed ? 1 : 0;
 }
 
 }  // namespace quiram::brannoch

@@ -2,6 +2,15 @@
 // converted exactly as the window's Convert command converts one (through
 // converter/conversion.h), or only looked at (--check), and the report of
 // what happened, as lines or as JSON.
+//
+// Many projects at once: `jobs` workers convert projects side by side, each
+// project whole on one worker (its check, upgrade, stamp and deletion of
+// backups in that order). Every worker has its own session, made, used and
+// freed on its own thread. Two projects of one directory never run at the
+// same time (they share the directory's lock file). The report keeps the
+// order of the projects as found: a project's lines are written once every
+// project before it has been written, the first unfinished one's as they
+// come, so the lines are the same for any number of jobs.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +34,8 @@ struct TOptions {
   bool progress = false;
   // Ask for a missing password on the terminal.
   bool prompt = false;
+  // Projects converted at the same time (at least 1).
+  unsigned jobs = 1;
 };
 
 struct TProjectReport {
@@ -67,8 +78,13 @@ std::vector<std::string> CollectProjects(const std::vector<std::string>& paths, 
                                          std::string* error,
                                          std::vector<std::string>* notes = nullptr);
 
+// The number of processors this process may run on: the default of jobs.
+unsigned AvailableProcessors();
+
 // Converts or checks every project, writes the report, and returns the exit
-// status: 0 when no project failed, 1 otherwise.
+// status: 0 when no project failed, 1 otherwise. With stop_on_error no
+// project starts after one has failed; those already running finish and are
+// reported.
 int RunBatch(const TOptions& options, const std::vector<std::string>& projects, std::FILE* out,
              std::FILE* err);
 

@@ -37,6 +37,14 @@ constexpr const char* kDescription =
     "--recursive those of its whole tree. A failed project does not stop the others (unless\n"
     "--stop-on-error).\n"
     "\n"
+    "Jobs: -j N converts N projects at the same time (default: the number of processors;\n"
+    "-j 1 converts one after another). Each project is still converted whole, its steps in\n"
+    "order; two projects of one directory never run at the same time. The report is the same\n"
+    "for any N: one line per project, in the order of the projects as found (sorted paths),\n"
+    "a project's line written once every project before it is done; the progress line sums\n"
+    "the running projects. With --stop-on-error no project starts after a failure, and those\n"
+    "already running finish and are reported. --check runs in parallel too.\n"
+    "\n"
     "Before anything is written each table is looked at as the conversion will open it: its\n"
     "password, header and files, a directory that takes new files, and the free disk space\n"
     "(the upgrade writes a new copy of each table file beside the old one). --check stops\n"
@@ -85,6 +93,10 @@ int main(int argc, char** argv) {
   CLI::Option* verbose = app.add_flag("-v,--verbose", options.verbose, "Show the upgrade's log");
   app.add_flag("-q,--quiet", options.quiet, "Report failures only")->excludes(verbose);
   app.add_flag("--stop-on-error", options.stop_on_error, "Stop at the first failed project");
+  options.jobs = AvailableProcessors();
+  app.add_option("-j,--jobs", options.jobs,
+                 "Projects converted at the same time (default: the number of processors)")
+      ->check(CLI::Range(1u, 1024u));
 
   try {
     app.parse(argc, argv);

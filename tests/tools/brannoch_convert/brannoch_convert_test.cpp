@@ -114,10 +114,12 @@ TEST(BrannochConvertTest, UsageErrorsHelpAndVersion) {
   EXPECT_EQ(RunTool({}).exit_code, 2);
   EXPECT_EQ(RunTool({"/nonexistent/projects"}).exit_code, 2);
   EXPECT_EQ(RunTool({"--no-such-option", "."}).exit_code, 2);
+  EXPECT_EQ(RunTool({"-j", "0", "."}).exit_code, 2);
   const ToolRun help = RunTool({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Example:"), std::string::npos);
   EXPECT_NE(help.out.find("--password-file"), std::string::npos);
+  EXPECT_NE(help.out.find("-j,--jobs"), std::string::npos);
   const ToolRun version = RunTool({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_NE(version.out.find("engine 4.08"), std::string::npos);
@@ -266,10 +268,10 @@ TEST(BrannochConvertTest, SkipsAndFailuresDoNotStopTheOthers) {
   EXPECT_EQ(converter::ReadTableVersion(site.File("good/GOOD.brx")), "2.0");
 
   // Plain lines: failures on stderr, the rest on stdout; --stop-on-error
-  // stops at the first failure (projects go in path order: locked/VAULT
-  // before missing/GONE).
+  // stops at the first failure (one job: projects go in path order,
+  // locked/VAULT before missing/GONE).
   const ToolRun stopped =
-      RunTool({"-r", "--stop-on-error", site.File("missing"), site.File("locked")});
+      RunTool({"-r", "-j", "1", "--stop-on-error", site.File("missing"), site.File("locked")});
   EXPECT_EQ(stopped.exit_code, 1);
   EXPECT_NE(stopped.err.find("QUIRAM Engine Error # 10498"), std::string::npos) << stopped.err;
   EXPECT_EQ(stopped.err.find("GONE"), std::string::npos) << stopped.err;
@@ -329,6 +331,147 @@ TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
     }
     FinalizeComponents();
   }
+}
+
+// ---- Many projects at once ------------------------------------------------
+
+// A site of eight projects: two in one directory, an encrypted one, one
+// whose data file is cut short (it fails), one converted already, one
+// skipped, and plain ones of several versions.
+struct SiteTable {
+  std::string dir;  // relative to the site
+  OldTable table;
+};
+std::map<std::string, SiteTable> MakeSite(const std::string& root) {
+  std::map<std::string, SiteTable> tables;
+  auto add = [&](const std::string& dir, const std::string& name, OldTable table) {
+    tables[name] = {dir, std::move(table)};
+    MakeProject(root + "/" + dir, name, "1.01", &tables[name].table);
+  };
+  add("shop", "SHOP", SampleTable(3, 400));
+  add("shop", "STOCK", SampleTable(2, 300));
+  add("archive", "ARCHIVE", SampleTable(4, 250, "pw"));
+  add("old", "OLD", SampleTable(0, 200));
+  add("old/more", "MORE", SampleTable(5, 350));
+  add("broken", "BROKEN", SampleTable(3, 50));
+  fs::resize_file(root + "/broken/BROKEN.dat", fs::file_size(root + "/broken/BROKEN.dat") - 500);
+  const OldTable done = SampleTable(3, 5);
+  MakeProject(root + "/done", "DONE", "2.0", &done);
+  MakeProject(root + "/odd", "ODD", "1.1", &done);
+  return tables;
+}
+
+// The run's text with the site's root as ROOT and the seconds of each
+// conversion as S.
+std::string Normalized(std::string text, const std::string& root) {
+  for (size_t at; (at = text.find(root)) != std::string::npos;)
+    text.replace(at, root.size(), "ROOT");
+  for (size_t at = 0; (at = text.find(" records, ", at)) != std::string::npos;) {
+    const size_t start = at + 10;
+    const size_t end = text.find(" s)", start);
+    if (end == std::string::npos) break;
+    text.replace(start, end - start, "S");
+    at = start;
+  }
+  return text;
+}
+
+// The names of the files under root but the lock files, and the bytes of
+// its settings files.
+std::map<std::string, std::string> SiteFiles(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& [name, bytes] : TreeSnapshot(root)) {
+    if (fs::path(name).filename() == "quiram.lck") continue;
+    files[name] = fs::path(name).extension() == ".brx" ? bytes : "";
+  }
+  return files;
+}
+
+TEST(BrannochConvertJobsTest, ManyJobsReportAndLeaveWhatOneJobDoes) {
+  TempDir one_site;
+  TempDir many_site;
+  const auto tables = MakeSite(one_site.path());
+  MakeSite(many_site.path());
+
+  const ToolRun one = RunTool({"-r", "-j", "1", "--password", "pw", one_site.path()});
+  const ToolRun many = RunTool({"-r", "-j", "3", "--password", "pw", many_site.path()});
+  EXPECT_EQ(one.exit_code, 1) << one.err;
+  EXPECT_EQ(many.exit_code, one.exit_code) << many.err;
+  EXPECT_EQ(Normalized(many.out, many_site.path()), Normalized(one.out, one_site.path()));
+  EXPECT_EQ(Normalized(many.err, many_site.path()), Normalized(one.err, one_site.path()));
+  // Every project has its line, whole: six converted or not to convert on
+  // stdout, the broken one on stderr.
+  EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 7) << many.out;
+  EXPECT_NE(many.err.find(many_site.File("broken/BROKEN.brx") + ": failed: "), std::string::npos)
+      << many.err;
+  EXPECT_EQ(SiteFiles(many_site.path()), SiteFiles(one_site.path()));
+  for (const auto& [name, site_table] : tables) {
+    if (name == "BROKEN") continue;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Contents(many_site.File(site_table.dir), name + ".dat", site_table.table.password),
+              Expected(site_table.table));
+  }
+  FinalizeComponents();
+}
+
+TEST(BrannochConvertJobsTest, JsonAndTheLogStayWholeAndInOrder) {
+  TempDir one_site;
+  TempDir many_site;
+  TempDir logged_site;
+  MakeSite(one_site.path());
+  MakeSite(many_site.path());
+  MakeSite(logged_site.path());
+
+  const ToolRun one = RunTool({"-r", "-j", "1", "--json", "--password", "pw", one_site.path()});
+  const ToolRun many = RunTool({"-r", "-j", "4", "--json", "--password", "pw", many_site.path()});
+  EXPECT_EQ(many.exit_code, one.exit_code);
+  const json one_report = json::parse(one.out);
+  const json many_report = json::parse(many.out);
+  ASSERT_EQ(many_report.size(), 8u) << many.out;
+  ASSERT_EQ(one_report.size(), many_report.size());
+  for (size_t k = 0; k < many_report.size(); ++k) {
+    json a = one_report[k];
+    json b = many_report[k];
+    for (json* r : {&a, &b}) {
+      r->erase("seconds");
+      r->erase("project");
+      (*r)["kept_backups"] = r->at("kept_backups").size();
+    }
+    EXPECT_EQ(b, a) << k;
+    EXPECT_EQ(Normalized(many_report[k]["project"], many_site.path()),
+              Normalized(one_report[k]["project"], one_site.path()));
+  }
+
+  // With the upgrade's log, each project's log lines come together, right
+  // before its own line, whatever ran beside it.
+  const ToolRun logged = RunTool({"-r", "-v", "-j", "3", "--password", "pw", logged_site.path()});
+  EXPECT_EQ(logged.exit_code, 1);
+  std::vector<std::string> log_tables;
+  std::vector<std::string> project_lines;
+  size_t start = 0;
+  for (size_t end; (end = logged.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = logged.out.substr(start, end - start);
+    if (line.rfind("  ", 0) == 0) {
+      log_tables.push_back(line.substr(2, line.find(':') - 2));
+      continue;
+    }
+    ASSERT_EQ(line.rfind(logged_site.path() + "/", 0), 0u) << line;
+    const std::string table = fs::path(line.substr(0, line.find(".brx: "))).filename().string();
+    for (const std::string& logged_table : log_tables) EXPECT_EQ(logged_table, table) << line;
+    log_tables.clear();
+    project_lines.push_back(Normalized(line + "\n", logged_site.path()));
+  }
+  EXPECT_TRUE(log_tables.empty());
+  std::string plain_lines;
+  for (const std::string& line : project_lines) plain_lines += line;
+  const ToolRun reference = [&] {
+    TempDir site;
+    MakeSite(site.path());
+    ToolRun run = RunTool({"-r", "-j", "1", "--password", "pw", site.path()});
+    run.out = Normalized(run.out, site.path());
+    return run;
+  }();
+  EXPECT_EQ(plain_lines, reference.out);
 }
 
 // ---- The batch in the test's own process, where the file layer's faults
@@ -572,6 +715,36 @@ TEST(BrannochConvertTest, AMendedConversionNamesTheOriginalsItKept) {
     EXPECT_NE(line.find("; see SHOP.lost"), std::string::npos) << line;
   }
   EXPECT_EQ(converter::ReadTableVersion(site.File("SHOP.brx")), "2.0");
+}
+
+// After a failure no project starts; those that ran are reported, and those
+// not reported are untouched.
+TEST(BrannochConvertJobsTest, StopOnErrorReportsEveryProjectItTouched) {
+  TempDir site;
+  const OldTable plain = SampleTable(3, 300);
+  MakeProject(site.File("a"), "BROKEN", "1.01", &plain);
+  fs::resize_file(site.File("a/BROKEN.dat"), fs::file_size(site.File("a/BROKEN.dat")) - 500);
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const char* name : {"B", "C", "D", "E", "F"}) {
+    MakeProject(site.File(name), name, "1.01", &plain);
+    before[name] = ProjectFiles(site.File(name));
+  }
+
+  const ToolRun run = RunTool({"-r", "-j", "2", "--json", "--stop-on-error", site.path()});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  std::map<std::string, json> reported;
+  for (const json& p : json::parse(run.out)) reported[p["table"]] = p;
+  ASSERT_TRUE(reported.contains("BROKEN")) << run.out;
+  EXPECT_EQ(reported["BROKEN"]["result"], "failed");
+  for (const auto& [name, files] : before) {
+    SCOPED_TRACE(name);
+    if (reported.contains(name)) {
+      EXPECT_EQ(reported[name]["result"], "converted");
+      EXPECT_EQ(converter::ReadTableVersion(site.File(name + "/" + name + ".brx")), "2.0");
+    } else {
+      EXPECT_EQ(ProjectFiles(site.File(name)), files);
+    }
+  }
 }
 
 // The sample's tables say when they were last written, as tables of their
