@@ -12,6 +12,9 @@ namespace {
 // Scratch buffers grow in steps of this many bytes and never shrink while open.
 constexpr size_t kScratchStep = 4096;
 
+// The most bytes one read of a front-to-back walk takes.
+constexpr uint32_t kSequentialReadBytes = 64 * 1024;
+
 // The file-name part of a path: everything after the last separator.
 std::string_view BaseName(std::string_view path) {
   const size_t slash = path.find_last_of('/');
@@ -101,6 +104,7 @@ void TBufferedFile::ResetStatistics() {
 }
 
 void TBufferedFile::Empty() {
+  sequential_next_ = 0;
   const int64_t data_offset = DataOffset();
   {
     TEngineFileLock lock(*this);
@@ -178,7 +182,17 @@ bool TBufferedFile::GetElement(TCacheCursor* cursor, int32_t kind, int direction
       d = std::max<uint32_t>(
           1, std::min({proposed, available, std::max<uint32_t>(1, read_ahead_limit_)}));
     }
-    found = ReadElements(kind, n, d, direction);
+    if (d == 1 && direction != kDirectionBackward && n == sequential_next_ && n < count) {
+      // The misses walk the file front to back without announcing it: each
+      // read takes twice the elements of the last, up to the window's cap.
+      sequential_window_ =
+          std::min(std::max<uint32_t>(2, sequential_window_ * 2), SequentialWindowCap());
+      const uint32_t extra = std::min(sequential_window_, count - n + 1) - 1;
+      found = ReadElements(kind, n, 1, kDirectionForward, extra);
+    } else {
+      if (d == 1) sequential_window_ = 1;
+      found = ReadElements(kind, n, d, direction);
+    }
   }
 
   if (found == nullptr || found->number_ != n) RaiseCorrupt();
@@ -214,11 +228,13 @@ void TBufferedFile::ReleaseElement(TBuffer* buffer) noexcept {
   }
 }
 
-TBuffer* TBufferedFile::ReadElements(int32_t kind, uint32_t n, uint32_t d, int direction) {
+TBuffer* TBufferedFile::ReadElements(int32_t kind, uint32_t n, uint32_t d, int direction,
+                                     uint32_t optional) {
   ++misses_;
   const uint32_t element_size = CheckedElementSize();
   const uint32_t first = direction == kDirectionBackward ? n - d + 1 : n;
-  const int64_t length = int64_t{d} * element_size;
+  const int64_t required = int64_t{d} * element_size;
+  const int64_t length = required + int64_t{optional} * element_size;
   if (length > std::numeric_limits<uint32_t>::max()) RaiseCorrupt();
   const int64_t start = DataOffset() + int64_t{first - 1} * element_size;
 
@@ -227,12 +243,12 @@ TBuffer* TBufferedFile::ReadElements(int32_t kind, uint32_t n, uint32_t d, int d
   struct RegionMarker {
     TBufferedFile& file;
     ~RegionMarker() {
-      file.read_offset_ = 0;
-      file.read_length_ = 0;
+      file.read_first_ = 0;
+      file.read_count_ = 0;
     }
   } marker{*this};
-  read_offset_ = start;
-  read_length_ = static_cast<uint32_t>(length);
+  read_first_ = first;
+  read_count_ = d + optional;
 
   GrowScratch(read_scratch_, static_cast<size_t>(length));
   const bool allow_short = (Exclusive || InTransaction()) && TableChanged();
@@ -240,10 +256,14 @@ TBuffer* TBufferedFile::ReadElements(int32_t kind, uint32_t n, uint32_t d, int d
   {
     TEngineFileLock lock(*this);
     if (Seek(kSeekBegin, start) != start) RaiseTableError(QUIRAM_READERR);
-    got = Read(read_scratch_.data(), length, allow_short);
+    // The optional elements may lie past the end of the file (appended ones
+    // not written yet): only the required ones must be there in full.
+    got = Read(read_scratch_.data(), length, allow_short || optional > 0);
+    if (got < required && !allow_short) RaiseFileError(QUIRAM_READERR);
   }
   ++disk_reads_;
   bytes_read_ += got;
+  sequential_next_ = 0;
 
   // The bytes read cover the elements from `first` on, whichever the direction.
   const uint32_t covered = static_cast<uint32_t>(std::max<int64_t>(0, got) / element_size);
@@ -251,7 +271,24 @@ TBuffer* TBufferedFile::ReadElements(int32_t kind, uint32_t n, uint32_t d, int d
     const uint32_t i = first + k;
     const uint8_t* image = read_scratch_.data() + size_t{k} * element_size;
     TBuffer* cached = FindCached(i);
-    if (cached == nullptr) {
+    if (k >= d) {
+      // An optional element only takes free room or a clean buffer (it never
+      // makes the cache write or grow); one already cached stays as it is,
+      // and one that fails to load is left for whoever asks for it.
+      if (cached != nullptr) {
+        sequential_next_ = i + 1;
+        continue;
+      }
+      std::unique_ptr<TBuffer> loaded = AcquireSpareBuffer(kind, i);
+      if (loaded == nullptr) break;
+      try {
+        loaded->LoadImage(image);
+      } catch (...) {
+        Discard(std::move(loaded));
+        break;
+      }
+      InsertCached(std::move(loaded));
+    } else if (cached == nullptr) {
       std::unique_ptr<TBuffer> loaded = AcquireBuffer(kind, i);
       loaded->LoadImage(image);
       InsertCached(std::move(loaded));
@@ -264,8 +301,33 @@ TBuffer* TBufferedFile::ReadElements(int32_t kind, uint32_t n, uint32_t d, int d
         throw;
       }
     }
+    if (direction != kDirectionBackward) sequential_next_ = i + 1;
   }
   return FindCached(n);
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::AcquireSpareBuffer(int32_t kind, uint32_t i) {
+  // Room that the cache gained by growing (inside a transaction) is not free
+  // room here: it goes back at the next Trim.
+  if (CachedCount() < std::min(cache_limit_, MaxBuffers())) {
+    std::unique_ptr<TBuffer> buffer = pool_->Get(kind);
+    buffer->SetNumber(i);
+    return buffer;
+  }
+  TBuffer* victim = FindVictim();
+  if (victim == nullptr) return nullptr;
+  std::unique_ptr<TBuffer> buffer = RemoveCached(victim);
+  buffer->SetNumber(i);
+  buffer->Clear(kind);
+  return buffer;
+}
+
+uint32_t TBufferedFile::SequentialWindowCap() {
+  const uint32_t by_bytes = std::max<uint32_t>(1, kSequentialReadBytes / CheckedElementSize());
+  // A kind that reads one element at a time (its buffers are prepared for
+  // what the caller asks for, as index pages are for their index) keeps to it.
+  return std::max<uint32_t>(
+      1, std::min({by_bytes, cache_limit_ / 2, MaxBuffers() / 2, read_ahead_limit_}));
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::AcquireBuffer(int32_t kind, uint32_t i) {
@@ -291,12 +353,15 @@ std::unique_ptr<TBuffer> TBufferedFile::AcquireBuffer(int32_t kind, uint32_t i) 
 
 bool TBufferedFile::FlushModified() {
   flush_list_.clear();
-  for (const auto& b : cached_) {
-    if (b->modified_ && b->pin_count_ == 0 && !InReadRegion(b->number_)) {
+  for (const auto& [number, b] : cached_) {
+    if (b->modified_ && b->pin_count_ == 0 && !InReadRegion(number)) {
       flush_list_.push_back(b.get());
     }
   }
   if (flush_list_.empty()) return false;
+  // Written in element order, as runs of consecutive elements.
+  std::sort(flush_list_.begin(), flush_list_.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
 
   const uint32_t element_size = CheckedElementSize();
   const int64_t data_offset = DataOffset();
@@ -334,10 +399,11 @@ bool TBufferedFile::FlushModified() {
 }
 
 void TBufferedFile::DropAll() {
-  std::deque<std::unique_ptr<TBuffer>> dropped = std::move(cached_);
+  sequential_next_ = 0;
+  std::unordered_map<uint32_t, std::unique_ptr<TBuffer>> dropped = std::move(cached_);
   cached_.clear();
   most_recent_ = least_recent_ = nullptr;
-  for (auto& b : dropped) {
+  for (auto& [number, b] : dropped) {
     b->next_ = b->prev_ = nullptr;
     b->cached_ = false;
     Discard(std::move(b));
@@ -357,44 +423,35 @@ void TBufferedFile::Trim() {
 
 // ---- Cache bookkeeping -----------------------------------------------------------
 
-size_t TBufferedFile::LowerBound(uint32_t n) const {
-  // A walk forward over the file and appends ask for elements above every
-  // cached one.
-  if (cached_.empty() || cached_.back()->number_ < n) return cached_.size();
-  const auto it = std::lower_bound(
-      cached_.begin(), cached_.end(), n,
-      [](const std::unique_ptr<TBuffer>& b, uint32_t number) { return b->number_ < number; });
-  return static_cast<size_t>(it - cached_.begin());
-}
-
-TBuffer* TBufferedFile::FindCached(uint32_t n) {
-  const size_t pos = LowerBound(n);
-  if (pos < cached_.size() && cached_[pos]->number_ == n) return cached_[pos].get();
-  return nullptr;
+TBuffer* TBufferedFile::FindCached(uint32_t n) const {
+  const auto it = cached_.find(n);
+  return it == cached_.end() ? nullptr : it->second.get();
 }
 
 bool TBufferedFile::IsCached(uint32_t n) const {
-  const size_t pos = LowerBound(n);
-  return pos < cached_.size() && cached_[pos]->number_ == n;
+  return FindCached(n) != nullptr;
 }
 
 TBuffer* TBufferedFile::InsertCached(std::unique_ptr<TBuffer> buffer) {
   TBuffer* raw = buffer.get();
-  cached_.insert(cached_.begin() + static_cast<ptrdiff_t>(LowerBound(raw->number_)),
-                 std::move(buffer));
+  // Callers make room for the number first; a buffer still under it would be
+  // lost to the cache, so it leaves properly.
+  if (TBuffer* stale = FindCached(raw->number_)) Discard(RemoveCached(stale));
+  cached_.emplace(raw->number_, std::move(buffer));
   raw->cached_ = true;
   LinkFront(raw);
   return raw;
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::RemoveCached(TBuffer* buffer) {
-  size_t pos = LowerBound(buffer->number_);
-  if (pos >= cached_.size() || cached_[pos].get() != buffer) {
-    pos = 0;
-    while (pos < cached_.size() && cached_[pos].get() != buffer) ++pos;
+  auto it = cached_.find(buffer->number_);
+  if (it == cached_.end() || it->second.get() != buffer) {
+    // Its number changed while cached: found by address.
+    it = std::find_if(cached_.begin(), cached_.end(),
+                      [buffer](const auto& entry) { return entry.second.get() == buffer; });
   }
-  std::unique_ptr<TBuffer> removed = std::move(cached_[pos]);
-  cached_.erase(cached_.begin() + static_cast<ptrdiff_t>(pos));
+  std::unique_ptr<TBuffer> removed = std::move(it->second);
+  cached_.erase(it);
   Unlink(buffer);
   buffer->cached_ = false;
   return removed;
@@ -413,12 +470,6 @@ void TBufferedFile::Discard(std::unique_ptr<TBuffer> buffer) {
   } else {
     pool_->Put(std::move(buffer));
   }
-}
-
-bool TBufferedFile::InReadRegion(uint32_t n) {
-  if (read_length_ == 0) return false;
-  const int64_t offset = DataOffset() + int64_t{n - 1} * ElementSize();
-  return offset >= read_offset_ && offset < read_offset_ + int64_t{read_length_};
 }
 
 void TBufferedFile::LinkFront(TBuffer* buffer) {
@@ -455,11 +506,11 @@ void TBufferedFile::GrowScratch(std::vector<uint8_t>& scratch, size_t size) {
 }
 
 std::string TBufferedFile::CheckCacheInvariants() const {
-  for (size_t i = 0; i < cached_.size(); ++i) {
-    const TBuffer& b = *cached_[i];
+  for (const auto& [number, buffer] : cached_) {
+    const TBuffer& b = *buffer;
     if (&b.Owner() != this) return "a cached buffer belongs to another file";
     if (!b.cached_) return "a cached buffer is not marked cached";
-    if (i > 0 && cached_[i - 1]->number_ >= b.number_) return "the cache is not sorted by number";
+    if (b.number_ != number) return "a cached buffer is filed under another number";
   }
   if (cached_.size() > cache_limit_) return "the cache holds more buffers than its limit";
   size_t linked = 0;

@@ -4,8 +4,9 @@
 // Element n (numbered from 1) of a file with element size E and data offset D
 // lies at file offset D + (n - 1) x E. The cache hands out elements pinned,
 // reads missing ones from the file (several at a time when the caller walks
-// through the file), writes modified ones back in runs of consecutive
-// elements, and keeps itself within the engine's memory limits for the kind.
+// through the file, whether it says so or its misses simply follow one
+// another), writes modified ones back in runs of consecutive elements, and
+// keeps itself within the engine's memory limits for the kind.
 //
 // What the cache promises:
 //   * a pinned buffer is never evicted, refreshed from disk or recycled; when
@@ -30,9 +31,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -262,14 +263,21 @@ class TBufferedFile : public TEngineFile {
  private:
   // Reads d elements around n (forward: n..n+d-1, backward: n-d+1..n) in one
   // call and returns the buffer of n (null when the read did not cover it).
-  TBuffer* ReadElements(int32_t kind, uint32_t n, uint32_t d, int direction);
+  // `optional` more elements after them (forward only) are read in the same
+  // call where the file holds them and kept where the cache has room without
+  // writing (AcquireSpareBuffer).
+  TBuffer* ReadElements(int32_t kind, uint32_t n, uint32_t d, int direction, uint32_t optional = 0);
   // A buffer for element i, not yet in the cache: from the pool while the
   // cache has room, else by eviction, else by growing the cache.
   std::unique_ptr<TBuffer> AcquireBuffer(int32_t kind, uint32_t i);
-  // Index in cached_ of element n, or of the first larger one.
-  size_t LowerBound(uint32_t n) const;
-  TBuffer* FindCached(uint32_t n);
-  // Puts a buffer into cached_ at its sorted place and at the front of the
+  TBuffer* FindCached(uint32_t n) const;
+  // A buffer for element i from free room or a clean victim only; null when
+  // only a write or growth of the cache would make room.
+  std::unique_ptr<TBuffer> AcquireSpareBuffer(int32_t kind, uint32_t i);
+  // The most elements one read of an unannounced front-to-back walk takes:
+  // 64 KB, and at most half the cache.
+  uint32_t SequentialWindowCap();
+  // Puts a buffer into cached_ under its number and at the front of the
   // recency list.
   TBuffer* InsertCached(std::unique_ptr<TBuffer> buffer);
   // Takes a buffer out of cached_ and the recency list.
@@ -279,7 +287,9 @@ class TBufferedFile : public TEngineFile {
   // Lets go of a buffer that has left the cache: back to the pool, or, when
   // still pinned, kept aside until its last release.
   void Discard(std::unique_ptr<TBuffer> buffer);
-  bool InReadRegion(uint32_t n);
+  bool InReadRegion(uint32_t n) const {
+    return n - read_first_ < read_count_;  // unsigned: below read_first_ wraps past
+  }
   void LinkFront(TBuffer* buffer);
   void Unlink(TBuffer* buffer);
   void MoveToFront(TBuffer* buffer);
@@ -291,14 +301,20 @@ class TBufferedFile : public TEngineFile {
   // Changed flag of a file without a table; cleared at open and create.
   bool changed_ = false;
   std::vector<uint8_t> read_scratch_;
-  uint32_t read_length_ = 0;
-  int64_t read_offset_ = 0;
+  // The elements of the read in progress: read_count_ from read_first_ on.
+  uint32_t read_first_ = 0;
+  uint32_t read_count_ = 0;
+  // The element after the last one read forward (0: none), and the number of
+  // elements the next read takes when the walk goes on there.
+  uint32_t sequential_next_ = 0;
+  uint32_t sequential_window_ = 1;
   std::vector<uint8_t> write_scratch_;
   TBuffer* most_recent_ = nullptr;
   TBuffer* least_recent_ = nullptr;
-  // Sorted by Number; cache_limit_ is its capacity. A deque, because the
-  // victims of a walk over the file are taken from its front.
-  std::deque<std::unique_ptr<TBuffer>> cached_;
+  // Every cached buffer under its Number; cache_limit_ is its capacity.
+  // Lookups, insertions and removals take constant time whatever the order of
+  // access; a flush sorts the few buffers it writes.
+  std::unordered_map<uint32_t, std::unique_ptr<TBuffer>> cached_;
   uint32_t cache_limit_ = 0;
   std::vector<TBuffer*> flush_list_;
   // Pinned buffers that left the cache (DropAll) and wait for their release.

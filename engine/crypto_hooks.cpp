@@ -68,12 +68,25 @@ void ForEachBlock(TDataEngine& engine, uint8_t* context, uint8_t* buffer, size_t
 
 }  // namespace
 
+// With the built-in block cipher the whole buffer goes to the cipher in one
+// call (the same bytes as block by block); a replaced block hook is called
+// once per block.
 void TDataEngine::EncryptBuffer(uint8_t* context, uint8_t* buffer, size_t length) {
+  if (!handlers_.EncryptBlock) {
+    BlowfishCbcEncryptBuffer(context, buffer, length);
+    CryptoReset(context);
+    return;
+  }
   ForEachBlock(*this, context, buffer, length,
                [this](uint8_t* ctx, uint8_t* block) { EncryptBlock(ctx, block); });
 }
 
 void TDataEngine::DecryptBuffer(uint8_t* context, uint8_t* buffer, size_t length) {
+  if (!handlers_.DecryptBlock) {
+    BlowfishCbcDecryptBuffer(context, buffer, length);
+    CryptoReset(context);
+    return;
+  }
   ForEachBlock(*this, context, buffer, length,
                [this](uint8_t* ctx, uint8_t* block) { DecryptBlock(ctx, block); });
 }

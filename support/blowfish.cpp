@@ -1,6 +1,7 @@
 #include "support/blowfish.h"
 
 #include <nettle/blowfish.h>
+#include <nettle/cbc.h>
 
 #include <cstdint>
 #include <cstring>
@@ -76,6 +77,40 @@ void BlowfishCbcDecryptBlock(uint8_t* context, uint8_t* block) {
   uint8_t* chain = context + kCipherOffsetCurrentChain;
   for (size_t i = 0; i < kBlowfishBlockSize; ++i) block[i] ^= chain[i];
   std::memcpy(chain, cipher, kBlowfishBlockSize);
+}
+
+namespace {
+
+void EncryptBlocks(const void* tables, size_t length, uint8_t* dst, const uint8_t* src) {
+  blowfish_encrypt(static_cast<const blowfish_ctx*>(tables), length, dst, src);
+}
+
+void DecryptBlocks(const void* tables, size_t length, uint8_t* dst, const uint8_t* src) {
+  blowfish_decrypt(static_cast<const blowfish_ctx*>(tables), length, dst, src);
+}
+
+size_t WholeBlocks(size_t length) {
+  return length - length % kBlowfishBlockSize;
+}
+
+}  // namespace
+
+void BlowfishCbcEncryptBuffer(uint8_t* context, uint8_t* data, size_t length) {
+  const size_t whole = WholeBlocks(length);
+  if (whole == 0) return;
+  uint8_t* chain = context + kCipherOffsetCurrentChain;
+  WithTables(context, [&](blowfish_ctx* tables) {
+    cbc_encrypt(tables, EncryptBlocks, kBlowfishBlockSize, chain, whole, data, data);
+  });
+}
+
+void BlowfishCbcDecryptBuffer(uint8_t* context, uint8_t* data, size_t length) {
+  const size_t whole = WholeBlocks(length);
+  if (whole == 0) return;
+  uint8_t* chain = context + kCipherOffsetCurrentChain;
+  WithTables(context, [&](blowfish_ctx* tables) {
+    cbc_decrypt(tables, DecryptBlocks, kBlowfishBlockSize, chain, whole, data, data);
+  });
 }
 
 void BlowfishResetChain(uint8_t* context) {

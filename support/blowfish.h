@@ -40,6 +40,13 @@ void BlowfishInitContext(uint8_t* context, const uint8_t* key, size_t key_len);
 void BlowfishCbcEncryptBlock(uint8_t* context, uint8_t* block);
 void BlowfishCbcDecryptBlock(uint8_t* context, uint8_t* block);
 
+// CBC over every whole 8-byte block of `length` bytes in place, from the
+// current chaining value on, which afterwards holds the last block's chaining
+// value; a tail of fewer than 8 bytes stays as it is. The same bytes as one
+// Block call per block, with the tables found once for the whole buffer.
+void BlowfishCbcEncryptBuffer(uint8_t* context, uint8_t* data, size_t length);
+void BlowfishCbcDecryptBuffer(uint8_t* context, uint8_t* data, size_t length);
+
 // Current chaining value := initial chaining value.
 void BlowfishResetChain(uint8_t* context);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -77,6 +78,8 @@ struct ElementFileShape {
   uint32_t recent_scan = 4;
   uint32_t grow_step = 4;
   uint32_t max_elements = 1000000;
+  // Largest read in elements; 0: half the cache, as the data file's.
+  uint32_t read_ahead_cap = 0;
 };
 
 // The element file kind of these tests; its read-ahead asks the cursor, as
@@ -113,7 +116,9 @@ class ElementFile : public TBufferedFile {
     const uint32_t count = s_.count_limit ? s_.count_limit : Engine().MaxTableDataBufferCount();
     return CacheLimitFor(memory, count, ElementSize());
   }
-  uint32_t ReadAheadCap() override { return std::max<uint32_t>(1, MaxBuffers() / 2); }
+  uint32_t ReadAheadCap() override {
+    return s_.read_ahead_cap ? s_.read_ahead_cap : std::max<uint32_t>(1, MaxBuffers() / 2);
+  }
   uint32_t ElementSize() override { return s_.element_size; }
   uint32_t AllocationGranule() override { return 64; }
   int64_t DataOffset() override { return kHeaderSize; }
@@ -428,6 +433,165 @@ TEST_F(BufferedFileTest, ReadAheadNeverEvictsTheElementsItIsLoading) {
   EXPECT_EQ(file->CacheLimit(), 9u);
   EXPECT_EQ(file->DiskWrites(), 0u);
   EXPECT_EQ(file->CheckCacheInvariants(), "");
+}
+
+TEST_F(BufferedFileTest, LeastRecentEvictableBufferMakesRoomWhateverTheNumbers) {
+  ElementFileShape shape;
+  shape.count_limit = 4;
+  const uint32_t e = shape.element_size;
+  auto file = OpenFile(60, shape);
+  auto touch = [&](uint32_t n) {
+    PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
+    EXPECT_EQ(Contents(*p), ElementBytes(n, e, static_cast<uint8_t>(n))) << n;
+  };
+  // From least to most recent: 30 (modified), 20 (pinned), 40, 10; then 40
+  // is used again.
+  Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, 30), ElementBytes(30, e, 0x30));
+  PinnedElement held = file->PinElement(nullptr, 0, kDirectionNone, false, 20);
+  for (uint32_t n : {40u, 10u, 40u}) touch(n);
+  touch(50);  // 10 goes: 30 and 20 are less recent but cannot
+  EXPECT_FALSE(file->IsCached(10));
+  touch(5);  // then 40
+  EXPECT_FALSE(file->IsCached(40));
+  for (uint32_t n : {30u, 20u, 50u, 5u}) EXPECT_TRUE(file->IsCached(n)) << n;
+  EXPECT_EQ(file->DiskWrites(), 0u);
+  EXPECT_EQ(file->CheckCacheInvariants(), "");
+}
+
+TEST_F(BufferedFileTest, FlushWritesScatteredChangesAsElementByElementWritesWould) {
+  ElementFileShape shape;
+  shape.element_size = 16;
+  shape.count_limit = 400;
+  const uint32_t e = shape.element_size;
+  auto file = OpenFile(300, shape);
+  std::string expected = ReadFileBytes(path_);
+  std::mt19937 rng(7);
+  std::vector<uint32_t> order(300);
+  std::iota(order.begin(), order.end(), 1u);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::set<uint32_t> changed(order.begin(), order.begin() + 120);
+  for (uint32_t n : order) {
+    if (!changed.count(n)) continue;
+    const std::string bytes = ElementBytes(n, e, static_cast<uint8_t>(rng()));
+    Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, n), bytes);
+    expected.replace(kHeaderSize + size_t{n - 1} * e, e, bytes);
+  }
+  uint32_t runs = 0;
+  for (uint32_t n : changed) runs += changed.count(n - 1) ? 0 : 1;
+  ASSERT_TRUE(file->FlushModified());
+  EXPECT_EQ(file->DiskWrites(), runs);
+  EXPECT_EQ(ReadFileBytes(path_), expected);
+}
+
+// ---- Walks front to back that the caller does not announce ---------------------------
+
+TEST_F(BufferedFileTest, MissesThatFollowOneAnotherReadAheadInGrowingSteps) {
+  struct Case {
+    uint32_t count;
+    uint32_t count_limit;
+    uint32_t read_ahead_cap;
+    uint32_t reads;
+  } const kCases[] = {
+      {100, 64, 0, 8},    // 1, 2-3, 4-7, 8-15, 16-31, 32-63, 64-95, 96-100
+      {100, 16, 0, 15},   // the window stops at half the cache: 8 elements
+      {100, 64, 4, 27},   // or at the kind's largest read: 1, 2-3, then 4 at a time
+      {100, 64, 1, 100},  // a kind that reads one element at a time keeps to it
+      {5, 64, 0, 3},      // 1, 2-3, 4-5: never past the last element
+      {100, 1, 0, 100},   // a cache of one reads one at a time
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.count) + " elements, cache " + std::to_string(c.count_limit) +
+                 ", largest read " + std::to_string(c.read_ahead_cap));
+    ElementFileShape shape;
+    shape.count_limit = c.count_limit;
+    shape.read_ahead_cap = c.read_ahead_cap;
+    const uint32_t e = shape.element_size;
+    auto file = OpenFile(c.count, shape);
+    for (uint32_t n = 1; n <= c.count; ++n) {
+      PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
+      ASSERT_EQ(Contents(*p), ElementBytes(n, e, static_cast<uint8_t>(n))) << n;
+    }
+    EXPECT_EQ(file->DiskReads(), c.reads);
+    EXPECT_EQ(file->BytesRead(), int64_t{c.count} * e);  // each element once
+    EXPECT_EQ(file->DiskWrites(), 0u);
+    EXPECT_EQ(file->CheckCacheInvariants(), "");
+  }
+}
+
+TEST_F(BufferedFileTest, WalkReadAheadNeitherWritesNorGrowsNorTouchesCachedBuffers) {
+  ElementFileShape shape;
+  shape.count_limit = 16;
+  const uint32_t e = shape.element_size;
+  auto file = OpenFile(40, shape);
+  for (uint32_t n = 1; n <= 6; ++n)
+    Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, n), ElementBytes(n, e, 0xD0));
+  // Element 25 is cached and changed on disk behind the cache's back: the
+  // walk's read-ahead leaves the cached copy alone.
+  file->PinElement(nullptr, 0, kDirectionNone, false, 25);
+  std::string bytes = ReadFileBytes(path_);
+  bytes.replace(kHeaderSize + 24 * e, e, ElementBytes(25, e, 0x99));
+  WriteFileBytes(path_, bytes);
+  for (uint32_t n = 20; n <= 24; ++n) {
+    PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
+    ASSERT_EQ(Contents(*p), ElementBytes(n, e, static_cast<uint8_t>(n))) << n;
+  }
+  EXPECT_EQ(Contents(*file->PinElement(nullptr, 0, kDirectionNone, false, 25)),
+            ElementBytes(25, e, 25));
+  EXPECT_EQ(file->DiskWrites(), 0u);
+  EXPECT_EQ(file->CacheLimit(), 16u);
+  for (uint32_t n = 1; n <= 6; ++n) {
+    PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
+    EXPECT_TRUE(p->Modified()) << n;
+    EXPECT_EQ(Contents(*p), ElementBytes(n, e, 0xD0)) << n;
+  }
+  EXPECT_EQ(file->CheckCacheInvariants(), "");
+}
+
+TEST_F(BufferedFileTest, WalkReadAheadStopsAtTheFileEndAndAfterATruncation) {
+  const uint32_t e = ElementFileShape{}.element_size;
+  {
+    // Appended elements not written yet lie past the end of the file: the
+    // walk reads what the file holds and finds the rest in the cache.
+    auto file = OpenFile(10);
+    for (uint32_t n = 11; n <= 13; ++n)
+      Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, n), ElementBytes(n, e, 0xA5));
+    for (uint32_t n = 1; n <= 13; ++n) {
+      PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
+      const uint8_t fill = n <= 10 ? static_cast<uint8_t>(n) : 0xA5;
+      ASSERT_EQ(Contents(*p), ElementBytes(n, e, fill)) << n;
+    }
+    EXPECT_EQ(file->BytesRead(), int64_t{10} * e);
+  }
+  {
+    // Another user cut the file to 12 of its 20 elements: the walk reads up
+    // to the cut, and the first element missing there is a read error.
+    auto file = OpenFile(20);
+    WriteFileBytes(path_, ReadFileBytes(path_).substr(0, kHeaderSize + 12 * e));
+    for (uint32_t n = 1; n <= 12; ++n) {
+      PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
+      ASSERT_EQ(Contents(*p), ElementBytes(n, e, static_cast<uint8_t>(n))) << n;
+    }
+    EXPECT_EQ(CodeOf([&] { file->PinElement(nullptr, 0, kDirectionNone, false, 13); }),
+              QUIRAM_READERR);
+    EXPECT_FALSE(file->IsCached(13));
+    EXPECT_EQ(file->CheckCacheInvariants(), "");
+  }
+  {
+    // After Empty the walk starts over from the new elements.
+    auto file = OpenFile(8);
+    for (uint32_t n = 1; n <= 4; ++n) file->PinElement(nullptr, 0, kDirectionNone, false, n);
+    file->DropAll();
+    file->Empty();
+    file->SetElementCount(0);
+    for (uint32_t n = 1; n <= 3; ++n)
+      Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, n), ElementBytes(n, e, 0x3C));
+    ASSERT_TRUE(file->FlushModified());
+    file->DropAll();
+    for (uint32_t n = 1; n <= 3; ++n) {
+      PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
+      EXPECT_EQ(Contents(*p), ElementBytes(n, e, 0x3C)) << n;
+    }
+  }
 }
 
 // ---- Appending, element numbers and read errors -----------------------------------

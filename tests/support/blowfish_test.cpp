@@ -157,5 +157,45 @@ TEST(Blowfish, UnalignedContextGivesTheSameResults) {
   EXPECT_EQ(ToHex(a, 8), ToHex(b, 8));
 }
 
+TEST(Blowfish, WholeBuffersGiveTheBytesAndChainOfOneStepPerBlock) {
+  const std::vector<uint8_t> key = FromHex("0123456789ABCDEFF0E1D2C3B4A59687");
+  std::vector<uint8_t> storage(kCipherContextSize + 1);
+  uint8_t* unaligned = storage.data() + 1;
+  BlowfishInitContext(unaligned, key.data(), key.size());
+  std::vector<uint8_t> aligned = NewContext(key);
+  for (const size_t length :
+       {size_t{0}, size_t{7}, size_t{8}, size_t{9}, size_t{1000}, size_t{4101}}) {
+    for (uint8_t* context : {aligned.data(), unaligned}) {
+      SCOPED_TRACE(length);
+      // Two contexts from the same non-zero chaining value.
+      std::vector<uint8_t> by_block(context, context + kCipherContextSize);
+      const std::vector<uint8_t> iv = FromHex("FEDCBA9876543210");
+      std::memcpy(by_block.data() + kCipherOffsetCurrentChain, iv.data(), 8);
+      std::memcpy(context + kCipherOffsetCurrentChain, iv.data(), 8);
+      std::vector<uint8_t> plain(length);
+      std::iota(plain.begin(), plain.end(), static_cast<uint8_t>(length));
+
+      std::vector<uint8_t> expected = plain;
+      for (size_t pos = 0; pos + 8 <= length; pos += 8)
+        BlowfishCbcEncryptBlock(by_block.data(), expected.data() + pos);
+      std::vector<uint8_t> data = plain;
+      BlowfishCbcEncryptBuffer(context, data.data(), data.size());
+      EXPECT_EQ(ToHex(data), ToHex(expected));
+      EXPECT_EQ(ToHex(context + kCipherOffsetCurrentChain, 8),
+                ToHex(by_block.data() + kCipherOffsetCurrentChain, 8));
+
+      std::memcpy(by_block.data() + kCipherOffsetCurrentChain, iv.data(), 8);
+      std::memcpy(context + kCipherOffsetCurrentChain, iv.data(), 8);
+      for (size_t pos = 0; pos + 8 <= length; pos += 8)
+        BlowfishCbcDecryptBlock(by_block.data(), expected.data() + pos);
+      BlowfishCbcDecryptBuffer(context, data.data(), data.size());
+      EXPECT_EQ(ToHex(data), ToHex(plain));
+      EXPECT_EQ(ToHex(expected), ToHex(plain));
+      EXPECT_EQ(ToHex(context + kCipherOffsetCurrentChain, 8),
+                ToHex(by_block.data() + kCipherOffsetCurrentChain, 8));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quiram

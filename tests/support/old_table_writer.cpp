@@ -1,6 +1,7 @@
 #include "tests/support/old_table_writer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -52,6 +53,41 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// A file written front to back, with the room to go back and write again
+// over what it wrote (headers at the end, a deleted record's link).
+class OutFile {
+ public:
+  explicit OutFile(std::string path) : path_(std::move(path)) {
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (file_ == nullptr) Fail();
+  }
+  ~OutFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  void Append(const std::string& bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) Fail();
+  }
+  void WriteAt(uint64_t offset, const std::string& bytes) {
+    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) Fail();
+    Append(bytes);
+    if (fseeko(file_, 0, SEEK_END) != 0) Fail();
+  }
+  void Close() {
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (closed != 0) Fail();
+  }
+
+ private:
+  [[noreturn]] void Fail() const { throw std::runtime_error("cannot write " + path_); }
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
 bool IsAutoInc(const OldField& f) {
   return f.type == kFieldTypeInteger && f.sub_type == kSubTypeAutoInc;
 }
@@ -64,9 +100,13 @@ uint32_t SlotSize(const OldField& f, uint8_t version) {
   return 1 + PhysicalSizeOf(f.type, f.sub_type, f.size);
 }
 
+// The BLOB file, written block by block after room for its header.
 class BlobWriter {
  public:
-  BlobWriter(uint8_t version, uint32_t block_size) : version_(version), s_(block_size) {}
+  BlobWriter(uint8_t version, uint32_t block_size, bool encrypted, std::unique_ptr<OutFile> file)
+      : version_(version), s_(block_size), encrypted_(encrypted), file_(std::move(file)) {
+    if (file_ != nullptr) file_->Append(std::string(kBlobHeader, '\0'));
+  }
 
   // Stores a value; returns the reference of its first block (0 when empty).
   int32_t Store(const std::string& value, int32_t stamp) {
@@ -75,15 +115,15 @@ class BlobWriter {
     const uint32_t first = blocks_ + 1;
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t b = first + i;
-      std::string block(s_, '\0');
-      Put32(block, 0, i == 0 ? 0 : Ref(b - 1));
-      Put32(block, 4, i + 1 == count ? 0 : Ref(b + 1));
+      block_.assign(s_, '\0');
+      Put32(block_, 0, i == 0 ? 0 : Ref(b - 1));
+      Put32(block_, 4, i + 1 == count ? 0 : Ref(b + 1));
       const size_t used = std::min<size_t>(payload, value.size() - size_t{i} * payload);
-      Put16(block, 8, static_cast<uint16_t>(used));
-      Put32(block, 10, stamp);
-      Put32(block, 14, i == 0 ? static_cast<int32_t>(value.size()) : 0);
-      std::memcpy(block.data() + 18, value.data() + size_t{i} * payload, used);
-      blocks_data_ += block;
+      Put16(block_, 8, static_cast<uint16_t>(used));
+      Put32(block_, 10, stamp);
+      Put32(block_, 14, i == 0 ? static_cast<int32_t>(value.size()) : 0);
+      std::memcpy(block_.data() + 18, value.data() + size_t{i} * payload, used);
+      AppendBlock();
     }
     blocks_ += count;
     return count == 0 ? 0 : Ref(first);
@@ -93,27 +133,23 @@ class BlobWriter {
     if (n == 0) return;
     first_free_ = blocks_ + 1;
     for (uint32_t i = 0; i < n; ++i) {
-      std::string block(s_, '\0');
-      Put32(block, 4, i + 1 == n ? 0 : Ref(blocks_ + 2));
-      blocks_data_ += block;
+      block_.assign(s_, '\0');
+      Put32(block_, 4, i + 1 == n ? 0 : Ref(blocks_ + 2));
+      AppendBlock();
       ++blocks_;
     }
   }
 
-  std::string File(int32_t change_count, bool encrypted) const {
+  // Writes the header over the room left for it and closes the file.
+  void Finish(int32_t change_count) {
+    if (file_ == nullptr) return;
     std::string header(kBlobHeader, '\0');
     Put32(header, 0, change_count);
     Put32(header, 9, first_free_ == 0 ? 0 : Ref(first_free_));
     Put32(header, 13, Ref(blocks_ + 1));
-    std::string blocks = blocks_data_;
-    if (encrypted) {
-      Scramble(header, 0, kBlobHeader, 39, 166);
-      for (size_t at = 0; at < blocks.size(); at += s_) {
-        Scramble(blocks, at, 18, 39, 166);
-        Scramble(blocks, at + 18, s_ - 18, 39, 166);
-      }
-    }
-    return header + blocks;
+    if (encrypted_) Scramble(header, 0, kBlobHeader, 39, 166);
+    file_->WriteAt(0, header);
+    file_->Close();
   }
 
   uint32_t blocks() const { return blocks_; }
@@ -125,11 +161,22 @@ class BlobWriter {
     return static_cast<int32_t>(kBlobHeader + (block - 1) * s_);
   }
 
+  void AppendBlock() {
+    if (file_ == nullptr) return;
+    if (encrypted_) {
+      Scramble(block_, 0, 18, 39, 166);
+      Scramble(block_, 18, s_ - 18, 39, 166);
+    }
+    file_->Append(block_);
+  }
+
   uint8_t version_;
   uint32_t s_;
+  bool encrypted_;
+  std::unique_ptr<OutFile> file_;
   uint32_t blocks_ = 0;
   uint32_t first_free_ = 0;
-  std::string blocks_data_;
+  std::string block_;
 };
 
 std::string FieldDefinitions(const OldTable& t, const OldTableLayout& layout) {
@@ -263,101 +310,157 @@ std::string OldBcd(int64_t digits_and_places) {
   return OldI64(digits_and_places);
 }
 
-OldTableLayout WriteOldTable(const std::string& base, const OldTable& t) {
-  const bool encrypted = !t.password.empty();
+struct OldTableStream::State {
+  State(const std::string& base_path, const OldTable& description)
+      : base(base_path), t(description) {}
+
+  const std::string base;
+  const OldTable& t;
+  bool encrypted = false;
+  uint16_t blob_fields = 0;
   OldTableLayout layout;
+  std::unique_ptr<OutFile> dat;
+  std::unique_ptr<BlobWriter> blobs;
+  int32_t stamp = 0;
+  uint32_t slots = 0;
+  uint32_t first_free = 0;
+  // The last deleted record's slot and unscrambled image: its link names the
+  // next deleted record, so it is written again when that one comes.
+  uint32_t pending_slot = 0;
+  std::string pending;
+  std::string image;
+  bool finished = false;
+
+  uint64_t SlotOffset(uint32_t slot) const {
+    return layout.records_offset + uint64_t{slot - 1} * layout.record_size;
+  }
+
+  // Writes a record image (scrambled when encrypted) at its slot.
+  void WriteSlot(uint32_t slot, std::string bytes, bool append) {
+    if (encrypted) Scramble(bytes, 0, bytes.size(), 39, 166);
+    if (append) {
+      dat->Append(bytes);
+    } else {
+      dat->WriteAt(SlotOffset(slot), bytes);
+    }
+  }
+};
+
+OldTableStream::OldTableStream(const std::string& base, const OldTable& t)
+    : state_(std::make_unique<State>(base, t)) {
+  State& s = *state_;
+  s.encrypted = !t.password.empty();
+  OldTableLayout& layout = s.layout;
   layout.descriptor_size = t.version < kVersion108 ? kShortDefinition : kLongDefinition;
   uint32_t offset = kRecordHeader;
-  uint16_t blob_fields = 0;
   for (const OldField& f : t.fields) {
     layout.field_offsets.push_back(offset);
     offset += SlotSize(f, t.version);
-    if (f.type == kFieldTypeBlob) ++blob_fields;
+    if (f.type == kFieldTypeBlob) ++s.blob_fields;
   }
   layout.record_size = offset + t.record_padding;
   layout.records_offset = kHeaderSize + t.fields.size() * layout.descriptor_size;
 
-  // Records, with their BLOB values stored as they come.
-  BlobWriter blobs(t.version, t.blob_block_size);
-  int32_t stamp = 0;
-  uint32_t first_free = 0;
-  std::string records;
-  for (size_t r = 0; r < t.records.size(); ++r) {
-    const OldRecord& rec = t.records[r];
-    const uint32_t slot = static_cast<uint32_t>(r + 1);
-    std::string image(layout.record_size, '\0');
-    image[0] = rec.deleted ? 1 : 0;
-    uint32_t link = slot;
-    if (rec.deleted) {
-      link = 0;
-      for (size_t n = r + 1; n < t.records.size(); ++n)
-        if (t.records[n].deleted) {
-          link = static_cast<uint32_t>(n + 1);
-          break;
-        }
-      if (first_free == 0) first_free = slot;
+  s.dat = std::make_unique<OutFile>(base + ".dat");
+  s.dat->Append(std::string(layout.records_offset, '\0'));
+  std::unique_ptr<OutFile> blb;
+  if (s.blob_fields > 0 || t.write_blob_file) blb = std::make_unique<OutFile>(base + ".blb");
+  s.blobs = std::make_unique<BlobWriter>(t.version, t.blob_block_size, s.encrypted, std::move(blb));
+}
+
+OldTableStream::~OldTableStream() = default;
+
+void OldTableStream::Add(const OldRecord& rec) {
+  State& s = *state_;
+  const OldTable& t = s.t;
+  const OldTableLayout& layout = s.layout;
+  const uint32_t slot = ++s.slots;
+  std::string& image = s.image;
+  image.assign(layout.record_size, '\0');
+  image[0] = rec.deleted ? 1 : 0;
+  // A deleted record's link is 0 until the next deleted record names itself.
+  Put32(image, 1, rec.deleted ? 0 : static_cast<int32_t>(slot));
+  Put32(image, 5, rec.record_id != 0 ? rec.record_id : static_cast<int32_t>(slot));
+  for (size_t i = 0; i < t.fields.size(); ++i) {
+    const OldField& f = t.fields[i];
+    const size_t at = layout.field_offsets[i];
+    const OldValue* value = i < rec.values.size() && rec.values[i] ? &rec.values[i] : nullptr;
+    if (IsAutoInc(f)) {
+      if (value != nullptr)
+        std::memcpy(image.data() + at, (*value)->data(), std::min<size_t>(4, (*value)->size()));
+      continue;
     }
-    Put32(image, 1, static_cast<int32_t>(link));
-    Put32(image, 5, rec.record_id != 0 ? rec.record_id : static_cast<int32_t>(slot));
-    for (size_t i = 0; i < t.fields.size(); ++i) {
-      const OldField& f = t.fields[i];
-      const size_t at = layout.field_offsets[i];
-      const OldValue value = i < rec.values.size() ? rec.values[i] : OldValue{};
-      if (IsAutoInc(f)) {
-        if (value)
-          std::memcpy(image.data() + at, value->data(), std::min<size_t>(4, value->size()));
-        continue;
-      }
-      if (!value) continue;
-      image[at] = 1;
-      if (f.type == kFieldTypeBlob) {
-        ++stamp;
-        Put32(image, at + 1, blobs.Store(*value, stamp));
-        if (t.version >= kVersion200) Put32(image, at + 5, stamp);
-        continue;
-      }
-      const size_t width = SlotSize(f, t.version) - 1;
-      std::memcpy(image.data() + at + 1, value->data(), std::min(width, value->size()));
+    if (value == nullptr) continue;
+    image[at] = 1;
+    if (f.type == kFieldTypeBlob) {
+      ++s.stamp;
+      Put32(image, at + 1, s.blobs->Store(**value, s.stamp));
+      if (t.version >= kVersion200) Put32(image, at + 5, s.stamp);
+      continue;
     }
-    if (encrypted) Scramble(image, 0, image.size(), 39, 166);
-    records += image;
+    const size_t width = SlotSize(f, t.version) - 1;
+    std::memcpy(image.data() + at + 1, (*value)->data(), std::min(width, (*value)->size()));
   }
-  blobs.AddFreeBlocks(t.free_blob_blocks);
-  layout.blob_blocks = blobs.blocks();
-  layout.last_blob_stamp = static_cast<uint32_t>(stamp);
+  if (rec.deleted) {
+    if (s.first_free == 0) s.first_free = slot;
+    if (s.pending_slot != 0) {
+      Put32(s.pending, 1, static_cast<int32_t>(slot));
+      s.WriteSlot(s.pending_slot, s.pending, /*append=*/false);
+    }
+    s.pending_slot = slot;
+    s.pending = image;
+  }
+  s.WriteSlot(slot, image, /*append=*/true);
+}
+
+OldTableLayout OldTableStream::Finish() {
+  State& s = *state_;
+  if (s.finished) throw std::logic_error("OldTableStream::Finish called twice");
+  s.finished = true;
+  const OldTable& t = s.t;
+  OldTableLayout& layout = s.layout;
+  s.blobs->AddFreeBlocks(t.free_blob_blocks);
+  layout.blob_blocks = s.blobs->blocks();
+  layout.last_blob_stamp = static_cast<uint32_t>(s.stamp);
 
   std::string header(kHeaderSize, '\0');
   Put32(header, 0, t.change_count);
   Put32(header, 4, static_cast<int32_t>(t.blob_block_size));
   header[8] = static_cast<char>(t.version);
-  Put32(header, 9, static_cast<int32_t>(first_free));
-  Put32(header, 13, static_cast<int32_t>(t.records.size() + 1));
+  Put32(header, 9, static_cast<int32_t>(s.first_free));
+  Put32(header, 13, static_cast<int32_t>(s.slots + 1));
   Put32(header, 17, t.last_auto_inc);
   Put16(header, 21, static_cast<uint16_t>(layout.record_size));
   Put16(header, 23, static_cast<uint16_t>(t.fields.size()));
-  Put16(header, 25, blob_fields);
+  Put16(header, 25, s.blob_fields);
   EncodeDoubleLE(reinterpret_cast<uint8_t*>(header.data()) + 27, t.last_updated);
   PutText(header, 35, 51, t.description);
-  header[86] = encrypted ? 1 : 0;
+  header[86] = s.encrypted ? 1 : 0;
   PutText(header, 87, 16, t.password);
   Put16(header, 103, t.language_id);
   Put16(header, 105, t.sort_id);
   Put16(header, 107, t.user_major);
   Put16(header, 109, t.user_minor);
-  if (t.version >= kVersion200) Put32(header, 112, stamp);
+  if (t.version >= kVersion200) Put32(header, 112, s.stamp);
   std::string definitions = FieldDefinitions(t, layout);
-  if (encrypted) {
+  if (s.encrypted) {
     Scramble(header, 36, static_cast<uint8_t>(header[35]), 91, 196);
     Scramble(header, 88, static_cast<uint8_t>(header[87]), 91, 196);
     size_t n = definitions.size();
     if (t.version <= kVersion108) n %= 65536;
     Scramble(definitions, 0, n, 39, 166);
   }
-  WriteFile(base + ".dat", header + definitions + records);
-  if (t.write_index_file) WriteFile(base + ".idx", IndexFile(t));
-  if (blob_fields > 0 || t.write_blob_file)
-    WriteFile(base + ".blb", blobs.File(t.change_count, encrypted));
+  s.dat->WriteAt(0, header + definitions);
+  s.dat->Close();
+  if (t.write_index_file) WriteFile(s.base + ".idx", IndexFile(t));
+  s.blobs->Finish(t.change_count);
   return layout;
+}
+
+OldTableLayout WriteOldTable(const std::string& base, const OldTable& t) {
+  OldTableStream stream(base, t);
+  for (const OldRecord& record : t.records) stream.Add(record);
+  return stream.Finish();
 }
 
 }  // namespace quiram::testing

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,6 +125,28 @@ struct OldTableLayout {
 
 // Writes base + ".dat", and ".idx" and ".blb" as the description asks.
 OldTableLayout WriteOldTable(const std::string& base, const OldTable& table);
+
+// Writes the same files record by record, for tables too large to describe
+// whole: the stream holds one record slot (and the last deleted one, whose
+// free-list link waits for the next) and writes BLOB blocks as they come, so
+// its memory does not grow with the table. The description's `records` are
+// not read; the description must outlive the stream. Add the records in slot
+// order, then Finish, which writes the headers and the index file. Files of
+// the same records are byte for byte those of WriteOldTable.
+class OldTableStream {
+ public:
+  OldTableStream(const std::string& base, const OldTable& table);
+  ~OldTableStream();
+  OldTableStream(const OldTableStream&) = delete;
+  OldTableStream& operator=(const OldTableStream&) = delete;
+
+  void Add(const OldRecord& record);
+  OldTableLayout Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Value helpers (little-endian).
 std::string OldI16(int16_t v);

@@ -74,7 +74,9 @@ void WriteSettings(const fs::path& dir, const std::string& name) {
   out << "[Program]\r\nTableVersion=1.01\r\nTitle=" << name << " sample\r\n";
 }
 
-OldTable Shop(int records) {
+// Each table is streamed record by record, so its size is bounded by the
+// disk, not by memory.
+void WriteShop(const std::string& base, int records) {
   Random random;
   OldTable t;
   t.version = 2;  // 1.04
@@ -98,6 +100,9 @@ OldTable Shop(int records) {
       OldField{"Notes", kFieldTypeBlob, kSubTypeMemo},
       OldField{"Photo", kFieldTypeBlob, kSubTypeGraphic},
   };
+  t.indexes = {OldIndex{"", {1}, true}, OldIndex{"ByCustomer", {2}, false, false, true},
+               OldIndex{"ByCityDate", {3, 4}, false, true}};
+  OldTableStream out(base, t);
   for (int i = 1; i <= records; ++i) {
     const int32_t day = kDay2000 + static_cast<int32_t>(random.Below(3650));
     const int32_t ms = static_cast<int32_t>(random.Below(86400)) * 1000;
@@ -122,14 +127,12 @@ OldTable Shop(int records) {
     };
     // A few deleted records, as a table in use has.
     r.deleted = i % 97 == 0;
-    t.records.push_back(std::move(r));
+    out.Add(r);
   }
-  t.indexes = {OldIndex{"", {1}, true}, OldIndex{"ByCustomer", {2}, false, false, true},
-               OldIndex{"ByCityDate", {3, 4}, false, true}};
-  return t;
+  out.Finish();
 }
 
-OldTable Archive(int records) {
+void WriteArchive(const std::string& base, int records) {
   Random random;
   OldTable t;
   t.version = 4;  // 2.00
@@ -144,6 +147,9 @@ OldTable Archive(int records) {
       OldField{"Total", kFieldTypeFloat, kSubTypeMoney},
       OldField{"Text", kFieldTypeBlob, kSubTypeMemo},
   };
+  t.last_auto_inc = records;
+  t.indexes = {OldIndex{"", {1}, true}, OldIndex{"ByClient", {3, 4}}};
+  OldTableStream out(base, t);
   for (int i = 1; i <= records; ++i) {
     OldRecord r;
     r.values = {OldI32(i),
@@ -152,25 +158,24 @@ OldTable Archive(int records) {
                 OldI32(kDay2000 + static_cast<int32_t>(random.Below(3650))),
                 OldF64(random.Below(1000000) / 100.0),
                 Memo(random, i, 200 + random.Below(1200))};
-    t.records.push_back(std::move(r));
+    out.Add(r);
   }
-  t.last_auto_inc = records;
-  t.indexes = {OldIndex{"", {1}, true}, OldIndex{"ByClient", {3, 4}}};
-  return t;
+  out.Finish();
 }
 
-OldTable Contacts(int records) {
+void WriteContacts(const std::string& base, int records) {
   Random random;
   OldTable t;
   t.version = 0;                                            // 1.00
   t.last_updated = StoredLastUpdated(kDay2000 - 362, 0.5);  // 1999-01-04 12:00
   t.fields = {OldField{"ID", kFieldTypeInteger}, OldField{"Name", kFieldTypeString, 0, 25},
               OldField{"Phone", kFieldTypeString, 0, 15}};
-  for (int i = 1; i <= records; ++i)
-    t.records.push_back({{OldI32(i), OldText(kNames[random.Below(14)]),
-                          OldText("+31 " + std::to_string(100000 + random.Below(899999)))}});
   t.indexes = {OldIndex{"", {1}, true}};
-  return t;
+  OldTableStream out(base, t);
+  for (int i = 1; i <= records; ++i)
+    out.Add({{OldI32(i), OldText(kNames[random.Below(14)]),
+              OldText("+31 " + std::to_string(100000 + random.Below(899999)))}});
+  out.Finish();
 }
 
 }  // namespace
@@ -192,12 +197,11 @@ int main(int argc, char** argv) {
   }
   try {
     WriteSettings(root / "shop", "SHOP");
-    WriteOldTable((root / "shop" / "SHOP").string(), Shop(records));
+    WriteShop((root / "shop" / "SHOP").string(), records);
     WriteSettings(root / "archive", "ARCHIVE");
-    WriteOldTable((root / "archive" / "ARCHIVE").string(), Archive(std::max(1, records / 2)));
+    WriteArchive((root / "archive" / "ARCHIVE").string(), std::max(1, records / 2));
     WriteSettings(root / "archive" / "1998", "CONTACTS");
-    WriteOldTable((root / "archive" / "1998" / "CONTACTS").string(),
-                  Contacts(std::max(1, records / 6)));
+    WriteContacts((root / "archive" / "1998" / "CONTACTS").string(), std::max(1, records / 6));
     std::ofstream(root / "passwords.txt") << kSamplePassword << "\n";
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brannoch-sample: %s\n", e.what());
