@@ -15,6 +15,7 @@
 #include "storage/data_file_format.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/every_row.h"
 #include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,41 +65,8 @@ std::vector<std::string> UpgradeIn(const std::string& path,
   return log;
 }
 
-// Everything a user sees of the table: each record's slot and field bytes
-// (BLOB values whole) in physical order, and the slots in each index order.
 std::string Content(const std::string& path) {
-  CursorSession db(path);
-  db.session().AddPassword("pw");
-  TDataCursor c(db.directory(), "t");
-  c.Open();
-  std::ostringstream out;
-  c.SetIndex(kPhysicalOrder);
-  for (bool ok = c.First(); ok; ok = c.Next()) {
-    out << "#" << c.RecordNumber() << " id " << c.RecordID();
-    for (int n = 1; n <= static_cast<int>(c.Fields().size()); ++n) {
-      if (c.Field(n).DataType() == kFieldTypeBlob) {
-        const std::vector<uint8_t> v = c.ReadBlobValue(n);
-        out << " [" << std::string(v.begin(), v.end()) << "]";
-      } else {
-        std::string v(c.Field(n).PhysicalSize(), '\0');
-        const bool null = c.GetFieldValue(n, reinterpret_cast<uint8_t*>(v.data()));
-        out << " " << (null ? std::string("null") : v);
-      }
-    }
-    out << "\n";
-  }
-  for (int slot = 0; slot <= c.SecondaryIndexCount(); ++slot) {
-    c.SetIndex(slot);
-    out << "index " << slot << ":";
-    for (bool ok = c.First(); ok; ok = c.Next()) out << " " << c.RecordNumber();
-    out << "\n";
-  }
-  return out.str();
-}
-
-void CopyFiles(const std::string& from, const std::string& to) {
-  for (const auto& entry : std::filesystem::directory_iterator(from))
-    std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string());
+  return testing::TableContent(path, "t", "pw");
 }
 
 TEST(UpgradeCrashTest, AnUpgradeKilledAnywhereIsFinishedByTheNextOne) {
@@ -106,7 +74,7 @@ TEST(UpgradeCrashTest, AnUpgradeKilledAnywhereIsFinishedByTheNextOne) {
   WriteOldTable(originals.File("t"), Sample());
 
   TempDir reference;
-  CopyFiles(originals.path(), reference.path());
+  testing::CopyDirectoryFiles(originals.path(), reference.path());
   int reports = 0;
   UpgradeIn(reference.path(), [&] { ++reports; });
   const std::string expected = Content(reference.path());
@@ -115,7 +83,7 @@ TEST(UpgradeCrashTest, AnUpgradeKilledAnywhereIsFinishedByTheNextOne) {
   for (int kill_at = 1; kill_at <= reports; ++kill_at) {
     SCOPED_TRACE("killed at report " + std::to_string(kill_at));
     TempDir dir;
-    CopyFiles(originals.path(), dir.path());
+    testing::CopyDirectoryFiles(originals.path(), dir.path());
     ChildProcess child([&](ChildProcess::Pipe&) {
       ForgetInheritedFiles();
       int seen = 0;

@@ -73,41 +73,8 @@ void Upgrade(const std::string& path) {
   UpgradeTable(cursor);
 }
 
-// Everything a user sees of the table: each record's slot and field bytes
-// (BLOB values whole) in physical order, and the slots in each index order.
 std::string Content(const std::string& path) {
-  CursorSession db(path);
-  db.session().AddPassword(kPassword);
-  TDataCursor c(db.directory(), "t");
-  c.Open();
-  std::ostringstream out;
-  c.SetIndex(kPhysicalOrder);
-  for (bool ok = c.First(); ok; ok = c.Next()) {
-    out << "#" << c.RecordNumber() << " id " << c.RecordID();
-    for (int n = 1; n <= static_cast<int>(c.Fields().size()); ++n) {
-      if (c.Field(n).DataType() == kFieldTypeBlob) {
-        const std::vector<uint8_t> v = c.ReadBlobValue(n);
-        out << " [" << std::string(v.begin(), v.end()) << "]";
-      } else {
-        std::string v(c.Field(n).PhysicalSize(), '\0');
-        const bool null = c.GetFieldValue(n, reinterpret_cast<uint8_t*>(v.data()));
-        out << " " << (null ? std::string("null") : v);
-      }
-    }
-    out << "\n";
-  }
-  for (int slot = 0; slot <= c.SecondaryIndexCount(); ++slot) {
-    c.SetIndex(slot);
-    out << "index " << slot << ":";
-    for (bool ok = c.First(); ok; ok = c.Next()) out << " " << c.RecordNumber();
-    out << "\n";
-  }
-  return out.str();
-}
-
-void CopyFiles(const std::string& from, const std::string& to) {
-  for (const auto& entry : std::filesystem::directory_iterator(from))
-    std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string());
+  return testing::TableContent(path, "t", kPassword);
 }
 
 class UpgradePowerLossTest : public ::testing::TestWithParam<Scenario> {};
@@ -118,7 +85,7 @@ TEST_P(UpgradePowerLossTest, AfterACutAnywhereTheNextUpgradeGivesTheWholeTable) 
   WriteOldTable(originals.File("t"), Sample(s.version, s.encrypted, s.block_size));
 
   TempDir reference;
-  CopyFiles(originals.path(), reference.path());
+  testing::CopyDirectoryFiles(originals.path(), reference.path());
   int64_t operations = 0;
   {
     PowerCut count(reference.path());
@@ -134,7 +101,7 @@ TEST_P(UpgradePowerLossTest, AfterACutAnywhereTheNextUpgradeGivesTheWholeTable) 
   for (const PowerCutPoint& point : points) {
     SCOPED_TRACE(point.Describe(operations));
     TempDir dir;
-    CopyFiles(originals.path(), dir.path());
+    testing::CopyDirectoryFiles(originals.path(), dir.path());
     {
       PowerCut cut(dir.path());
       cut.CutAt(point.operation, point.loss, point.seed);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,42 @@ std::string ReadEveryRow(const std::string& dir, const std::string& table,
 void ExpectEveryRowReads(const std::string& dir, const std::string& table,
                          const std::string& password) {
   EXPECT_EQ(ReadEveryRow(dir, table, password), "") << "table " << table << " in " << dir;
+}
+
+std::string TableContent(const std::string& dir, const std::string& table,
+                         const std::string& password) {
+  CursorSession db(dir);
+  if (!password.empty()) db.session().AddPassword(password);
+  TDataCursor c(db.directory(), table);
+  c.Open();
+  std::ostringstream out;
+  c.SetIndex(kPhysicalOrder);
+  for (bool ok = c.First(); ok; ok = c.Next()) {
+    out << "#" << c.RecordNumber() << " id " << c.RecordID();
+    for (int n = 1; n <= static_cast<int>(c.Fields().size()); ++n) {
+      if (c.Field(n).DataType() == kFieldTypeBlob) {
+        const std::vector<uint8_t> v = c.ReadBlobValue(n);
+        out << " [" << std::string(v.begin(), v.end()) << "]";
+      } else {
+        std::string v(c.Field(n).PhysicalSize(), '\0');
+        const bool null = c.GetFieldValue(n, reinterpret_cast<uint8_t*>(v.data()));
+        out << " " << (null ? std::string("null") : v);
+      }
+    }
+    out << "\n";
+  }
+  for (int slot = 0; slot <= c.SecondaryIndexCount(); ++slot) {
+    c.SetIndex(slot);
+    out << "index " << slot << ":";
+    for (bool ok = c.First(); ok; ok = c.Next()) out << " " << c.RecordNumber();
+    out << "\n";
+  }
+  return out.str();
+}
+
+void CopyDirectoryFiles(const std::string& from, const std::string& to) {
+  for (const auto& entry : std::filesystem::directory_iterator(from))
+    std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string());
 }
 
 }  // namespace quiram::testing

@@ -21,4 +21,13 @@ std::string ReadEveryRow(const std::string& dir, const std::string& table,
 void ExpectEveryRowReads(const std::string& dir, const std::string& table,
                          const std::string& password = {});
 
+// Everything a user sees of the table, as text to compare: each record's
+// slot, ID and field bytes (BLOB values whole) in physical order, and the
+// slots in each index order. Raises what the engine raises.
+std::string TableContent(const std::string& dir, const std::string& table,
+                         const std::string& password = {});
+
+// Copies every file of the directory `from` into the directory `to`.
+void CopyDirectoryFiles(const std::string& from, const std::string& to);
+
 }  // namespace quiram::testing
