@@ -20,6 +20,7 @@
 #include "storage/data_file_format.h"
 #include "tools/common/progress_line.h"
 #include "tools/quiramtool/tool_error.h"
+#include "tools/quiramtool/verify_repair.h"
 
 namespace quiram::tool {
 
@@ -78,9 +79,16 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
       report["upgraded"] = result.converted;
       report["records"] = result.records;
       report["blob_blocks"] = result.blob_blocks;
+      report["lost_items"] = result.lost_items;
+      if (result.lost_file.empty())
+        report["lost_file"] = nullptr;
+      else
+        report["lost_file"] = result.lost_file;
       report["log"] = log;
       report["seconds"] = seconds;
       out << report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    } else if (result.lost_items > 0) {
+      out << LostLine(result.lost_items, result.lost_file) << '\n';
     }
     return kExitSuccess;
   });

@@ -2,7 +2,9 @@
 // 3.00) to the current one in place, as the engine's table upgrade does: an
 // exclusive cursor with progress and log callbacks. Log lines go to stdout
 // as they come, a progress bar to stderr when it is a terminal. The old
-// files stay as the upgrade's backups (NAME.dup, NAME.iup, NAME.bup).
+// files stay as the upgrade's backups (NAME.dup, NAME.iup, NAME.bup). When
+// the final repair saved what it gave up, the last line is "N items saved
+// to NAME.lost".
 //
 // Exit code 0 when the table is current afterwards (also when it already
 // was, which the log says), 1 on an engine error or when the table is of a
@@ -10,9 +12,10 @@
 //
 // With --json one object instead of the log lines:
 //   {"table", "from_version", "to_version", "upgraded", "records",
-//    "blob_blocks", "log": [...], "seconds"}
+//    "blob_blocks", "lost_items", "lost_file", "log": [...], "seconds"}
 // "records" counts the records of the table afterwards, "blob_blocks" the
-// BLOB blocks converted.
+// BLOB blocks converted, "lost_items" what the final repair saved to the
+// file "lost_file" (null when nothing).
 #pragma once
 
 #include <iosfwd>

@@ -65,19 +65,18 @@ int64_t RecordCountOf(TDataDirectory& directory, const std::string& table) {
   return count;
 }
 
-// "N items saved to NAME.lost", with the file's name as it is on disk.
-std::string LostLine(uint64_t items, const std::string& file) {
-  const size_t slash = file.find_last_of('/');
-  return std::to_string(items) + (items == 1 ? " item" : " items") + " saved to " +
-         (slash == std::string::npos ? file : file.substr(slash + 1));
-}
-
 std::vector<std::string> FindingsOf(const std::vector<std::string>& log) {
   if (log.size() < 2) return {};
   return {log.begin() + 1, log.end() - 1};
 }
 
 }  // namespace
+
+std::string LostLine(uint64_t items, const std::string& file) {
+  const size_t slash = file.find_last_of('/');
+  return std::to_string(items) + (items == 1 ? " item" : " items") + " saved to " +
+         (slash == std::string::npos ? file : file.substr(slash + 1));
+}
 
 int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
                     std::ostream& out) {

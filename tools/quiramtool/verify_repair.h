@@ -23,7 +23,9 @@
 // line.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <string>
 
 #include "tools/quiramtool/command_line.h"
 #include "tools/quiramtool/tool_session.h"
@@ -39,6 +41,10 @@ struct TVerifyRepairOptions {
   // Draw the progress line on stderr (when it is a terminal).
   bool progress = false;
 };
+
+// "N items saved to NAME.lost": what a repair saved to the table's
+// lost-and-found file (`file` its full name).
+std::string LostLine(uint64_t items, const std::string& file);
 
 int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options, std::ostream& out);
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/old_table_writer.h"
 #include "tests/tools/quiramtool/tool_runner.h"
@@ -18,7 +21,7 @@ using quiram::testing::WriteOldTable;
 
 class UpgradeCommandTest : public QuiramtoolTest {
  protected:
-  void WriteTable(const std::string& password = "") {
+  quiram::testing::OldTableLayout WriteTable(const std::string& password = "") {
     OldTable t;
     t.version = 2;  // "1.04"
     t.blob_block_size = 100;
@@ -27,7 +30,7 @@ class UpgradeCommandTest : public QuiramtoolTest {
     t.records.push_back({{OldI32(1), OldText("Ann"), std::string(200, 'n')}});
     t.records.push_back({{OldI32(2), OldText("Bob"), std::nullopt}});
     t.indexes = {{"", {1}, true}};
-    WriteOldTable(db_.File("people"), t);
+    return WriteOldTable(db_.File("people"), t);
   }
 };
 
@@ -44,6 +47,9 @@ TEST_F(UpgradeCommandTest, UpgradesOnceAndThenSaysTheTableIsCurrent) {
   EXPECT_EQ(report["blob_blocks"], 3);
   EXPECT_EQ(report["log"].front().get<std::string>().rfind("Upgrade of table people", 0), 0u);
   EXPECT_TRUE(report["seconds"].is_number());
+  EXPECT_EQ(report["lost_items"], 0);
+  EXPECT_TRUE(report["lost_file"].is_null());
+  EXPECT_FALSE(PathExists(db_.File("people.lost")));
   EXPECT_TRUE(PathExists(db_.File("people.dup")));
   EXPECT_TRUE(PathExists(db_.File("people.iup")));
   EXPECT_TRUE(PathExists(db_.File("people.bup")));
@@ -67,6 +73,35 @@ TEST_F(UpgradeCommandTest, WritesTheLogAsItComesAndFailsWithTheEngineError) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Upgrade of table people to version 4.00 completed at "), std::string::npos);
+}
+
+// Ann's memo names a block beyond the BLOB file: the upgrade converts the
+// table, its final repair empties the value and saves what held it.
+TEST_F(UpgradeCommandTest, SaysWhatTheFinalRepairSavedToTheLostAndFoundFile) {
+  for (const bool as_json : {false, true}) {
+    SCOPED_TRACE(as_json);
+    std::filesystem::remove_all(db_.path());
+    std::filesystem::create_directories(db_.path());
+    const quiram::testing::OldTableLayout layout = WriteTable();
+    {
+      std::fstream data(db_.File("people.dat"), std::ios::in | std::ios::out | std::ios::binary);
+      data.seekp(static_cast<std::streamoff>(layout.records_offset + layout.field_offsets[2] + 1));
+      data << OldI32(512 + 100 * 100);
+    }
+    std::vector<std::string> args{"upgrade", db_.path(), "people"};
+    if (as_json) args.push_back("--json");
+    const ToolResult r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (as_json) {
+      const json report = json::parse(r.out);
+      EXPECT_EQ(report["lost_items"], 1);
+      EXPECT_EQ(report["lost_file"], db_.File("people.lost"));
+    } else {
+      EXPECT_TRUE(r.out.ends_with("\n1 item saved to people.lost\n")) << r.out;
+    }
+    EXPECT_TRUE(PathExists(db_.File("people.lost")));
+    EXPECT_EQ(Column(Dump("people"), "ID"), (std::vector<int>{1, 2}));
+  }
 }
 
 TEST_F(UpgradeCommandTest, ABareDirectoryNameIsADirectoryNotADatabaseName) {
