@@ -216,7 +216,8 @@ void TForm1::FillDirectories() {
   std::vector<std::pair<std::string, std::string>> chain = {{"/", "/"}};  // name, path
   std::string walked;
   for (const auto& part : std::filesystem::path(directory_).relative_path()) {
-    walked += "/" + part.string();
+    walked.push_back('/');
+    walked += part.string();
     chain.emplace_back(part.string(), walked);
   }
   int depth = 0;
