@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <string>
 #include <thread>
 
 #include "engine/data_engine.h"
@@ -15,10 +15,19 @@
 namespace quiram {
 namespace {
 
+// The process's formats: "yyyy-mm-dd" and "hh:mm:ss".
+bool InProcessFormats(const std::string& text) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 TEST(NowDateTimeTextTest, IsInTheProcessFormatsWhileAnotherThreadHoldsALocale) {
-  // The process's formats: "yyyy-mm-dd" and "hh:mm:ss".
-  const std::regex process_format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-  ASSERT_TRUE(std::regex_match(NowDateTimeText(), process_format)) << NowDateTimeText();
+  ASSERT_TRUE(InProcessFormats(NowDateTimeText())) << NowDateTimeText();
 
   std::atomic<bool> done = false;
   std::thread upgrade([&] {
@@ -32,7 +41,7 @@ TEST(NowDateTimeTextTest, IsInTheProcessFormatsWhileAnotherThreadHoldsALocale) {
   int seen = 0;
   while (!done) {
     const std::string text = NowDateTimeText();
-    if (!std::regex_match(text, process_format)) {
+    if (!InProcessFormats(text)) {
       ADD_FAILURE() << "in another locale's formats: " << text;
       break;
     }

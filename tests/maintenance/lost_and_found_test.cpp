@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -183,9 +183,14 @@ TEST_F(LostAndFoundTest, ARepairSavesWhatItDropsCutsAndEmptiesAsTheFilesHeldIt) 
   EXPECT_TRUE(IsHeader(lines[0])) << lines[0].dump();
   EXPECT_EQ(lines[0]["operation"], "repair");
   EXPECT_EQ(lines[0]["table"], "parts");
-  EXPECT_TRUE(std::regex_match(lines[0]["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-      << lines[0].dump();
+  // "yyyy-mm-ddThh:mm:ssZ"
+  const std::string time = lines[0]["time"].get<std::string>();
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+  ASSERT_EQ(time.size(), shape.size()) << time;
+  for (size_t i = 0; i < shape.size(); ++i)
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(time[i])) != 0
+                                : time[i] == shape[i])
+        << time;
   const std::vector<json> items(lines.begin() + 1, lines.end());
   ExpectItems(items, expected, before, "parts");
   // Every reason is a line of the repair's log, as logged.
