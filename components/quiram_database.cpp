@@ -30,6 +30,10 @@ TQUIRAMDatabase::TQUIRAMDatabase(TComponent* owner) : TComponent(owner) {
   AttachTo(&DefaultSession());
 }
 
+TQUIRAMDatabase::TQUIRAMDatabase(TComponent* owner, TQUIRAMSession& session) : TComponent(owner) {
+  AttachTo(&session);
+}
+
 TQUIRAMDatabase::~TQUIRAMDatabase() {
   try {
     SetConnected(false);

@@ -42,6 +42,10 @@ class TQUIRAMDatabase : public TComponent {
   using TNotifyEvent = std::function<void(TQUIRAMDatabase& sender)>;
 
   explicit TQUIRAMDatabase(TComponent* owner = nullptr);
+  // Belongs to `session` from the start, never to the default session: a
+  // session on another thread (a batch job's) opens its databases without
+  // touching the default session's list, which other threads also use.
+  TQUIRAMDatabase(TComponent* owner, TQUIRAMSession& session);
   ~TQUIRAMDatabase() override;
 
   std::string EngineVersion() const { return "4.08"; }

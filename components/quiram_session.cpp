@@ -286,9 +286,8 @@ TQUIRAMDatabase* TQUIRAMSession::OpenDatabase(std::string_view name, TComponent*
   TQUIRAMDatabase* database = FindDatabase(database_name, owner);
   TQUIRAMDatabase* made = nullptr;
   if (database == nullptr) {
-    auto temporary = std::make_unique<TQUIRAMDatabase>();
+    auto temporary = std::make_unique<TQUIRAMDatabase>(nullptr, *this);
     temporary->temporary_ = true;
-    temporary->AttachTo(this);
     temporary->database_name_ = database_name;
     temporary->session_name_ = session_name_;
     if (NameHasPath(database_name) && !SameTextNoCase(database_name, kMemoryDatabaseName))
