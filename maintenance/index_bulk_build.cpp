@@ -126,8 +126,7 @@ TIndexBulkBuild::TIndexBulkBuild(TIndexFile& file, int slot, const TKeyLayout& l
       cursor_(cursor),
       key_size_(file.Descriptor(slot).KeySize()),
       unique_(file.Descriptor(slot).Unique()) {
-  if (key_size_ == 0 || key_size_ != layout.KeySize() || file.Root(slot) != 0)
-    file.RaiseIndexCorrupt();
+  if (key_size_ == 0 || key_size_ != layout.KeySize()) file.RaiseIndexCorrupt();
 }
 
 TIndexBulkBuild::~TIndexBulkBuild() = default;
@@ -261,8 +260,10 @@ std::set<uint32_t> TIndexBulkBuild::Reject(const std::vector<TIndexBulkBuild*>& 
   return rejected;
 }
 
-void TIndexBulkBuild::Build(const std::set<uint32_t>& skip) {
-  std::vector<Child> level = WriteLeaves(skip);
+void TIndexBulkBuild::Build(const std::set<uint32_t>& skip,
+                            const std::function<void()>& each_pair) {
+  if (file_.Root(slot_) != 0) file_.RaiseIndexCorrupt();
+  std::vector<Child> level = WriteLeaves(skip, each_pair);
   pending_.clear();
   pending_.shrink_to_fit();
   runs_.clear();
@@ -270,7 +271,8 @@ void TIndexBulkBuild::Build(const std::set<uint32_t>& skip) {
   if (!level.empty()) file_.SetRoot(slot_, level.front().page);
 }
 
-std::vector<TIndexBulkBuild::Child> TIndexBulkBuild::WriteLeaves(const std::set<uint32_t>& skip) {
+std::vector<TIndexBulkBuild::Child> TIndexBulkBuild::WriteLeaves(
+    const std::set<uint32_t>& skip, const std::function<void()>& each_pair) {
   std::vector<Child> leaves;
   std::unique_ptr<Merger> stream = Stream();
   PinnedElement current;
@@ -289,6 +291,7 @@ std::vector<TIndexBulkBuild::Child> TIndexBulkBuild::WriteLeaves(const std::set<
     current = std::move(fresh);
   };
   while (const uint8_t* e = stream->Next()) {
+    if (each_pair) each_pair();
     const uint32_t record = DecodeFixed32BE(e + key_size_);
     if (!skip.empty() && skip.count(record) != 0) continue;
     if (!current) next_page();

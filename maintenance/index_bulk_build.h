@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -41,7 +42,8 @@ class TIndexBulkBuild {
   // Memory for the pairs held before a sorted run goes to a temporary file.
   static constexpr size_t kDefaultMemoryBudget = size_t{32} << 20;
 
-  // The slot's tree must be empty (root 0). `layout` must outlive the build.
+  // `layout` must outlive the build. The slot's tree must be empty (root 0)
+  // by the time Build() writes it; keys may be added before it is emptied.
   TIndexBulkBuild(TIndexFile& file, int slot, const TKeyLayout& layout,
                   size_t memory_budget = kDefaultMemoryBudget, TCacheCursor* cursor = nullptr);
   ~TIndexBulkBuild();
@@ -65,8 +67,9 @@ class TIndexBulkBuild {
   static std::set<uint32_t> Reject(const std::vector<TIndexBulkBuild*>& unique_builds);
 
   // Writes the tree, leaving out the records in `skip`, and sets the slot's
-  // root. The build is spent afterwards.
-  void Build(const std::set<uint32_t>& skip = {});
+  // root. `each_pair`, when given, is called after each pair the leaves
+  // took or left out (for progress). The build is spent afterwards.
+  void Build(const std::set<uint32_t>& skip = {}, const std::function<void()>& each_pair = {});
 
  private:
   class Merger;
@@ -87,7 +90,8 @@ class TIndexBulkBuild {
   void SortPending(bool spill);
   // A merged, sorted stream over the pending pairs and the runs.
   std::unique_ptr<Merger> Stream();
-  std::vector<Child> WriteLeaves(const std::set<uint32_t>& skip);
+  std::vector<Child> WriteLeaves(const std::set<uint32_t>& skip,
+                                 const std::function<void()>& each_pair);
   // The level above `children` (at least two of them).
   std::vector<Child> WriteNodeLevel(const std::vector<Child>& children);
 

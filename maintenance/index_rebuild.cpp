@@ -36,44 +36,63 @@ std::string ErrorMessageOf(const std::exception& error) {
 constexpr size_t kRebuildMemoryBudget = size_t{32} << 20;
 constexpr size_t kLeastSlotBudget = size_t{1} << 20;
 
-class TIndexRebuild {
+}  // namespace
+
+class TIndexRebuild::TImpl {
  public:
-  TIndexRebuild(const TRepairRun& run, TRepairState& state, TFullTextFacility& text)
+  TImpl(const TRepairRun& run, TRepairState& state, TFullTextFacility& text)
       : run_(run),
         state_(state),
         text_(text),
         file_(run.DataFile()),
         index_(run.IndexFile()),
-        scan_cursor_(file_.SlotCount()) {}
-
-  void Run() {
-    text_.MarkChanged();
-    index_.DropAll();
-    index_.Empty();
-    run_.navigation.ForgetPositions();
+        scan_cursor_(file_.SlotCount()) {
     const int slots = index_.SecondaryCount() + 1;
     builds_.resize(static_cast<size_t>(slots));
     keys_.resize(static_cast<size_t>(slots));
     slot_budget_ = std::max(kLeastSlotBudget, kRebuildMemoryBudget / static_cast<size_t>(slots));
-    {
-      TProgressPhase progress(run_.cursor,
-                              run_.force_index_rebuild ? "Rebuilding indexes" : "Repairing indexes",
-                              run_.progress_step);
-      const uint32_t count = file_.SlotCount();
-      for (uint32_t n = 1; n <= count; ++n) {
-        try {
-          AddRecord(n);
-        } catch (const std::exception& error) {
-          unexpected_.emplace(n, ErrorMessageOf(error));
-        }
-        progress.Item(n, count);
-      }
-      progress.Finish();
+  }
+
+  void AddRecord(uint32_t n) {
+    try {
+      AddKeys(n);
+    } catch (const std::exception& error) {
+      unexpected_.emplace(n, ErrorMessageOf(error));
     }
+  }
+
+  void AddRemaining(uint32_t done) {
+    const uint32_t count = file_.SlotCount();
+    for (uint32_t n = done + 1; n <= count && n > done; ++n) AddRecord(n);
+  }
+
+  void Finish(TProgressPhase* progress) {
+    text_.MarkChanged();
+    index_.DropAll();
+    index_.Empty();
+    run_.navigation.ForgetPositions();
     const std::set<uint32_t> rejected = Reject();
     ReportAndDrop(rejected);
+    uint64_t pairs = 0;
+    for (const std::unique_ptr<TIndexBulkBuild>& build : builds_)
+      if (build) pairs += build->Count();
+    // The phase counts the slots, as a pass of its own over them would: the
+    // pairs written so far stand for the slots whose keys are in.
+    const uint64_t slots = file_.SlotCount();
+    uint64_t done = 0;
+    uint64_t reported = 0;
+    const auto each_pair = [&] {
+      const uint64_t slot = ++done * slots / pairs;
+      if (slot == reported) return;
+      reported = slot;
+      progress->Item(slot, slots);
+    };
     for (const std::unique_ptr<TIndexBulkBuild>& build : builds_) {
-      if (build) build->Build(rejected);
+      if (!build) continue;
+      if (progress != nullptr)
+        build->Build(rejected, each_pair);
+      else
+        build->Build(rejected);
     }
   }
 
@@ -97,7 +116,7 @@ class TIndexRebuild {
   // built before the first key goes in, so that a record whose unique key
   // cannot be built leaves no key behind; a key of another index that cannot
   // be built leaves the keys of the indexes before it.
-  void AddRecord(uint32_t n) {
+  void AddKeys(uint32_t n) {
     PinnedElement slot = PinRecord(n);
     const TRecord& record = *slot.As<TRecord>();
     if (record.Deleted()) return;
@@ -216,10 +235,31 @@ class TIndexRebuild {
   std::map<uint32_t, std::string> unexpected_;
 };
 
-}  // namespace
+TIndexRebuild::TIndexRebuild(const TRepairRun& run, TRepairState& state, TFullTextFacility& text)
+    : impl_(std::make_unique<TImpl>(run, state, text)) {}
+
+TIndexRebuild::~TIndexRebuild() = default;
+
+void TIndexRebuild::AddRecord(uint32_t n) { impl_->AddRecord(n); }
+
+void TIndexRebuild::AddRemaining(uint32_t done) { impl_->AddRemaining(done); }
+
+void TIndexRebuild::Finish(TProgressPhase* progress) { impl_->Finish(progress); }
 
 void RebuildIndexes(const TRepairRun& run, TRepairState& state, TFullTextFacility& text) {
-  TIndexRebuild(run, state, text).Run();
+  TIndexRebuild rebuild(run, state, text);
+  {
+    TProgressPhase progress(run.cursor,
+                            run.force_index_rebuild ? "Rebuilding indexes" : "Repairing indexes",
+                            run.progress_step);
+    const uint32_t count = run.DataFile().SlotCount();
+    for (uint32_t n = 1; n <= count; ++n) {
+      rebuild.AddRecord(n);
+      progress.Item(n, count);
+    }
+    progress.Finish();
+  }
+  rebuild.Finish();
 }
 
 }  // namespace quiram

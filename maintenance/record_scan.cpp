@@ -8,6 +8,7 @@
 #include "engine/engine_error.h"
 #include "maintenance/blob_chain_check.h"
 #include "maintenance/full_text.h"
+#include "maintenance/index_rebuild.h"
 #include "maintenance/progress_protocol.h"
 #include "maintenance/repair_run.h"
 #include "storage/blob_file.h"
@@ -46,10 +47,12 @@ uint32_t SlotsToScan(TDataFile& file) {
 
 class TRecordScan {
  public:
-  TRecordScan(const TRepairRun& run, TRepairState& state, TFullTextFacility& text)
+  TRecordScan(const TRepairRun& run, TRepairState& state, TFullTextFacility& text,
+              TIndexRebuild* rebuild)
       : run_(run),
         state_(state),
         text_(text),
+        rebuild_(rebuild),
         file_(run.DataFile()),
         fields_(file_.Fields()),
         scan_cursor_(file_.SlotCount()) {
@@ -83,8 +86,10 @@ class TRecordScan {
         state_.result = false;
         if (run_.Saving()) SaveUnreadable(n, line);
       }
+      if (rebuild_ != nullptr) rebuild_->AddRecord(n);
       progress.Item(n, count);
     }
+    if (rebuild_ != nullptr) rebuild_->AddRemaining(count);
     progress.Finish();
   }
 
@@ -154,11 +159,10 @@ class TRecordScan {
       return;
     }
 
-    const MD5Digest hash = ComputeRecordHash(fields_, data, size);
-    if (std::memcmp(hash.data(), data + kRecRecordHash, hash.size()) != 0) {
+    if (HashNeedsCheck() &&
+        !HashMatches(ComputeRecordHash(fields_, data, size), data, record, repair)) {
       run_.Finding("Checksum for logical record # " + number + " (logical record ID of " +
                    std::to_string(id) + ") is invalid and " + "the data is most likely corrupted");
-      if (repair) record.SetRecordHash(hash);
       state_.result = false;
     }
     ++state_.active_count;
@@ -178,6 +182,21 @@ class TRecordScan {
         state_.index_header_ok = false;
       }
     }
+  }
+
+  // The hash of a record is computed over the bytes after it, with the
+  // field descriptors as the file has them. A caller that has just written
+  // every record with its hash (the upgrade) vouches for it, unless the
+  // header check changed a descriptor.
+  bool HashNeedsCheck() const { return !run_.record_hashes_written || !state_.data_header_ok; }
+
+  // Compares a computed hash with the stored one; a repair stores the
+  // computed one in its place.
+  static bool HashMatches(const MD5Digest& hash, const uint8_t* data, TRecord& record,
+                          bool repair) {
+    if (std::memcmp(hash.data(), data + kRecRecordHash, hash.size()) == 0) return true;
+    if (repair) record.SetRecordHash(hash);
+    return false;
   }
 
   void ScanDeleted(TRecord& record, uint8_t* data, uint32_t n, int32_t stored_id) {
@@ -306,6 +325,7 @@ class TRecordScan {
   const TRepairRun& run_;
   TRepairState& state_;
   TFullTextFacility& text_;
+  TIndexRebuild* rebuild_;
   TDataFile& file_;
   const std::vector<TFieldDescriptor>& fields_;
   TScanCacheCursor scan_cursor_;
@@ -318,8 +338,9 @@ class TRecordScan {
 
 }  // namespace
 
-void ScanRecords(const TRepairRun& run, TRepairState& state, TFullTextFacility& text) {
-  TRecordScan(run, state, text).Run();
+void ScanRecords(const TRepairRun& run, TRepairState& state, TFullTextFacility& text,
+                 TIndexRebuild* rebuild) {
+  TRecordScan(run, state, text, rebuild).Run();
 }
 
 void CheckFreeChain(const TRepairRun& run, TRepairState& state, int32_t head) {

@@ -16,8 +16,12 @@ namespace quiram {
 struct TRepairRun;
 struct TRepairState;
 class TFullTextFacility;
+class TIndexRebuild;
 
-void ScanRecords(const TRepairRun& run, TRepairState& state, TFullTextFacility& text);
+// `rebuild`, when given, takes each slot's keys right after the slot's scan
+// (see TIndexRebuild), so that the rebuild needs no pass of its own.
+void ScanRecords(const TRepairRun& run, TRepairState& state, TFullTextFacility& text,
+                 TIndexRebuild* rebuild = nullptr);
 
 // Follows the free chain of deleted slots from `head` (the header's head as
 // the file had it): every link must name a deleted slot of the file, and no

@@ -47,6 +47,8 @@ struct TRepairRun {
   bool verify_only = true;
   bool adopt_blob_stamps = false;
   bool force_index_rebuild = false;
+  // Every record was just written with its hash by the caller.
+  bool record_hashes_written = false;
   // The BLOB block size before an upgrade (0: none).
   uint32_t old_blob_block_size = 0;
   // The session's progress step.

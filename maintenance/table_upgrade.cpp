@@ -65,7 +65,8 @@ class TTemporaryFile {
 
 class TTableUpgrade {
  public:
-  explicit TTableUpgrade(TDataCursor& cursor) : cursor_(cursor) {}
+  TTableUpgrade(TDataCursor& cursor, const TUpgradeOptions& options)
+      : cursor_(cursor), options_(options) {}
   TUpgradeResult Run();
 
  private:
@@ -81,6 +82,7 @@ class TTableUpgrade {
   uint32_t ConvertBlobs(const TUpgradedFile& file);
 
   TDataCursor& cursor_;
+  const TUpgradeOptions options_;
   TUpgradeContext context_;
   TOldTableFacts facts_;
   // The converted field descriptors, for the index definitions' key sizes.
@@ -222,6 +224,8 @@ void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
                                  .log_wanted = true,
                                  .progress_wanted = true,
                                  .force_index_rebuild = true,
+                                 .record_hashes_written = options_.single_pass,
+                                 .keys_from_scan = options_.single_pass,
                                  .old_blob_block_size = has_blobs ? context_.old_block_size : 0,
                                  .salvage_operation = "upgrade"});
   repair.Run();
@@ -320,8 +324,8 @@ uint32_t TTableUpgrade::ConvertBlobs(const TUpgradedFile& file) {
 
 }  // namespace
 
-TUpgradeResult UpgradeTable(TDataCursor& cursor) {
-  return TTableUpgrade(cursor).Run();
+TUpgradeResult UpgradeTable(TDataCursor& cursor, const TUpgradeOptions& options) {
+  return TTableUpgrade(cursor, options).Run();
 }
 
 }  // namespace quiram

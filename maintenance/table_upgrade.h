@@ -10,6 +10,16 @@ namespace quiram {
 
 class TDataCursor;
 
+struct TUpgradeOptions {
+  // The final repair relies on what the conversion did: it does not compute
+  // the record hashes the conversion just wrote again (unless its header
+  // check changes a field descriptor) and it takes the index keys during
+  // its record scan. False makes it a plain repair with a forced rebuild,
+  // which hashes every record again and reads the records a second time for
+  // the keys; the files and findings are the same (kept for comparisons).
+  bool single_pass = true;
+};
+
 // Upgrades the table named by the cursor's TableName(). The cursor must be
 // closed, exclusive and writable (10031, 10253, 11013); a pending
 // transaction is committed first. A table already at the current version is
@@ -18,6 +28,6 @@ class TDataCursor;
 // error and leaves the table as it was (should even undoing fail, the
 // marker stays and the next upgrade or open undoes it). Returns what it did
 // (upgrade_result.h).
-TUpgradeResult UpgradeTable(TDataCursor& cursor);
+TUpgradeResult UpgradeTable(TDataCursor& cursor, const TUpgradeOptions& options = {});
 
 }  // namespace quiram

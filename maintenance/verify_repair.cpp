@@ -1,6 +1,7 @@
 #include "maintenance/verify_repair.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "engine/directory.h"
@@ -87,6 +88,7 @@ bool TVerifyRepair::Run() {
                  .verify_only = options_.verify_only,
                  .adopt_blob_stamps = options_.adopt_blob_stamps,
                  .force_index_rebuild = options_.force_index_rebuild,
+                 .record_hashes_written = options_.record_hashes_written,
                  .old_blob_block_size = options_.old_blob_block_size,
                  .progress_step = cursor_.Session().ProgressPercentStep(),
                  .findings = &findings_,
@@ -106,11 +108,19 @@ bool TVerifyRepair::Run() {
   const int32_t free_head = table.DataFile().FirstFreeRecord();
   VerifyHeaders(run, text);
   CheckFreeChain(run, state_, free_head);
-  ScanRecords(run, state_, text);
+  // A forced rebuild takes the keys during the record scan.
+  std::unique_ptr<TIndexRebuild> rebuild;
+  if (options_.force_index_rebuild && options_.keys_from_scan && !options_.verify_only)
+    rebuild = std::make_unique<TIndexRebuild>(run, state_, text);
+  ScanRecords(run, state_, text, rebuild.get());
   if (state_.index_header_ok) CheckIndexStructure(run, state_);
   if (options_.force_index_rebuild || !state_.index_header_ok) {
     if (options_.verify_only) {
       run.Log("Indexes do not match record data and are invalid");
+    } else if (rebuild) {
+      TProgressPhase progress(cursor_, "Rebuilding indexes", run.progress_step);
+      rebuild->Finish(&progress);
+      progress.Finish();
     } else {
       if (!options_.force_index_rebuild)
         run.Log("Indexes do not match record data and are invalid, starting to fix indexes");

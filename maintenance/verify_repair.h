@@ -80,6 +80,15 @@ struct TVerifyRepairOptions {
   bool progress_wanted = false;
   // Rebuilds every index even when the indexes match the records.
   bool force_index_rebuild = false;
+  // The caller has just written every record with the hash computed over
+  // the bytes it wrote (an upgrade): the scan does not compute the hashes
+  // again, unless the header check changes a field descriptor. Every other
+  // check of the records still runs.
+  bool record_hashes_written = false;
+  // A forced rebuild takes the keys during the record scan, which reads
+  // every record anyway; false gives it a pass of its own (the same keys,
+  // kept for comparisons).
+  bool keys_from_scan = true;
   // The BLOB block size the values were written with before an upgrade (0:
   // none). When it differs from the table's, a repair repacks every BLOB
   // chain of an active record into blocks of the current size instead of

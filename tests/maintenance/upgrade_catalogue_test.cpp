@@ -236,6 +236,75 @@ std::vector<CatalogueCase> Cases() {
   return cases;
 }
 
+// ---- One pass against two ------------------------------------------------------------
+// The upgrade's final repair takes the conversion's record hashes and reads
+// the records once for its checks and the index keys; run as a plain repair
+// it hashes and reads them again. Both must leave the same files and find
+// the same.
+
+// The outcome of one upgrade, with what may differ between two runs taken
+// out: the change counters of the files, the data file's time of the last
+// update and the time of the lost-and-found file's header.
+struct UpgradeOutcome {
+  std::string error;  // what refused the upgrade, or empty
+  std::vector<std::string> findings;
+  uint32_t records = 0;
+  uint32_t lost_items = 0;
+  std::vector<std::pair<std::string, std::string>> files;
+
+  bool operator==(const UpgradeOutcome&) const = default;
+};
+
+void Blank(std::string& bytes, size_t from, size_t count) {
+  for (size_t i = from; i < from + count && i < bytes.size(); ++i) bytes[i] = 0;
+}
+
+UpgradeOutcome UpgradeWith(CursorSession& s, const std::string& table, bool single_pass) {
+  UpgradeOutcome out;
+  try {
+    TDataCursor cursor(s.directory(), table, /*exclusive=*/true);
+    const TUpgradeResult r = UpgradeTable(cursor, {.single_pass = single_pass});
+    out.findings = r.repair_findings;
+    out.records = r.records;
+    out.lost_items = r.lost_items;
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    for (size_t at = out.error.find(s.path()); at != std::string::npos;
+         at = out.error.find(s.path()))
+      out.error.replace(at, s.path().size(), "DIR");
+  }
+  out.files = DirectorySnapshot(s.path());
+  for (auto& [name, bytes] : out.files) {
+    const std::string ext = name.substr(name.find_last_of('.') + 1);
+    if (ext == "dat" || ext == "idx" || ext == "blb") Blank(bytes, 0, 4);
+    if (ext == "dat") Blank(bytes, kDhLastUpdated, 8);
+    if (ext == "lost") {
+      const std::string key = "\"time\": \"";
+      for (size_t at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1))
+        Blank(bytes, at + key.size(), bytes.find('"', at + key.size()) - at - key.size());
+    }
+  }
+  return out;
+}
+
+// Upgrades the table at `one` in one pass and a copy of its files in two.
+void ExpectOnePassAsTwo(CursorSession& one, const std::string& table, const std::string& password) {
+  CursorSession two;
+  for (const auto& [name, bytes] : DirectorySnapshot(one.path())) WriteFileBytes(two.File(name), bytes);
+  if (!password.empty()) two.session().AddPassword(password);
+  const UpgradeOutcome single = UpgradeWith(one, table, true);
+  const UpgradeOutcome plain = UpgradeWith(two, table, false);
+  EXPECT_EQ(single.error, plain.error);
+  EXPECT_EQ(single.findings, plain.findings);
+  EXPECT_EQ(single.records, plain.records);
+  EXPECT_EQ(single.lost_items, plain.lost_items);
+  ASSERT_EQ(single.files.size(), plain.files.size());
+  for (size_t i = 0; i < single.files.size(); ++i) {
+    EXPECT_EQ(single.files[i].first, plain.files[i].first);
+    EXPECT_TRUE(single.files[i].second == plain.files[i].second) << single.files[i].first;
+  }
+}
+
 class UpgradeCatalogueTest : public UpgradeFixture,
                              public ::testing::WithParamInterface<CatalogueCase> {};
 
@@ -328,6 +397,13 @@ TEST_P(UpgradeCatalogueTest, ReportsNothingToFix) {
     EXPECT_EQ(line.find("error fixed"), std::string::npos) << line;
 }
 
+TEST_P(UpgradeCatalogueTest, OnePassLeavesWhatTwoLeave) {
+  const OldTable t = GetParam().make();
+  WriteOldTable(db.File("t"), t);
+  if (!t.password.empty()) db.session().AddPassword(t.password);
+  ExpectOnePassAsTwo(db, "t", t.password);
+}
+
 // Old tables damaged at random, a few bytes or a length of one file (the
 // BLOB file most often, encrypted tables too): every upgrade either refuses
 // with an error and leaves the files as they were, or finishes with a table
@@ -390,6 +466,22 @@ TEST_P(UpgradeRandomDamageTest, RefusesLeavingTheFilesOrFinishesReadable) {
     } else {
       EXPECT_EQ(ReadEveryRow(db.path(), table, t.password), "");
     }
+  }
+}
+
+// The same damages, each upgraded in one pass and in two.
+TEST_P(UpgradeRandomDamageTest, OnePassLeavesWhatTwoLeave) {
+  const CatalogueCase& c = GetParam();
+  const OldTable t = c.make();
+  if (!t.password.empty()) db.session().AddPassword(t.password);
+  std::mt19937 random(static_cast<uint32_t>(std::hash<std::string>{}(c.name)));
+  for (int n = 0; n < kDamagesPerTable; ++n) {
+    SCOPED_TRACE("damage " + std::to_string(n));
+    CursorSession one;
+    if (!t.password.empty()) one.session().AddPassword(t.password);
+    WriteOldTable(one.File("d"), t);
+    DamageAtRandom(one.File("d"), t, random);
+    ExpectOnePassAsTwo(one, "d", t.password);
   }
 }
 
