@@ -13,6 +13,7 @@
 // cannot hold gives an engine error, never a stray read or an endless walk.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -87,7 +88,10 @@ class TBlobFile : public TBufferedFile {
   void CheckCanGrow() override;
   void ElementAppended() override;
   uint32_t MaxBuffers() override;
-  uint32_t ReadAheadCap() override { return 1; }
+  // Chains are followed one block at a time, announcing no direction; the
+  // cache still reads ahead when the misses walk the file front to back (a
+  // scan of values written one after another).
+  uint32_t ReadAheadCap() override { return std::max<uint32_t>(1, MaxBuffers() / 2); }
   uint32_t ElementSize() override;
   uint32_t AllocationGranule() override { return 512; }
   int64_t DataOffset() override { return kBlobHeaderSize; }
