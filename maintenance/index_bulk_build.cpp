@@ -16,9 +16,11 @@ namespace {
 // Bytes read from each run at a time while merging.
 constexpr size_t kRunReadBytes = size_t{256} << 10;
 
+}  // namespace
+
 // A pair's place among the pending pairs, with its first 16 bytes as two
 // big-endian numbers (zero-padded).
-struct SortEntry {
+struct TIndexBulkBuild::SortEntry {
   static constexpr size_t kPrefix = 16;
   uint64_t high;
   uint64_t low;
@@ -29,8 +31,6 @@ struct SortEntry {
     return {DecodeFixed64BE(prefix), DecodeFixed64BE(prefix + 8), static_cast<uint32_t>(at)};
   }
 };
-
-}  // namespace
 
 // A sorted run in a temporary file, removed when closed.
 struct TIndexBulkBuild::Run {
@@ -143,11 +143,11 @@ bool TIndexBulkBuild::Less(const uint8_t* a, const uint8_t* b) const {
 
 void TIndexBulkBuild::Add(const uint8_t* key, uint32_t record) {
   if (count_ > 0 && record <= last_record_) file_.RaiseIndexCorrupt();
-  const size_t at = pending_.size();
-  if (at == 0) pending_.reserve(PendingLimit() + EntrySize());
-  pending_.resize(at + EntrySize());
-  std::memcpy(pending_.data() + at, key, key_size_);
-  EncodeFixed32BE(pending_.data() + at + key_size_, record);
+  if (pending_.capacity() == 0) pending_.reserve(PendingLimit() + EntrySize());
+  uint8_t number[4];
+  EncodeFixed32BE(number, record);
+  pending_.insert(pending_.end(), key, key + key_size_);
+  pending_.insert(pending_.end(), number, number + sizeof number);
   last_record_ = record;
   ++count_;
   sorted_ = false;
@@ -174,7 +174,8 @@ void TIndexBulkBuild::SortPending(bool spill) {
   }
   if (!sorted_ && n > 1) {
     const uint8_t* base = pending_.data();
-    std::vector<SortEntry> order(n);
+    std::vector<SortEntry>& order = order_;
+    order.resize(n);
     for (size_t i = 0; i < n; ++i) order[i] = SortEntry::Of(base + i * entry, entry, i);
     if (layout_.PlainByteOrder() && !layout_.FullText) {
       // The pair's bytes (key, then the big-endian record number) compare
@@ -192,23 +193,48 @@ void TIndexBulkBuild::SortPending(bool spill) {
         return Less(base + size_t{a.at} * entry, base + size_t{b.at} * entry);
       });
     }
+    if (spill) {
+      // A run goes to its file in sorted order straight from the pairs.
+      WriteRun(n, [&](size_t i) { return base + size_t{order[i].at} * entry; });
+      return;
+    }
     std::vector<uint8_t> sorted(pending_.size());
     for (size_t i = 0; i < n; ++i)
       std::memcpy(sorted.data() + i * entry, base + size_t{order[i].at} * entry, entry);
     pending_.swap(sorted);
+    order_ = {};
   }
   sorted_ = true;
   if (!spill || n == 0) return;
+  const uint8_t* base = pending_.data();
+  WriteRun(n, [&](size_t i) { return base + i * entry; });
+}
+
+template <class PairAt>
+void TIndexBulkBuild::WriteRun(size_t n, const PairAt& pair_at) {
+  const size_t entry = EntrySize();
   auto run = std::make_unique<Run>();
   run->file = std::tmpfile();
   if (run->file == nullptr) file_.RaiseIndexError(QUIRAM_WRITEERR);
-  if (std::fwrite(pending_.data(), 1, pending_.size(), run->file) != pending_.size() ||
-      std::fflush(run->file) != 0)
-    file_.RaiseIndexError(QUIRAM_WRITEERR);
+  std::vector<uint8_t> chunk(std::max(entry, kRunReadBytes / entry * entry));
+  size_t used = 0;
+  const auto write_chunk = [&] {
+    if (used > 0 && std::fwrite(chunk.data(), 1, used, run->file) != used)
+      file_.RaiseIndexError(QUIRAM_WRITEERR);
+    used = 0;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (used + entry > chunk.size()) write_chunk();
+    std::memcpy(chunk.data() + used, pair_at(i), entry);
+    used += entry;
+  }
+  write_chunk();
+  if (std::fflush(run->file) != 0) file_.RaiseIndexError(QUIRAM_WRITEERR);
   run->count = n;
   runs_.push_back(std::move(run));
+  // The room stays for the next run.
   pending_.clear();
-  pending_.shrink_to_fit();
+  sorted_ = false;
 }
 
 std::unique_ptr<TIndexBulkBuild::Merger> TIndexBulkBuild::Stream() {

@@ -74,6 +74,7 @@ class TIndexBulkBuild {
  private:
   class Merger;
   struct Run;
+  struct SortEntry;
   struct Child {
     std::vector<uint8_t> first_key;
     uint32_t page;
@@ -88,6 +89,10 @@ class TIndexBulkBuild {
   // Sorts the pairs in memory; with runs already on disk, writes them as one
   // more run.
   void SortPending(bool spill);
+  // Writes n pairs, pair_at(i) for i from 0, as one more run; the pending
+  // pairs are then empty.
+  template <class PairAt>
+  void WriteRun(size_t n, const PairAt& pair_at);
   // A merged, sorted stream over the pending pairs and the runs.
   std::unique_ptr<Merger> Stream();
   std::vector<Child> WriteLeaves(const std::set<uint32_t>& skip,
@@ -106,6 +111,8 @@ class TIndexBulkBuild {
   uint32_t last_record_ = 0;
   // Pairs not yet in a run: key then record number (big-endian).
   std::vector<uint8_t> pending_;
+  // The sort's order of the pending pairs, kept between runs.
+  std::vector<SortEntry> order_;
   std::vector<std::unique_ptr<Run>> runs_;
   bool sorted_ = false;
 };
