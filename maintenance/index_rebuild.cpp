@@ -181,21 +181,15 @@ class TIndexRebuild::TImpl {
     TRecord& record = *slot.As<TRecord>();
     uint8_t* data = record.Data();
     if (run_.Saving()) SaveRecord(n, data, line);
-    if (file_.BlobFieldCount() > 0 && run_.BlobFile().IsOpen) {
-      for (const TFieldDescriptor& f : file_.Fields()) {
-        if (!f.IsBlob()) continue;
-        const int32_t first =
-            DecodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock);
-        if (first == 0) continue;
-        try {
-          run_.BlobFile().RemoveValue(first, static_cast<uint32_t>(file_.NextBlobStamp()));
-        } catch (const std::exception&) {
-          // A chain that cannot be walked stays where it is.
-        }
-        data[f.RecordOffset()] = 0;
-        EncodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock, 0);
+    ForEachBlobValue(data, [&](const TFieldDescriptor& f, int32_t first) {
+      try {
+        run_.BlobFile().RemoveValue(first, static_cast<uint32_t>(file_.NextBlobStamp()));
+      } catch (const std::exception&) {
+        // A chain that cannot be walked stays where it is.
       }
-    }
+      data[f.RecordOffset()] = 0;
+      EncodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock, 0);
+    });
     text_.RemoveRecordWords(data, n);
     record.SetStatus(1);
     record.SetLink(static_cast<uint32_t>(file_.FirstFreeRecord()));
@@ -206,19 +200,25 @@ class TIndexRebuild::TImpl {
   void SaveRecord(uint32_t n, const uint8_t* data, const std::string& line) {
     const TLostOrigin origin{.slot = n, .record_id = DecodeInt32LE(data + kRecRecordID)};
     std::vector<TLostItem> items{StoredElement(file_, n, line, origin)};
-    if (file_.BlobFieldCount() > 0 && run_.BlobFile().IsOpen) {
-      for (const TFieldDescriptor& f : file_.Fields()) {
-        if (!f.IsBlob()) continue;
-        const int32_t first =
-            DecodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock);
-        if (first == 0) continue;
-        TLostOrigin field = origin;
-        field.field = f.FieldName();
-        for (const uint32_t block : ChainBlocks(run_, first))
-          items.push_back(StoredElement(run_.BlobFile(), block, line, field));
-      }
-    }
+    ForEachBlobValue(data, [&](const TFieldDescriptor& f, int32_t first) {
+      TLostOrigin field = origin;
+      field.field = f.FieldName();
+      for (const uint32_t block : ChainBlocks(run_, first))
+        items.push_back(StoredElement(run_.BlobFile(), block, line, field));
+    });
     run_.Save(items);
+  }
+
+  // Calls visit(field, first block) for each BLOB field of the record that
+  // holds a value, when the table's BLOB file is open.
+  template <class Visit>
+  void ForEachBlobValue(const uint8_t* data, const Visit& visit) {
+    if (file_.BlobFieldCount() == 0 || !run_.BlobFile().IsOpen) return;
+    for (const TFieldDescriptor& f : file_.Fields()) {
+      if (!f.IsBlob()) continue;
+      const int32_t first = DecodeInt32LE(data + f.ValueOffset() + kBlobReferenceOffsetFirstBlock);
+      if (first != 0) visit(f, first);
+    }
   }
 
   const TRepairRun& run_;
