@@ -20,6 +20,9 @@ namespace quiram {
 
 namespace {
 
+// Writes of at least this size start their writeback at once.
+constexpr int64_t kWritebackBytes = int64_t{256} << 10;
+
 // A negative engine code for a negated errno, leaving errno set to it so the
 // error raised from the code reports the operating system's value.
 int32_t FailWith(int negated_errno) {
@@ -173,6 +176,10 @@ int64_t TPhysicalFile::Write(int32_t handle, const void* buffer, int64_t count) 
     errno = static_cast<int>(-n);
     return -1;
   }
+  // A large write (a conversion writing a file from front to back) starts on
+  // its way to the disk now, so that the flush at the end of the file waits
+  // for little.
+  if (n >= kWritebackBytes) platform::StartWriteback(os_handle_, record.Position, n);
   record.Position += n;
   return n;
 }

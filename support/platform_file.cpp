@@ -398,6 +398,10 @@ int SyncFile(int fd) {
   return Sync(fd, ::fsync);
 }
 
+void StartWriteback(int fd, int64_t offset, int64_t count) {
+  ::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
+}
+
 void AdviseSequential(int fd) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }

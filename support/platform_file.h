@@ -56,6 +56,10 @@ int64_t WriteAt(int fd, const void* buffer, int64_t count, int64_t offset);
 int64_t DescriptorSize(int fd);
 int Truncate(int fd, int64_t size);
 int SyncData(int fd);
+// Starts writing a range of the file to the disk without waiting for it, so
+// that a later SyncData has less to wait for. A hint: it promises nothing,
+// and its errors are left to the sync that follows.
+void StartWriteback(int fd, int64_t offset, int64_t count);
 // Hint that the file is read from start to end.
 void AdviseSequential(int fd);
 
