@@ -24,6 +24,7 @@
 #include <exception>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/old_table_writer.h"
 
@@ -38,6 +39,7 @@ using quiram::testing::OldRecord;
 using quiram::testing::OldTable;
 using quiram::testing::OldTableStream;
 using quiram::testing::OldText;
+using quiram::testing::OldValue;
 
 constexpr uint8_t kVersion200 = 4;
 constexpr uint8_t kVersion300 = 5;
@@ -51,6 +53,7 @@ constexpr uint8_t kFloat = 7;
 constexpr uint8_t kMemo = 22;
 constexpr uint8_t kGraphic = 26;
 
+// The values of the records, drawn from one seed.
 class Maker {
  public:
   std::string Text(size_t length) {
@@ -65,80 +68,89 @@ class Maker {
   }
   uint64_t Below(uint64_t n) { return rng_() % n; }
 
+  // The fields both shapes have.
+  std::string Name(uint64_t spread) { return OldText("Name " + Text(4 + Below(spread))); }
+  std::string City() { return OldText("City " + std::to_string(Below(500))); }
+  std::string Born() { return OldI32(static_cast<int32_t>(700000 + Below(30000))); }
+  std::string Amount() { return OldF64(static_cast<double>(Below(1000000)) / 100); }
+  // In one of `one_in` records `least` plus up to `spread` - 1 letters (or
+  // bytes), else none.
+  OldValue SomeText(uint64_t one_in, size_t least, uint64_t spread) {
+    if (Below(one_in) != 0) return std::nullopt;
+    return Text(least + Below(spread));
+  }
+  OldValue SomeBytes(uint64_t one_in, size_t least, uint64_t spread) {
+    if (Below(one_in) != 0) return std::nullopt;
+    return Bytes(least + Below(spread));
+  }
+
  private:
   std::mt19937_64 rng_{20261213};
 };
 
-void WritePhotos(const std::string& base, long records, const std::string& password) {
-  OldTable t;
-  t.version = kVersion300;
-  t.password = password;
-  t.fields = {OldField{"ID", kInteger},          OldField{"Name", kString, 0, 40},
-              OldField{"City", kString, 0, 24},  OldField{"Born", kDate},
-              OldField{"Amount", kFloat},        OldField{"Notes", kBlob, kMemo},
-              OldField{"Photo", kBlob, kGraphic}};
-  t.indexes = {OldIndex{"", {1}, /*unique=*/true}, OldIndex{"ByName", {2}},
-               OldIndex{"ByCityBorn", {3, 4}}};
-  OldTableStream out(base, t);
-  Maker m;
-  OldRecord r;
-  for (long i = 1; i <= records; ++i) {
-    r.values.clear();
-    r.values.push_back(OldI32(static_cast<int32_t>(i)));
-    r.values.push_back(OldText("Name " + m.Text(4 + m.Below(20))));
-    r.values.push_back(OldText("City " + std::to_string(m.Below(500))));
-    r.values.push_back(OldI32(static_cast<int32_t>(700000 + m.Below(30000))));
-    r.values.push_back(OldF64(static_cast<double>(m.Below(1000000)) / 100));
-    if (m.Below(2) == 0) {
-      r.values.push_back(m.Text(20 + m.Below(281)));
-    } else {
-      r.values.push_back(std::nullopt);
-    }
-    if (m.Below(20) == 0) r.values.push_back(m.Bytes(300 + m.Below(2701)));
-    out.Add(r);
-  }
-  out.Finish();
-}
+// A shape: its table's version, fields and indexes, and the values of
+// record `id`.
+struct Shape {
+  uint8_t version;
+  std::vector<OldField> fields;
+  std::vector<OldIndex> indexes;
+  std::vector<OldValue> (*values)(Maker& m, int32_t id);
+};
 
-void WriteSmallBlobs(const std::string& base, long records, const std::string& password) {
+const Shape kPhotos = {
+    kVersion300,
+    {OldField{"ID", kInteger}, OldField{"Name", kString, 0, 40}, OldField{"City", kString, 0, 24},
+     OldField{"Born", kDate}, OldField{"Amount", kFloat}, OldField{"Notes", kBlob, kMemo},
+     OldField{"Photo", kBlob, kGraphic}},
+    {OldIndex{"", {1}, /*unique=*/true}, OldIndex{"ByName", {2}}, OldIndex{"ByCityBorn", {3, 4}}},
+    [](Maker& m, int32_t id) -> std::vector<OldValue> {
+      std::vector<OldValue> v;
+      v.push_back(OldI32(id));
+      v.push_back(m.Name(20));
+      v.push_back(m.City());
+      v.push_back(m.Born());
+      v.push_back(m.Amount());
+      v.push_back(m.SomeText(2, 20, 281));
+      v.push_back(m.SomeBytes(20, 300, 2701));
+      return v;
+    }};
+
+const Shape kSmallBlobs = {
+    kVersion200,
+    {OldField{"ID", kInteger}, OldField{"Name", kString, 0, 40}, OldField{"Street", kString, 0, 40},
+     OldField{"City", kString, 0, 24}, OldField{"Born", kDate}, OldField{"Amount", kFloat},
+     OldField{"Phone", kString, 0, 20}, OldField{"Code", kString, 0, 16},
+     OldField{"Count", kSmallInt}, OldField{"Active", kBoolean}, OldField{"Notes", kBlob, kMemo},
+     OldField{"Data", kBlob}},
+    {OldIndex{"", {1}, /*unique=*/true}, OldIndex{"ByName", {2}}, OldIndex{"ByCityBorn", {4, 5}}},
+    [](Maker& m, int32_t id) -> std::vector<OldValue> {
+      std::vector<OldValue> v;
+      v.push_back(OldI32(id));
+      v.push_back(m.Name(30));
+      v.push_back(OldText(std::to_string(1 + m.Below(300)) + " Street " + m.Text(8)));
+      v.push_back(m.City());
+      v.push_back(m.Born());
+      v.push_back(m.Amount());
+      v.push_back(OldText("+31 " + std::to_string(100000000 + m.Below(899999999))));
+      v.push_back(OldText("C-" + m.Text(10)));
+      v.push_back(OldI16(static_cast<int16_t>(m.Below(1000))));
+      v.push_back(OldI16(static_cast<int16_t>(m.Below(2))));
+      v.push_back(m.SomeText(10, 20, 200));
+      v.push_back(m.SomeBytes(20, 16, 300));
+      return v;
+    }};
+
+void Write(const std::string& base, long records, const std::string& password, const Shape& shape) {
   OldTable t;
-  t.version = kVersion200;
+  t.version = shape.version;
   t.password = password;
-  t.fields = {OldField{"ID", kInteger},
-              OldField{"Name", kString, 0, 40},
-              OldField{"Street", kString, 0, 40},
-              OldField{"City", kString, 0, 24},
-              OldField{"Born", kDate},
-              OldField{"Amount", kFloat},
-              OldField{"Phone", kString, 0, 20},
-              OldField{"Code", kString, 0, 16},
-              OldField{"Count", kSmallInt},
-              OldField{"Active", kBoolean},
-              OldField{"Notes", kBlob, kMemo},
-              OldField{"Data", kBlob}};
-  t.indexes = {OldIndex{"", {1}, /*unique=*/true}, OldIndex{"ByName", {2}},
-               OldIndex{"ByCityBorn", {4, 5}}};
+  t.fields = shape.fields;
+  t.indexes = shape.indexes;
   OldTableStream out(base, t);
   Maker m;
   OldRecord r;
   for (long i = 1; i <= records; ++i) {
-    r.values.clear();
-    r.values.push_back(OldI32(static_cast<int32_t>(i)));
-    r.values.push_back(OldText("Name " + m.Text(4 + m.Below(30))));
-    r.values.push_back(OldText(std::to_string(1 + m.Below(300)) + " Street " + m.Text(8)));
-    r.values.push_back(OldText("City " + std::to_string(m.Below(500))));
-    r.values.push_back(OldI32(static_cast<int32_t>(700000 + m.Below(30000))));
-    r.values.push_back(OldF64(static_cast<double>(m.Below(1000000)) / 100));
-    r.values.push_back(OldText("+31 " + std::to_string(100000000 + m.Below(899999999))));
-    r.values.push_back(OldText("C-" + m.Text(10)));
-    r.values.push_back(OldI16(static_cast<int16_t>(m.Below(1000))));
-    r.values.push_back(OldI16(static_cast<int16_t>(m.Below(2))));
-    if (m.Below(10) == 0) {
-      r.values.push_back(m.Text(20 + m.Below(200)));
-    } else {
-      r.values.push_back(std::nullopt);
-    }
-    if (m.Below(20) == 0) r.values.push_back(m.Bytes(16 + m.Below(300)));
+    r.values = shape.values(m, static_cast<int32_t>(i));
     out.Add(r);
   }
   out.Finish();
@@ -174,9 +186,9 @@ int main(int argc, char** argv) {
   }
   try {
     if (shape == "photos") {
-      WritePhotos(argv[2], records, password);
+      Write(argv[2], records, password, kPhotos);
     } else if (shape == "small-blobs") {
-      WriteSmallBlobs(argv[2], records, password);
+      Write(argv[2], records, password, kSmallBlobs);
     } else {
       return Usage();
     }

@@ -59,26 +59,6 @@ void BlowfishInitContext(uint8_t* context, const uint8_t* key, size_t key_len) {
   }
 }
 
-void BlowfishCbcEncryptBlock(uint8_t* context, uint8_t* block) {
-  uint8_t* chain = context + kCipherOffsetCurrentChain;
-  for (size_t i = 0; i < kBlowfishBlockSize; ++i) block[i] ^= chain[i];
-  WithTables(context, [&](blowfish_ctx* tables) {
-    blowfish_encrypt(tables, kBlowfishBlockSize, block, block);
-  });
-  std::memcpy(chain, block, kBlowfishBlockSize);
-}
-
-void BlowfishCbcDecryptBlock(uint8_t* context, uint8_t* block) {
-  uint8_t cipher[kBlowfishBlockSize];
-  std::memcpy(cipher, block, kBlowfishBlockSize);
-  WithTables(context, [&](blowfish_ctx* tables) {
-    blowfish_decrypt(tables, kBlowfishBlockSize, block, block);
-  });
-  uint8_t* chain = context + kCipherOffsetCurrentChain;
-  for (size_t i = 0; i < kBlowfishBlockSize; ++i) block[i] ^= chain[i];
-  std::memcpy(chain, cipher, kBlowfishBlockSize);
-}
-
 namespace {
 
 void EncryptBlocks(const void* tables, size_t length, uint8_t* dst, const uint8_t* src) {
@@ -89,28 +69,39 @@ void DecryptBlocks(const void* tables, size_t length, uint8_t* dst, const uint8_
   blowfish_decrypt(static_cast<const blowfish_ctx*>(tables), length, dst, src);
 }
 
-size_t WholeBlocks(size_t length) {
-  return length - length % kBlowfishBlockSize;
+// nettle's CBC loop of one direction (cbc_encrypt or cbc_decrypt).
+using CbcLoop = void (*)(const void* tables, nettle_cipher_func* cipher, size_t block_size,
+                         uint8_t* chain, size_t length, uint8_t* dst, const uint8_t* src);
+
+// Runs `loop` with `cipher` over every whole block of `length` bytes in
+// place, from the context's current chaining value on, in one call: the
+// tables are found once for the whole buffer.
+void CbcInPlace(uint8_t* context, uint8_t* data, size_t length, CbcLoop loop,
+                nettle_cipher_func* cipher) {
+  const size_t whole = length - length % kBlowfishBlockSize;
+  if (whole == 0) return;
+  uint8_t* chain = context + kCipherOffsetCurrentChain;
+  WithTables(context, [&](blowfish_ctx* tables) {
+    loop(tables, cipher, kBlowfishBlockSize, chain, whole, data, data);
+  });
 }
 
 }  // namespace
 
+void BlowfishCbcEncryptBlock(uint8_t* context, uint8_t* block) {
+  CbcInPlace(context, block, kBlowfishBlockSize, cbc_encrypt, EncryptBlocks);
+}
+
+void BlowfishCbcDecryptBlock(uint8_t* context, uint8_t* block) {
+  CbcInPlace(context, block, kBlowfishBlockSize, cbc_decrypt, DecryptBlocks);
+}
+
 void BlowfishCbcEncryptBuffer(uint8_t* context, uint8_t* data, size_t length) {
-  const size_t whole = WholeBlocks(length);
-  if (whole == 0) return;
-  uint8_t* chain = context + kCipherOffsetCurrentChain;
-  WithTables(context, [&](blowfish_ctx* tables) {
-    cbc_encrypt(tables, EncryptBlocks, kBlowfishBlockSize, chain, whole, data, data);
-  });
+  CbcInPlace(context, data, length, cbc_encrypt, EncryptBlocks);
 }
 
 void BlowfishCbcDecryptBuffer(uint8_t* context, uint8_t* data, size_t length) {
-  const size_t whole = WholeBlocks(length);
-  if (whole == 0) return;
-  uint8_t* chain = context + kCipherOffsetCurrentChain;
-  WithTables(context, [&](blowfish_ctx* tables) {
-    cbc_decrypt(tables, DecryptBlocks, kBlowfishBlockSize, chain, whole, data, data);
-  });
+  CbcInPlace(context, data, length, cbc_decrypt, DecryptBlocks);
 }
 
 void BlowfishResetChain(uint8_t* context) {

@@ -203,6 +203,27 @@ void Modify(TBuffer& buffer, const std::string& bytes) {
   buffer.Modify(reinterpret_cast<const uint8_t*>(bytes.data()));
 }
 
+// An element as a caller that names no cursor asks for it.
+PinnedElement Pin(ElementFile& file, uint32_t n) {
+  return file.PinElement(nullptr, 0, kDirectionNone, false, n);
+}
+
+uint8_t OwnFill(uint32_t n) {
+  return static_cast<uint8_t>(n);
+}
+
+// Pins elements `first` to `last` one after the other without a cursor, as a
+// walk front to back does, and compares each with ElementBytes(n, size,
+// fill(n)); the default fill is the one WriteElementFile gives.
+::testing::AssertionResult ReadsAsWritten(ElementFile& file, uint32_t first, uint32_t last,
+                                          uint8_t (*fill)(uint32_t) = OwnFill) {
+  for (uint32_t n = first; n <= last; ++n) {
+    if (Contents(*Pin(file, n)) != ElementBytes(n, file.ElementSize(), fill(n)))
+      return ::testing::AssertionFailure() << "element " << n << " reads otherwise";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class BufferedFileTest : public ::testing::Test {
  protected:
   void SetUp() override { Engine().ResetSettings(); }
@@ -440,14 +461,11 @@ TEST_F(BufferedFileTest, LeastRecentEvictableBufferMakesRoomWhateverTheNumbers) 
   shape.count_limit = 4;
   const uint32_t e = shape.element_size;
   auto file = OpenFile(60, shape);
-  auto touch = [&](uint32_t n) {
-    PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
-    EXPECT_EQ(Contents(*p), ElementBytes(n, e, static_cast<uint8_t>(n))) << n;
-  };
+  auto touch = [&](uint32_t n) { EXPECT_TRUE(ReadsAsWritten(*file, n, n)); };
   // From least to most recent: 30 (modified), 20 (pinned), 40, 10; then 40
   // is used again.
-  Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, 30), ElementBytes(30, e, 0x30));
-  PinnedElement held = file->PinElement(nullptr, 0, kDirectionNone, false, 20);
+  Modify(*Pin(*file, 30), ElementBytes(30, e, 0x30));
+  PinnedElement held = Pin(*file, 20);
   for (uint32_t n : {40u, 10u, 40u}) touch(n);
   touch(50);  // 10 goes: 30 and 20 are less recent but cannot
   EXPECT_FALSE(file->IsCached(10));
@@ -473,7 +491,7 @@ TEST_F(BufferedFileTest, FlushWritesScatteredChangesAsElementByElementWritesWoul
   for (uint32_t n : order) {
     if (!changed.count(n)) continue;
     const std::string bytes = ElementBytes(n, e, static_cast<uint8_t>(rng()));
-    Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, n), bytes);
+    Modify(*Pin(*file, n), bytes);
     expected.replace(kHeaderSize + size_t{n - 1} * e, e, bytes);
   }
   uint32_t runs = 0;
@@ -507,10 +525,7 @@ TEST_F(BufferedFileTest, MissesThatFollowOneAnotherReadAheadInGrowingSteps) {
     shape.read_ahead_cap = c.read_ahead_cap;
     const uint32_t e = shape.element_size;
     auto file = OpenFile(c.count, shape);
-    for (uint32_t n = 1; n <= c.count; ++n) {
-      PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
-      ASSERT_EQ(Contents(*p), ElementBytes(n, e, static_cast<uint8_t>(n))) << n;
-    }
+    ASSERT_TRUE(ReadsAsWritten(*file, 1, c.count));
     EXPECT_EQ(file->DiskReads(), c.reads);
     EXPECT_EQ(file->BytesRead(), int64_t{c.count} * e);  // each element once
     EXPECT_EQ(file->DiskWrites(), 0u);
@@ -523,24 +538,18 @@ TEST_F(BufferedFileTest, WalkReadAheadNeitherWritesNorGrowsNorTouchesCachedBuffe
   shape.count_limit = 16;
   const uint32_t e = shape.element_size;
   auto file = OpenFile(40, shape);
-  for (uint32_t n = 1; n <= 6; ++n)
-    Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, n), ElementBytes(n, e, 0xD0));
+  for (uint32_t n = 1; n <= 6; ++n) Modify(*Pin(*file, n), ElementBytes(n, e, 0xD0));
   // Element 25 is cached and changed on disk behind the cache's back: the
   // walk's read-ahead leaves the cached copy alone.
-  file->PinElement(nullptr, 0, kDirectionNone, false, 25);
+  Pin(*file, 25);
   std::string bytes = ReadFileBytes(path_);
   bytes.replace(kHeaderSize + 24 * e, e, ElementBytes(25, e, 0x99));
   WriteFileBytes(path_, bytes);
-  for (uint32_t n = 20; n <= 24; ++n) {
-    PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
-    ASSERT_EQ(Contents(*p), ElementBytes(n, e, static_cast<uint8_t>(n))) << n;
-  }
-  EXPECT_EQ(Contents(*file->PinElement(nullptr, 0, kDirectionNone, false, 25)),
-            ElementBytes(25, e, 25));
+  EXPECT_TRUE(ReadsAsWritten(*file, 20, 25));
   EXPECT_EQ(file->DiskWrites(), 0u);
   EXPECT_EQ(file->CacheLimit(), 16u);
   for (uint32_t n = 1; n <= 6; ++n) {
-    PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
+    PinnedElement p = Pin(*file, n);
     EXPECT_TRUE(p->Modified()) << n;
     EXPECT_EQ(Contents(*p), ElementBytes(n, e, 0xD0)) << n;
   }
@@ -553,13 +562,10 @@ TEST_F(BufferedFileTest, WalkReadAheadStopsAtTheFileEndAndAfterATruncation) {
     // Appended elements not written yet lie past the end of the file: the
     // walk reads what the file holds and finds the rest in the cache.
     auto file = OpenFile(10);
-    for (uint32_t n = 11; n <= 13; ++n)
-      Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, n), ElementBytes(n, e, 0xA5));
-    for (uint32_t n = 1; n <= 13; ++n) {
-      PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
-      const uint8_t fill = n <= 10 ? static_cast<uint8_t>(n) : 0xA5;
-      ASSERT_EQ(Contents(*p), ElementBytes(n, e, fill)) << n;
-    }
+    for (uint32_t n = 11; n <= 13; ++n) Modify(*Pin(*file, n), ElementBytes(n, e, 0xA5));
+    ASSERT_TRUE(ReadsAsWritten(*file, 1, 13, [](uint32_t n) -> uint8_t {
+      return n <= 10 ? static_cast<uint8_t>(n) : 0xA5;
+    }));
     EXPECT_EQ(file->BytesRead(), int64_t{10} * e);
   }
   {
@@ -567,30 +573,22 @@ TEST_F(BufferedFileTest, WalkReadAheadStopsAtTheFileEndAndAfterATruncation) {
     // to the cut, and the first element missing there is a read error.
     auto file = OpenFile(20);
     WriteFileBytes(path_, ReadFileBytes(path_).substr(0, kHeaderSize + 12 * e));
-    for (uint32_t n = 1; n <= 12; ++n) {
-      PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
-      ASSERT_EQ(Contents(*p), ElementBytes(n, e, static_cast<uint8_t>(n))) << n;
-    }
-    EXPECT_EQ(CodeOf([&] { file->PinElement(nullptr, 0, kDirectionNone, false, 13); }),
-              QUIRAM_READERR);
+    ASSERT_TRUE(ReadsAsWritten(*file, 1, 12));
+    EXPECT_EQ(CodeOf([&] { Pin(*file, 13); }), QUIRAM_READERR);
     EXPECT_FALSE(file->IsCached(13));
     EXPECT_EQ(file->CheckCacheInvariants(), "");
   }
   {
     // After Empty the walk starts over from the new elements.
     auto file = OpenFile(8);
-    for (uint32_t n = 1; n <= 4; ++n) file->PinElement(nullptr, 0, kDirectionNone, false, n);
+    for (uint32_t n = 1; n <= 4; ++n) Pin(*file, n);
     file->DropAll();
     file->Empty();
     file->SetElementCount(0);
-    for (uint32_t n = 1; n <= 3; ++n)
-      Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, n), ElementBytes(n, e, 0x3C));
+    for (uint32_t n = 1; n <= 3; ++n) Modify(*Pin(*file, n), ElementBytes(n, e, 0x3C));
     ASSERT_TRUE(file->FlushModified());
     file->DropAll();
-    for (uint32_t n = 1; n <= 3; ++n) {
-      PinnedElement p = file->PinElement(nullptr, 0, kDirectionNone, false, n);
-      EXPECT_EQ(Contents(*p), ElementBytes(n, e, 0x3C)) << n;
-    }
+    EXPECT_TRUE(ReadsAsWritten(*file, 1, 3, [](uint32_t) -> uint8_t { return 0x3C; }));
   }
 }
 

@@ -58,6 +58,16 @@ class IndexConversionTest : public ::testing::Test {
     return DecodeInt32LE(reinterpret_cast<const uint8_t*>(file.data()) + at);
   }
 
+  // The text index slot, without key fields.
+  static void ExpectTextIndexSlot(const std::string& file) {
+    const uint8_t* text = Slot(file, kFullTextSlot);
+    EXPECT_EQ(GetShortString(text, kDescNameFieldSize), "Sys Text");
+    EXPECT_EQ(DecodeFixed16LE(text + kDescOffsetKeySize), kFullTextKeySize);
+    EXPECT_EQ(text[kDescOffsetCompression], icFull);
+    EXPECT_EQ(text[kDescOffsetNoCounts], 1);
+    EXPECT_EQ(text[kDescOffsetFieldCount], 0);
+  }
+
   testing::OldTable Table(uint8_t version) {
     testing::OldTable t;
     t.version = version;
@@ -95,13 +105,7 @@ TEST_F(IndexConversionTest, Version104DefinitionsFillSlotsZeroToTwoAndTheTextInd
   EXPECT_EQ(DecodeFixed16LE(by_name + kDescOffsetFieldNumbers + 2), 1);
   EXPECT_EQ(Slot(f, 2)[kDescOffsetUnique], 1);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(Slot(f, 3)), 768), std::string(768, '\0'));
-  // The text index slot, without key fields.
-  const uint8_t* text = Slot(f, kFullTextSlot);
-  EXPECT_EQ(GetShortString(text, kDescNameFieldSize), "Sys Text");
-  EXPECT_EQ(DecodeFixed16LE(text + kDescOffsetKeySize), kFullTextKeySize);
-  EXPECT_EQ(text[kDescOffsetCompression], icFull);
-  EXPECT_EQ(text[kDescOffsetNoCounts], 1);
-  EXPECT_EQ(text[kDescOffsetFieldCount], 0);
+  ExpectTextIndexSlot(f);
 }
 
 TEST_F(IndexConversionTest, Version200GetsTheDefaultPrimaryAndAnEmptyTextIndex) {
@@ -113,12 +117,7 @@ TEST_F(IndexConversionTest, Version200GetsTheDefaultPrimaryAndAnEmptyTextIndex) 
   EXPECT_EQ(primary[kDescOffsetFieldCount], 1);
   EXPECT_EQ(DecodeFixed16LE(primary + kDescOffsetFieldNumbers), kKeyFieldRecordID);
   EXPECT_EQ(Slot(f, 2)[kDescOffsetCompression], 3);
-  const uint8_t* text = Slot(f, kFullTextSlot);
-  EXPECT_EQ(GetShortString(text, kDescNameFieldSize), "Sys Text");
-  EXPECT_EQ(DecodeFixed16LE(text + kDescOffsetKeySize), kFullTextKeySize);
-  EXPECT_EQ(text[kDescOffsetCompression], icFull);
-  EXPECT_EQ(text[kDescOffsetNoCounts], 1);
-  EXPECT_EQ(text[kDescOffsetFieldCount], 0);
+  ExpectTextIndexSlot(f);
 }
 
 TEST_F(IndexConversionTest, AVersion300TextPageChainIsCopiedInChainOrder) {

@@ -141,11 +141,23 @@ TEST(Blowfish, ChainingFollowsTheContext) {
   EXPECT_EQ(data, plain);
 }
 
+// A context one byte past an aligned address, as a replacement hook may
+// place one.
+class UnalignedContext {
+ public:
+  explicit UnalignedContext(const std::vector<uint8_t>& key) {
+    BlowfishInitContext(get(), key.data(), key.size());
+  }
+  uint8_t* get() { return storage_.data() + 1; }
+
+ private:
+  std::vector<uint8_t> storage_ = std::vector<uint8_t>(kCipherContextSize + 1);
+};
+
 TEST(Blowfish, UnalignedContextGivesTheSameResults) {
   const std::vector<uint8_t> key = FromHex("0123456789ABCDEFF0E1D2C3B4A59687");
-  std::vector<uint8_t> storage(kCipherContextSize + 1);
-  uint8_t* context = storage.data() + 1;
-  BlowfishInitContext(context, key.data(), key.size());
+  UnalignedContext unaligned(key);
+  uint8_t* context = unaligned.get();
 
   std::vector<uint8_t> aligned = NewContext(key);
   EXPECT_EQ(0, std::memcmp(context, aligned.data(), kCipherContextSize));
@@ -159,9 +171,8 @@ TEST(Blowfish, UnalignedContextGivesTheSameResults) {
 
 TEST(Blowfish, WholeBuffersGiveTheBytesAndChainOfOneStepPerBlock) {
   const std::vector<uint8_t> key = FromHex("0123456789ABCDEFF0E1D2C3B4A59687");
-  std::vector<uint8_t> storage(kCipherContextSize + 1);
-  uint8_t* unaligned = storage.data() + 1;
-  BlowfishInitContext(unaligned, key.data(), key.size());
+  UnalignedContext unaligned_context(key);
+  uint8_t* unaligned = unaligned_context.get();
   std::vector<uint8_t> aligned = NewContext(key);
   for (const size_t length :
        {size_t{0}, size_t{7}, size_t{8}, size_t{9}, size_t{1000}, size_t{4101}}) {

@@ -77,67 +77,72 @@ TEST(PowerCutTest, EachLossKeepsWhatWasSyncedAndItsShareOfTheRest) {
   }
 }
 
+// A file of 2048 'o' bytes, and 2000 'n' bytes written into it at offset 30.
+const std::string kBefore(2048, 'o');
+const std::string kWritten(2000, 'n');
+constexpr size_t kWriteAt = 30;
+constexpr size_t kWriteEnd = kWriteAt + 2000;
+
+// The power goes, with `loss`, at the sync after the write. Answers the file
+// as the disk then holds it.
+std::string AfterACutWrite(PowerLoss loss, uint32_t seed) {
+  TempDir dir;
+  WriteFileBytes(dir.File("f"), kBefore);
+  {
+    PowerCut cut(dir.path());
+    cut.CutAt(2, loss, seed);
+    const int fd = platform::OpenExisting(dir.File("f"), false, false);
+    EXPECT_EQ(platform::WriteAt(fd, kWritten.data(), kWritten.size(), kWriteAt),
+              static_cast<int64_t>(kWritten.size()));
+    EXPECT_EQ(platform::SyncData(fd), -EIO);
+    platform::CloseDescriptor(fd);
+    cut.Restore();
+  }
+  return ReadFileBytes(dir.File("f"));
+}
+
+// Where the new bytes of AfterACutWrite stop.
+size_t NewBytesEnd(const std::string& after) {
+  return std::min(after.find_first_not_of('n', kWriteAt), kWriteEnd);
+}
+
 TEST(PowerCutTest, ATornWriteKeepsNewBytesUpToAPointInTheSectorAfterACut) {
-  const std::string before(2048, 'o');
-  const std::string written(2000, 'n');
   std::set<size_t> ends;
   for (uint32_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
-    TempDir dir;
-    WriteFileBytes(dir.File("f"), before);
-    {
-      PowerCut cut(dir.path());
-      cut.CutAt(2, PowerLoss::kTearSector, seed);
-      const int fd = platform::OpenExisting(dir.File("f"), false, false);
-      EXPECT_EQ(platform::WriteAt(fd, written.data(), 2000, 30), 2000);
-      EXPECT_EQ(platform::SyncData(fd), -EIO);
-      platform::CloseDescriptor(fd);
-      cut.Restore();
-    }
     // Old bytes, new ones from offset 30 up to some point, noise to the end
     // of that sector (or of the write), old ones again.
-    const std::string after = ReadFileBytes(dir.File("f"));
-    ASSERT_EQ(after.size(), before.size());
-    const size_t end = std::min(after.find_first_not_of('n', 30), size_t{2030});
-    const size_t sector_end = std::min(size_t{2030}, (end / 512 + 1) * 512);
-    EXPECT_EQ(after.substr(0, 30), before.substr(0, 30));
-    EXPECT_EQ(after.substr(sector_end), before.substr(sector_end));
+    const std::string after = AfterACutWrite(PowerLoss::kTearSector, seed);
+    ASSERT_EQ(after.size(), kBefore.size());
+    const size_t end = NewBytesEnd(after);
+    const size_t sector_end = std::min(kWriteEnd, (end / 512 + 1) * 512);
+    EXPECT_EQ(after.substr(0, kWriteAt), kBefore.substr(0, kWriteAt));
+    EXPECT_EQ(after.substr(sector_end), kBefore.substr(sector_end));
     if (end < sector_end) {
       const std::string noise = after.substr(end, sector_end - end);
-      EXPECT_NE(noise, before.substr(end, sector_end - end));
+      EXPECT_NE(noise, kBefore.substr(end, sector_end - end));
     }
     ends.insert(end);
   }
   // Whole writes and writes cut at different points of sectors occur.
-  EXPECT_TRUE(ends.contains(2030));
+  EXPECT_TRUE(ends.contains(kWriteEnd));
   EXPECT_GT(ends.size(), 10u);
-  EXPECT_TRUE(std::any_of(ends.begin(), ends.end(),
-                          [](size_t e) { return e % 512 != 0 && e != 30 && e != 2030; }));
+  EXPECT_TRUE(std::any_of(ends.begin(), ends.end(), [](size_t e) {
+    return e % 512 != 0 && e != kWriteAt && e != kWriteEnd;
+  }));
 }
 
 TEST(PowerCutTest, AWholeSectorTearStopsAtASectorBoundary) {
-  const std::string before(2048, 'o');
-  const std::string written(2000, 'n');
   std::set<size_t> ends;
   for (uint32_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
-    TempDir dir;
-    WriteFileBytes(dir.File("f"), before);
-    {
-      PowerCut cut(dir.path());
-      cut.CutAt(2, PowerLoss::kTearUnsynced, seed);
-      const int fd = platform::OpenExisting(dir.File("f"), false, false);
-      EXPECT_EQ(platform::WriteAt(fd, written.data(), 2000, 30), 2000);
-      EXPECT_EQ(platform::SyncData(fd), -EIO);
-      platform::CloseDescriptor(fd);
-      cut.Restore();
-    }
-    const std::string after = ReadFileBytes(dir.File("f"));
-    const size_t end = std::min(after.find_first_not_of('n', 30), size_t{2030});
-    EXPECT_EQ(after, before.substr(0, 30) + written.substr(0, end - 30) + before.substr(end));
+    const std::string after = AfterACutWrite(PowerLoss::kTearUnsynced, seed);
+    const size_t end = NewBytesEnd(after);
+    EXPECT_EQ(after, kBefore.substr(0, kWriteAt) + kWritten.substr(0, end - kWriteAt) +
+                         kBefore.substr(end));
     ends.insert(end);
   }
-  EXPECT_EQ(ends, (std::set<size_t>{30, 512, 1024, 1536, 2030}));
+  EXPECT_EQ(ends, (std::set<size_t>{kWriteAt, 512, 1024, 1536, kWriteEnd}));
 }
 
 TEST(PowerCutTest, TheOperationCutOffMayLandAndACreateWithoutDirectorySyncMayNot) {

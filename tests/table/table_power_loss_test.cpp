@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -104,11 +103,6 @@ void CreateTable(const std::string& dir) {
   c.Close();
 }
 
-void CopyFiles(const std::string& from, const std::string& to) {
-  for (const auto& entry : std::filesystem::directory_iterator(from))
-    std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string());
-}
-
 // Runs the workload; answers how many changes completed (the next one was
 // under way when a call failed).
 size_t RunWorkload(const std::string& dir, bool sync_each_change) {
@@ -161,6 +155,33 @@ Rows ReadRows(const std::string& dir) {
                              c.RecordNumber()};
   }
   return rows;
+}
+
+// The operations of the whole workload on a copy of the table in `original`,
+// which must leave the rows the workload writes.
+int64_t CountOperations(const std::string& original, bool sync_each_change) {
+  TempDir dir;
+  CopyDirectoryFiles(original, dir.path());
+  PowerCut count(dir.path());
+  EXPECT_EQ(RunWorkload(dir.path(), sync_each_change), Workload().size());
+  const int64_t operations = count.Operations();
+  count.Restore();
+  EXPECT_EQ(ReadRows(dir.path()), After(Workload().size()));
+  return operations;
+}
+
+// Copies the table in `original` into `dir` and runs the workload there with
+// the power going at `point` (or just after the workload); `dir` then holds
+// what the disk holds. Answers how many changes completed.
+size_t RunCutWorkload(const std::string& original, const std::string& dir,
+                      const PowerCutPoint& point, bool sync_each_change) {
+  CopyDirectoryFiles(original, dir);
+  PowerCut cut(dir);
+  cut.CutAt(point.operation, point.loss, point.seed);
+  const size_t done = RunWorkload(dir, sync_each_change);
+  cut.CutNow();
+  cut.Restore();
+  return done;
 }
 
 // Verifies the table, and repairs it when the verification finds anything
@@ -220,16 +241,8 @@ TEST_P(TablePowerLossTest, EveryRecordIsWholeAndTheOneBeingWrittenIsOldOrNewOrNa
   const bool sync = GetParam().sync_each_change;
   TempDir original;
   CreateTable(original.path());
-  int64_t operations = 0;
-  {
-    TempDir dir;
-    CopyFiles(original.path(), dir.path());
-    PowerCut count(dir.path());
-    ASSERT_EQ(RunWorkload(dir.path(), sync), Workload().size());
-    operations = count.Operations();
-    count.Restore();
-    ASSERT_EQ(ReadRows(dir.path()), After(Workload().size()));
-  }
+  const int64_t operations = CountOperations(original.path(), sync);
+  ASSERT_FALSE(HasFailure());
   ASSERT_GT(operations, static_cast<int64_t>(Workload().size()));
 
   const std::vector<PowerCutPoint> points = PowerCutPoints(operations, kWholeSectorLosses);
@@ -239,15 +252,7 @@ TEST_P(TablePowerLossTest, EveryRecordIsWholeAndTheOneBeingWrittenIsOldOrNewOrNa
   for (const PowerCutPoint& point : points) {
     SCOPED_TRACE(point.Describe(operations));
     TempDir dir;
-    CopyFiles(original.path(), dir.path());
-    size_t done = 0;
-    {
-      PowerCut cut(dir.path());
-      cut.CutAt(point.operation, point.loss, point.seed);
-      done = RunWorkload(dir.path(), sync);
-      cut.CutNow();
-      cut.Restore();
-    }
+    const size_t done = RunCutWorkload(original.path(), dir.path(), point, sync);
     const PowerCut quick_syncs(dir.path());
     std::vector<std::string> log;
     const bool repair_ran = MakeSound(dir.path(), log);
@@ -302,28 +307,13 @@ TEST_P(TablePowerLossTest, EveryRecordIsWholeAndTheOneBeingWrittenIsOldOrNewOrNa
 TEST(TablePowerLossTornSectorTest, ATornSectorGivesASoundTableOrAnEngineError) {
   TempDir original;
   CreateTable(original.path());
-  int64_t operations = 0;
-  {
-    TempDir dir;
-    CopyFiles(original.path(), dir.path());
-    PowerCut count(dir.path());
-    RunWorkload(dir.path(), true);
-    operations = count.Operations();
-    count.Restore();
-  }
+  const int64_t operations = CountOperations(original.path(), true);
   const PowerLoss torn[] = {PowerLoss::kTearSector};
   int refused = 0;
   for (const PowerCutPoint& point : PowerCutPoints(operations, torn)) {
     SCOPED_TRACE(point.Describe(operations));
     TempDir dir;
-    CopyFiles(original.path(), dir.path());
-    {
-      PowerCut cut(dir.path());
-      cut.CutAt(point.operation, point.loss, point.seed);
-      RunWorkload(dir.path(), true);
-      cut.CutNow();
-      cut.Restore();
-    }
+    RunCutWorkload(original.path(), dir.path(), point, true);
     const PowerCut quick_syncs(dir.path());
     try {
       CursorSession db(dir.path());
