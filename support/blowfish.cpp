@@ -81,10 +81,6 @@ void BlowfishCbcDecryptBlock(uint8_t* context, uint8_t* block) {
 
 namespace {
 
-void EncryptBlocks(const void* tables, size_t length, uint8_t* dst, const uint8_t* src) {
-  blowfish_encrypt(static_cast<const blowfish_ctx*>(tables), length, dst, src);
-}
-
 void DecryptBlocks(const void* tables, size_t length, uint8_t* dst, const uint8_t* src) {
   blowfish_decrypt(static_cast<const blowfish_ctx*>(tables), length, dst, src);
 }
@@ -99,8 +95,21 @@ void BlowfishCbcEncryptBuffer(uint8_t* context, uint8_t* data, size_t length) {
   const size_t whole = WholeBlocks(length);
   if (whole == 0) return;
   uint8_t* chain = context + kCipherOffsetCurrentChain;
+  // Each block depends on the one before, so the chain is run here block by
+  // block with the cipher called directly: the generic CBC loop spends about
+  // as much on its calls per block as the cipher does on the block.
   WithTables(context, [&](blowfish_ctx* tables) {
-    cbc_encrypt(tables, EncryptBlocks, kBlowfishBlockSize, chain, whole, data, data);
+    uint64_t value;
+    std::memcpy(&value, chain, kBlowfishBlockSize);
+    for (size_t pos = 0; pos < whole; pos += kBlowfishBlockSize) {
+      uint64_t block;
+      std::memcpy(&block, data + pos, kBlowfishBlockSize);
+      block ^= value;
+      std::memcpy(data + pos, &block, kBlowfishBlockSize);
+      blowfish_encrypt(tables, kBlowfishBlockSize, data + pos, data + pos);
+      std::memcpy(&value, data + pos, kBlowfishBlockSize);
+    }
+    std::memcpy(chain, &value, kBlowfishBlockSize);
   });
 }
 
