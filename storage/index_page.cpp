@@ -91,12 +91,19 @@ void TPage::Clear(int32_t kind) {
 }
 
 void TPage::LoadImage(const uint8_t* image) {
-  const size_t size = DataSize();
-  std::vector<uint8_t> plain(image, image + size);
   auto* file = dynamic_cast<TIndexFile*>(&Owner());
-  if (file != nullptr && file->CipherContext() != nullptr)
+  if (file == nullptr || file->CipherContext() == nullptr) {
+    // Decoding only reads the image: a plain page needs no copy of it.
+    damaged_ = !Decode(image);
+  } else {
+    // The image belongs to the file's read; it is deciphered in a copy that
+    // each thread keeps for the next page, so a page read costs no allocation.
+    thread_local std::vector<uint8_t> plain;
+    const size_t size = DataSize();
+    plain.assign(image, image + size);
     Engine().DecryptBuffer(file->CipherContext(), plain.data(), size);
-  damaged_ = !Decode(plain.data());
+    damaged_ = !Decode(plain.data());
+  }
   SetModified(false);
 }
 

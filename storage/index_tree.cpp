@@ -111,7 +111,8 @@ int CountBelow(const TPage& page, const uint8_t* key, size_t length, Cmp cmp) {
 
 }  // namespace
 
-TIndexTree::Found TIndexTree::Descend(const uint8_t* key, size_t length, Mode mode, bool keep) {
+TIndexTree::Found TIndexTree::Descend(const uint8_t* key, size_t length, Mode mode, bool keep,
+                                      bool ordinal) {
   Found found;
   path_.Clear();
   ReleasePins();
@@ -141,7 +142,9 @@ TIndexTree::Found TIndexTree::Descend(const uint8_t* key, size_t length, Mode mo
       pos = partial && mode == Mode::kNearest ? CountBelow(page, key, length, cmp)
                                               : GreatestAtOrBelow(page, key, length, cmp);
       if (pos < 1) pos = 1;
-      before += page.CountBefore(pos);
+      // Summing the counts before the entry is the dearest step of a level:
+      // an insertion or a probe, which leave the tree unpositioned, skip it.
+      if (ordinal) before += page.CountBefore(pos);
       page_number = page.Pointer(pos);
       node_key.assign(page.Key(pos), page.Key(pos) + key_size_);
       path_.Levels[level] = {pin->Number(), pos};
@@ -183,6 +186,19 @@ bool TIndexTree::FindNearest(const uint8_t* key, size_t length) {
 
 bool TIndexTree::FindKey(const uint8_t* key, size_t length) {
   return FindNearest(key, length) && Compare(path_.Key.data(), key, length) == 0;
+}
+
+bool TIndexTree::ContainsKey(const uint8_t* key) {
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    const Found f = Descend(key, key_size_, Mode::kNearest, false, /*ordinal=*/false);
+    if (f.restart) continue;
+    const bool found =
+        !f.empty && !f.all_below && Compare(path_.Key.data(), key, key_size_) == 0;
+    // The path holds no ordinal: it must not pass for a position.
+    path_.Clear();
+    return found;
+  }
+  file_.RaiseIndexCorrupt();
 }
 
 bool TIndexTree::DescendToEdge(bool last) {
@@ -381,7 +397,8 @@ TIndexTree::ChangeScope::~ChangeScope() {
 
 TIndexTree::Found TIndexTree::DescendPinned(const uint8_t* key, Mode mode) {
   for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
-    Found f = Descend(key, key_size_, mode, true);
+    // A change leaves the tree unpositioned: it needs no ordinal.
+    Found f = Descend(key, key_size_, mode, true, /*ordinal=*/false);
     if (!f.restart) return f;
   }
   file_.RaiseIndexCorrupt();

@@ -85,6 +85,9 @@ class TIndexTree {
   bool FindNearest(const uint8_t* key, size_t length);
   // FindNearest, true only when the key found equals `key` over `length`.
   bool FindKey(const uint8_t* key, size_t length);
+  // Whether the K-byte `key` is in the tree; the path is unpositioned
+  // afterwards (a check before a change, which needs no position).
+  bool ContainsKey(const uint8_t* key);
 
   // ---- Moves -----------------------------------------------------------------------
   bool First();
@@ -134,8 +137,9 @@ class TIndexTree {
   };
 
   // Descends from the root for `key`; pins every page of the path into
-  // pins_ when `keep` is set.
-  Found Descend(const uint8_t* key, size_t length, Mode mode, bool keep);
+  // pins_ when `keep` is set. Without `ordinal` the path's Ordinal is left
+  // unset (the caller leaves the tree unpositioned).
+  Found Descend(const uint8_t* key, size_t length, Mode mode, bool keep, bool ordinal = true);
   // Descend for a full K-byte key with the path pinned, starting over when a
   // page read asks to; too many restarts mean a damaged tree.
   Found DescendPinned(const uint8_t* key, Mode mode);

@@ -61,17 +61,34 @@ void BlowfishInitContext(uint8_t* context, const uint8_t* key, size_t key_len) {
 
 namespace {
 
-void EncryptBlocks(const void* tables, size_t length, uint8_t* dst, const uint8_t* src) {
-  blowfish_encrypt(static_cast<const blowfish_ctx*>(tables), length, dst, src);
-}
-
 void DecryptBlocks(const void* tables, size_t length, uint8_t* dst, const uint8_t* src) {
   blowfish_decrypt(static_cast<const blowfish_ctx*>(tables), length, dst, src);
 }
 
-// nettle's CBC loop of one direction (cbc_encrypt or cbc_decrypt).
+// A CBC loop of one direction (nettle's cbc_encrypt or cbc_decrypt, or
+// EncryptChain).
 using CbcLoop = void (*)(const void* tables, nettle_cipher_func* cipher, size_t block_size,
                          uint8_t* chain, size_t length, uint8_t* dst, const uint8_t* src);
+
+// nettle's cbc_encrypt for Blowfish with the cipher called directly: each
+// block depends on the one before, so the chain runs block by block, and the
+// generic loop spends about as much on its calls per block as the cipher does
+// on the block. The same bytes and chaining value.
+void EncryptChain(const void* tables, nettle_cipher_func* /*cipher*/, size_t /*block_size*/,
+                  uint8_t* chain, size_t length, uint8_t* dst, const uint8_t* src) {
+  const auto* context = static_cast<const blowfish_ctx*>(tables);
+  uint64_t value;
+  std::memcpy(&value, chain, kBlowfishBlockSize);
+  for (size_t pos = 0; pos < length; pos += kBlowfishBlockSize) {
+    uint64_t block;
+    std::memcpy(&block, src + pos, kBlowfishBlockSize);
+    block ^= value;
+    std::memcpy(dst + pos, &block, kBlowfishBlockSize);
+    blowfish_encrypt(context, kBlowfishBlockSize, dst + pos, dst + pos);
+    std::memcpy(&value, dst + pos, kBlowfishBlockSize);
+  }
+  std::memcpy(chain, &value, kBlowfishBlockSize);
+}
 
 // Runs `loop` with `cipher` over every whole block of `length` bytes in
 // place, from the context's current chaining value on, in one call: the
@@ -89,7 +106,7 @@ void CbcInPlace(uint8_t* context, uint8_t* data, size_t length, CbcLoop loop,
 }  // namespace
 
 void BlowfishCbcEncryptBlock(uint8_t* context, uint8_t* block) {
-  CbcInPlace(context, block, kBlowfishBlockSize, cbc_encrypt, EncryptBlocks);
+  CbcInPlace(context, block, kBlowfishBlockSize, EncryptChain, nullptr);
 }
 
 void BlowfishCbcDecryptBlock(uint8_t* context, uint8_t* block) {
@@ -97,7 +114,7 @@ void BlowfishCbcDecryptBlock(uint8_t* context, uint8_t* block) {
 }
 
 void BlowfishCbcEncryptBuffer(uint8_t* context, uint8_t* data, size_t length) {
-  CbcInPlace(context, data, length, cbc_encrypt, EncryptBlocks);
+  CbcInPlace(context, data, length, EncryptChain, nullptr);
 }
 
 void BlowfishCbcDecryptBuffer(uint8_t* context, uint8_t* data, size_t length) {

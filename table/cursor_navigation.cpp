@@ -102,8 +102,7 @@ void TCursorNavigation::BuildKey(int slot, const uint8_t* record, std::vector<ui
 }
 
 bool TCursorNavigation::KeyExists(int slot, const uint8_t* key) {
-  TIndexTree tree = Tree(slot, work_path_);
-  return tree.FindKey(key, tree.KeySize());
+  return Tree(slot, work_path_).ContainsKey(key);
 }
 
 void TCursorNavigation::InsertKey(int slot, const uint8_t* key, uint32_t record) {

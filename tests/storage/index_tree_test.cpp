@@ -178,6 +178,22 @@ TEST(IndexTree, PrefixSearchesAndPaddedRangesFindExactlyTheMatchingKeys) {
     }
     EXPECT_EQ(count, static_cast<size_t>(std::distance(first, end))) << number;
   }
+  // The check before a change finds exactly the whole keys there are (keys
+  // between, below and above all others are not) and leaves no position.
+  const int empty_slot = table.AddIndex(Definition("Empty", {{1, false}}, false, icNone));
+  const TKeyLayout empty_layout = table.file().KeyLayoutOf(empty_slot, 0);
+  TTreePath empty_path;
+  TIndexTree empty(table.file(), empty_slot, empty_layout, empty_path);
+  EXPECT_FALSE(empty.ContainsKey(Keys{table, empty_layout}.Of(1, 0).data()));
+  for (const auto& [key, id] : model) {
+    ASSERT_TRUE(tree.ContainsKey(key.data())) << id;
+    EXPECT_FALSE(tree.Positioned()) << id;
+    Bytes missing = key;
+    ++missing[layout.KeySize() - 1];
+    EXPECT_EQ(tree.ContainsKey(missing.data()), model.count(missing) > 0) << id;
+  }
+  EXPECT_FALSE(tree.ContainsKey(keys.Of(0, -1).data()));
+  EXPECT_FALSE(tree.ContainsKey(keys.Of(0, 9, "zz").data()));
 }
 
 // Counts non-root node pages that are the only entry of their parent.

@@ -10,6 +10,7 @@
 #include "engine/directory.h"
 #include "engine/engine_error.h"
 #include "engine/error_codes.h"
+#include "storage/data_file_format.h"
 #include "table/cursor.h"
 #include "table/write_batch.h"
 #include "tools/common/progress_line.h"
@@ -30,12 +31,22 @@ namespace {
 // memory: the engine's default cache holds a few dozen pages, so that a load
 // of a large table would read most pages of its trees again and again. The
 // records need no more: a load appends them and a walk reads each once.
-void SizeCachesForWholeTables() {
-  constexpr uint32_t kIndexCacheBytes = 64u << 20;
-  constexpr uint32_t kIndexCacheCount = 1u << 16;
+//
+// A walk reads each page about once, so 64 MB of pages serve it. Rows added
+// in random key order touch every leaf of a secondary tree again and again;
+// once the trees outgrow the cache, nearly every row reads a page back and
+// every eviction writes all changed pages, so a load keeps up to 256 MB of
+// pages (the trees of a million rows or two). The cache only takes what the
+// trees use.
+constexpr uint32_t kWalkIndexCacheBytes = 64u << 20;
+constexpr uint32_t kLoadIndexCacheBytes = 256u << 20;
+
+void SizeCachesForWholeTables(uint32_t index_cache_bytes = kWalkIndexCacheBytes) {
+  // Counted in pages of the smallest size.
+  const uint32_t index_cache_count = index_cache_bytes / kMinIndexPageSize;
   TDataEngine& engine = Engine();
-  engine.SetMaxTableIndexBufferSize(std::max(engine.MaxTableIndexBufferSize(), kIndexCacheBytes));
-  engine.SetMaxTableIndexBufferCount(std::max(engine.MaxTableIndexBufferCount(), kIndexCacheCount));
+  engine.SetMaxTableIndexBufferSize(std::max(engine.MaxTableIndexBufferSize(), index_cache_bytes));
+  engine.SetMaxTableIndexBufferCount(std::max(engine.MaxTableIndexBufferCount(), index_cache_count));
 }
 
 const char* VerbOf(TRowAction action) {
@@ -125,7 +136,7 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
   uint64_t done = 0;
   uint64_t skipped = 0;
   const auto work = [&] {
-    SizeCachesForWholeTables();
+    SizeCachesForWholeTables(kLoadIndexCacheBytes);
     TToolSession session(args);
     const bool recreating = session.IndexFileMissing();
     TDataCursor cursor(session.Directory(), session.Table());
