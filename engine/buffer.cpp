@@ -17,8 +17,12 @@ void TBuffer::SetNumber(uint32_t n) {
   number_ = n;
 }
 
+void TBuffer::ModifiedChanged() {
+  owner_->BufferStateChanged(*this);
+}
+
 void TBuffer::Assign(const TBuffer& other) {
-  modified_ = other.modified_;
+  SetModified(other.modified_);
   number_ = other.number_;
   const uint32_t size = std::min(data_size_, other.data_size_);
   if (size > 0) std::memcpy(data_.get(), other.data_.get(), size);
@@ -26,7 +30,7 @@ void TBuffer::Assign(const TBuffer& other) {
 
 void TBuffer::Modify(const uint8_t* source) {
   if (data_size_ > 0) std::memcpy(data_.get(), source, data_size_);
-  modified_ = true;
+  SetModified(true);
 }
 
 void TBuffer::CopyOut(uint8_t* target) const {
@@ -35,17 +39,17 @@ void TBuffer::CopyOut(uint8_t* target) const {
 
 void TBuffer::Clear(int32_t /*kind*/) {
   if (data_size_ > 0) std::memset(data_.get(), 0, data_size_);
-  modified_ = false;
+  SetModified(false);
 }
 
 void TBuffer::LoadImage(const uint8_t* image) {
   if (data_size_ > 0) std::memcpy(data_.get(), image, data_size_);
-  modified_ = false;
+  SetModified(false);
 }
 
 void TBuffer::StoreImage(uint8_t* image) {
   if (data_size_ > 0) std::memcpy(image, data_.get(), data_size_);
-  modified_ = false;
+  SetModified(false);
 }
 
 bool TBuffer::SameAs(const TBuffer& other) const {

@@ -53,7 +53,13 @@ class TBuffer {
   // ---- State ---------------------------------------------------------------
   TBufferedFile& Owner() const { return *owner_; }
   bool Modified() const { return modified_; }
-  void SetModified(bool modified) { modified_ = modified; }
+  // A cached buffer whose state changes moves between its owner's clean and
+  // modified lists.
+  void SetModified(bool modified) {
+    if (modified_ == modified) return;
+    modified_ = modified;
+    if (cached_) ModifiedChanged();
+  }
   uint16_t PinCount() const { return pin_count_; }
   uint32_t Number() const { return number_; }
   uint8_t* Data() { return data_.get(); }
@@ -64,6 +70,8 @@ class TBuffer {
  private:
   friend class TBufferedFile;
   friend class TBufferStack;
+
+  void ModifiedChanged();
 
   TBufferedFile* owner_;
   bool modified_ = false;
@@ -76,6 +84,14 @@ class TBuffer {
   // the buffer is not cached.
   TBuffer* next_ = nullptr;
   TBuffer* prev_ = nullptr;
+  // Links of the owner's clean list (recency order) or modified list, and
+  // which of the two holds the buffer (kNoList while it is not cached).
+  TBuffer* state_next_ = nullptr;
+  TBuffer* state_prev_ = nullptr;
+  uint8_t state_list_ = 0;
+  // When the buffer last came to the front of the recency list (the owner's
+  // clock); larger is more recent.
+  uint64_t recency_ = 0;
   // Set while the buffer sits in the owner's cache; cleared when the cache
   // lets go of it (a pinned buffer dropped from the cache waits for its last
   // release before it is recycled).

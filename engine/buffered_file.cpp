@@ -15,6 +15,11 @@ constexpr size_t kScratchStep = 4096;
 // The most bytes one read of a front-to-back walk takes.
 constexpr uint32_t kSequentialReadBytes = 64 * 1024;
 
+// Which state list holds a buffer (TBuffer::state_list_).
+constexpr uint8_t kNoList = 0;
+constexpr uint8_t kCleanList = 1;
+constexpr uint8_t kModifiedList = 2;
+
 // The file-name part of a path: everything after the last separator.
 std::string_view BaseName(std::string_view path) {
   const size_t slash = path.find_last_of('/');
@@ -32,6 +37,7 @@ TBufferedFile::TBufferedFile(TBufferedFileOwner* table)
 // destructor.
 TBufferedFile::~TBufferedFile() {
   most_recent_ = least_recent_ = nullptr;
+  clean_front_ = clean_back_ = modified_head_ = nullptr;
   cached_.clear();
   released_later_.clear();
 }
@@ -353,12 +359,30 @@ std::unique_ptr<TBuffer> TBufferedFile::AcquireBuffer(int32_t kind, uint32_t i) 
 
 bool TBufferedFile::FlushModified() {
   flush_list_.clear();
-  for (const auto& [number, b] : cached_) {
-    if (b->modified_ && b->pin_count_ == 0 && !InReadRegion(number)) {
-      flush_list_.push_back(b.get());
-    }
+  for (TBuffer* b = modified_head_; b != nullptr; b = b->state_next_) {
+    if (b->pin_count_ == 0 && !InReadRegion(b->number_)) flush_list_.push_back(b);
   }
   if (flush_list_.empty()) return false;
+
+  // The buffers written turn clean one by one; they change lists together
+  // at the end, on every path, most recent first so that each finds its
+  // place next to one already filed.
+  struct DeferredFiling {
+    TBufferedFile& file;
+    ~DeferredFiling() {
+      file.defer_filing_ = false;
+      std::sort(file.flush_list_.begin(), file.flush_list_.end(),
+                [](const TBuffer* a, const TBuffer* b) { return a->recency_ > b->recency_; });
+      for (TBuffer* b : file.flush_list_) {
+        const uint8_t wanted = b->modified_ ? kModifiedList : kCleanList;
+        if (b->state_list_ == wanted) continue;
+        file.UnfileState(b);
+        file.FileByState(b);
+      }
+      file.flush_list_.clear();
+    }
+  } filing{*this};
+  defer_filing_ = true;
   // Written in element order, as runs of consecutive elements.
   std::sort(flush_list_.begin(), flush_list_.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->number_ < b->number_; });
@@ -386,15 +410,13 @@ bool TBufferedFile::FlushModified() {
       Write(write_scratch_.data(), static_cast<int64_t>(bytes));
     } catch (...) {
       // Not written: the run stays modified so that its changes are not lost.
-      for (size_t k = run_start; k <= run_end; ++k) flush_list_[k]->modified_ = true;
-      flush_list_.clear();
+      for (size_t k = run_start; k <= run_end; ++k) flush_list_[k]->SetModified(true);
       throw;
     }
     MarkTableChanged();
     ++disk_writes_;
     run_start = run_end + 1;
   }
-  flush_list_.clear();
   return true;
 }
 
@@ -403,8 +425,11 @@ void TBufferedFile::DropAll() {
   std::unordered_map<uint32_t, std::unique_ptr<TBuffer>> dropped = std::move(cached_);
   cached_.clear();
   most_recent_ = least_recent_ = nullptr;
+  clean_front_ = clean_back_ = modified_head_ = nullptr;
   for (auto& [number, b] : dropped) {
     b->next_ = b->prev_ = nullptr;
+    b->state_next_ = b->state_prev_ = nullptr;
+    b->state_list_ = kNoList;
     b->cached_ = false;
     Discard(std::move(b));
   }
@@ -440,6 +465,7 @@ TBuffer* TBufferedFile::InsertCached(std::unique_ptr<TBuffer> buffer) {
   cached_.emplace(raw->number_, std::move(buffer));
   raw->cached_ = true;
   LinkFront(raw);
+  FileByState(raw);
   return raw;
 }
 
@@ -452,16 +478,68 @@ std::unique_ptr<TBuffer> TBufferedFile::RemoveCached(TBuffer* buffer) {
   }
   std::unique_ptr<TBuffer> removed = std::move(it->second);
   cached_.erase(it);
+  UnfileState(buffer);
   Unlink(buffer);
   buffer->cached_ = false;
   return removed;
 }
 
 TBuffer* TBufferedFile::FindVictim() {
-  for (TBuffer* b = least_recent_; b != nullptr; b = b->prev_) {
-    if (!b->modified_ && b->pin_count_ == 0 && !InReadRegion(b->number_)) return b;
+  for (TBuffer* b = clean_back_; b != nullptr; b = b->state_prev_) {
+    if (b->pin_count_ == 0 && !InReadRegion(b->number_)) return b;
   }
   return nullptr;
+}
+
+void TBufferedFile::FileByState(TBuffer* buffer) {
+  if (buffer->modified_) {
+    buffer->state_prev_ = nullptr;
+    buffer->state_next_ = modified_head_;
+    if (modified_head_ != nullptr) modified_head_->state_prev_ = buffer;
+    modified_head_ = buffer;
+    buffer->state_list_ = kModifiedList;
+    return;
+  }
+  // The nearest more recent clean buffer; the ones passed are modified.
+  TBuffer* newer = buffer->prev_;
+  while (newer != nullptr && newer->state_list_ != kCleanList) newer = newer->prev_;
+  TBuffer* older = newer != nullptr ? newer->state_next_ : clean_front_;
+  buffer->state_prev_ = newer;
+  buffer->state_next_ = older;
+  if (newer != nullptr) {
+    newer->state_next_ = buffer;
+  } else {
+    clean_front_ = buffer;
+  }
+  if (older != nullptr) {
+    older->state_prev_ = buffer;
+  } else {
+    clean_back_ = buffer;
+  }
+  buffer->state_list_ = kCleanList;
+}
+
+void TBufferedFile::UnfileState(TBuffer* buffer) {
+  if (buffer->state_list_ == kNoList) return;
+  TBuffer*& head = buffer->state_list_ == kCleanList ? clean_front_ : modified_head_;
+  if (buffer->state_prev_ != nullptr) {
+    buffer->state_prev_->state_next_ = buffer->state_next_;
+  } else {
+    head = buffer->state_next_;
+  }
+  if (buffer->state_next_ != nullptr) {
+    buffer->state_next_->state_prev_ = buffer->state_prev_;
+  } else if (buffer->state_list_ == kCleanList) {
+    clean_back_ = buffer->state_prev_;
+  }
+  buffer->state_next_ = buffer->state_prev_ = nullptr;
+  buffer->state_list_ = kNoList;
+}
+
+void TBufferedFile::BufferStateChanged(TBuffer& buffer) {
+  if (defer_filing_) return;
+  UnfileState(&buffer);
+  FileByState(&buffer);
 }
 
 void TBufferedFile::Discard(std::unique_ptr<TBuffer> buffer) {
@@ -473,6 +551,7 @@ void TBufferedFile::Discard(std::unique_ptr<TBuffer> buffer) {
 }
 
 void TBufferedFile::LinkFront(TBuffer* buffer) {
+  buffer->recency_ = ++recency_clock_;
   buffer->prev_ = nullptr;
   buffer->next_ = most_recent_;
   if (most_recent_ != nullptr) most_recent_->prev_ = buffer;
@@ -498,6 +577,10 @@ void TBufferedFile::MoveToFront(TBuffer* buffer) {
   if (most_recent_ == buffer) return;
   Unlink(buffer);
   LinkFront(buffer);
+  if (buffer->state_list_ == kCleanList && clean_front_ != buffer) {
+    UnfileState(buffer);
+    FileByState(buffer);  // no buffer is ahead of it now: the clean list's front
+  }
 }
 
 void TBufferedFile::GrowScratch(std::vector<uint8_t>& scratch, size_t size) {
@@ -523,6 +606,33 @@ std::string TBufferedFile::CheckCacheInvariants() const {
   }
   if (previous != least_recent_) return "the recency list ends elsewhere than its tail";
   if (linked != cached_.size()) return "the recency list is shorter than the cache";
+  for (const TBuffer* b = most_recent_; b != nullptr && b->next_ != nullptr; b = b->next_) {
+    if (b->recency_ <= b->next_->recency_) return "the recency list is out of recency order";
+  }
+  // The clean list: the clean buffers, in the recency list's order.
+  size_t clean = 0;
+  previous = nullptr;
+  for (const TBuffer* b = clean_front_; b != nullptr; b = b->state_next_) {
+    if (b->state_prev_ != previous) return "the clean list has a broken back link";
+    if (!b->cached_ || b->state_list_ != kCleanList) return "the clean list holds a stranger";
+    if (b->modified_) return "the clean list holds a modified buffer";
+    if (previous != nullptr && previous->recency_ <= b->recency_)
+      return "the clean list is out of recency order";
+    if (++clean > cached_.size()) return "the clean list is longer than the cache";
+    previous = b;
+  }
+  if (previous != clean_back_) return "the clean list ends elsewhere than its tail";
+  size_t modified = 0;
+  previous = nullptr;
+  for (const TBuffer* b = modified_head_; b != nullptr; b = b->state_next_) {
+    if (b->state_prev_ != previous) return "the modified list has a broken back link";
+    if (!b->cached_ || b->state_list_ != kModifiedList)
+      return "the modified list holds a stranger";
+    if (!b->modified_) return "the modified list holds a clean buffer";
+    if (++modified > cached_.size()) return "the modified list is longer than the cache";
+    previous = b;
+  }
+  if (clean + modified != cached_.size()) return "a cached buffer is on no state list";
   for (const auto& b : released_later_) {
     if (b->cached_ || b->pin_count_ == 0) return "a dropped buffer waits without a pin";
   }

@@ -134,6 +134,8 @@ class PinnedElement {
 };
 
 class TBufferedFile : public TEngineFile {
+  friend class TBuffer;
+
  public:
   // Create(table): `table` may be null for a file used outside a shared table
   // (no transaction, no change tracking, names taken from the file name).
@@ -282,8 +284,19 @@ class TBufferedFile : public TEngineFile {
   TBuffer* InsertCached(std::unique_ptr<TBuffer> buffer);
   // Takes a buffer out of cached_ and the recency list.
   std::unique_ptr<TBuffer> RemoveCached(TBuffer* buffer);
-  // The least recent buffer that may be evicted now, or null.
+  // The least recent buffer that may be evicted now, or null. Only clean
+  // buffers are looked at, from the least recent end of their list; it
+  // passes the pinned ones and those of a read in progress, never a
+  // modified one, so its cost does not grow with the cache.
   TBuffer* FindVictim();
+  // Puts a cached buffer that is on neither list on the one its state calls
+  // for: a clean one at its place in recency order (after the nearest more
+  // recent clean buffer), a modified one at the head of the modified list.
+  void FileByState(TBuffer* buffer);
+  // Takes a buffer off the clean or modified list.
+  void UnfileState(TBuffer* buffer);
+  // A cached buffer became modified or clean (TBuffer::SetModified).
+  void BufferStateChanged(TBuffer& buffer);
   // Lets go of a buffer that has left the cache: back to the pool, or, when
   // still pinned, kept aside until its last release.
   void Discard(std::unique_ptr<TBuffer> buffer);
@@ -311,6 +324,22 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> write_scratch_;
   TBuffer* most_recent_ = nullptr;
   TBuffer* least_recent_ = nullptr;
+  // Besides the recency list, every cached buffer is on one of two lists by
+  // its state: the clean ones, in the recency list's order (the victims),
+  // and the modified ones, in no order (what a flush writes). Moving to the
+  // front moves a clean buffer to the front of its list too. A buffer that
+  // turns clean finds its place by walking the recency list towards the
+  // front to the nearest clean buffer: callers change buffers they have
+  // just pinned, which are at the front, and a flush files what it wrote
+  // most recent first, so such walks pass only the few buffers still
+  // modified.
+  TBuffer* clean_front_ = nullptr;
+  TBuffer* clean_back_ = nullptr;
+  TBuffer* modified_head_ = nullptr;
+  uint64_t recency_clock_ = 0;
+  // Set while a flush writes: the buffers it writes are filed once at its
+  // end, most recent first.
+  bool defer_filing_ = false;
   // Every cached buffer under its Number; cache_limit_ is its capacity.
   // Lookups, insertions and removals take constant time whatever the order of
   // access; a flush sorts the few buffers it writes.

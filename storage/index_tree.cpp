@@ -317,6 +317,17 @@ uint32_t TIndexTree::RecordsInSequence(uint32_t limit) {
     if (leaf.Pointer(pos) != path_.Record + n) break;
   return n;
 }
+bool TIndexTree::StandsOn(const uint8_t* key) {
+  if (!Positioned()) return false;
+  const TTreeLevel& leaf_level = path_.Levels[path_.Depth - 1];
+  PinnedElement pin = Fetch(leaf_level.Page, path_.Depth - 1, false);
+  if (!pin) return false;
+  const TPage& leaf = *pin.As<TPage>();
+  return leaf.IsLeaf() && leaf_level.Position >= 1 && leaf_level.Position <= leaf.Count() &&
+         std::memcmp(leaf.Key(leaf_level.Position), key, key_size_) == 0 &&
+         std::memcmp(path_.Key.data(), key, key_size_) == 0;
+}
+
 bool TIndexTree::Prior() {
   return Step(false);
 }

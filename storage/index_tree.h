@@ -114,6 +114,10 @@ class TIndexTree {
   // when the leaf is not in the cache. A walk in index order reads that many
   // records in one go.
   uint32_t RecordsInSequence(uint32_t limit);
+  // True when the path still stands on `key` (K bytes): its leaf is a leaf
+  // of this index that holds `key` at the path's position. A walk that
+  // finds so steps on from there instead of searching from the root.
+  bool StandsOn(const uint8_t* key);
 
   // ---- Changes -----------------------------------------------------------------------
   // Inserts a K-byte key pointing to `record`. 9729 when the key exists.

@@ -62,6 +62,7 @@ void TCursorNavigation::Reset() {
 
 void TCursorNavigation::ForgetPositions() {
   path_.Clear();
+  path_counted_ = false;
   work_path_.Clear();
 }
 
@@ -181,14 +182,18 @@ TCursorNavigation::TLoad TCursorNavigation::LoadFromTree(TIndexTree& tree, bool 
     return TLoad::kNone;
   }
   const std::vector<uint8_t> key(tree.CurrentKey(), tree.CurrentKey() + tree.KeySize());
+  path_change_count_ = cursor_.table_->IndexFile().ChangeCount();
+  path_counted_ = true;
   // A forward walk whose next entries name the following slots (an index
-  // in the order the records were added) reads them together.
-  uint32_t ahead = 1;
-  if (forward) ahead = tree.RecordsInSequence(kMaxReadAhead);
+  // in the order the records were added) reads them together: the data
+  // file asks ConsecutiveElements at a miss.
   read_ahead_from_ = tree.CurrentRecord();
-  read_ahead_count_ = ahead;
-  const TLoad load = LoadSlot(tree.CurrentRecord(), ahead > 1 ? kDirectionForward : kDirectionNone);
-  read_ahead_count_ = 0;
+  read_ahead_tree_ = forward ? &tree : nullptr;
+  struct TReadAheadEnd {
+    TIndexTree*& tree;
+    ~TReadAheadEnd() { tree = nullptr; }
+  } read_ahead_end{read_ahead_tree_};
+  const TLoad load = LoadSlot(tree.CurrentRecord(), forward ? kDirectionForward : kDirectionNone);
   if (load == TLoad::kRestart) return load;
   if (load == TLoad::kNone) {
     // The index names a slot that holds no record: the cached pages are
@@ -292,7 +297,12 @@ bool TCursorNavigation::Next() {
     TIndexTree tree = Tree(cursor_.current_index_, path_);
     const size_t k = tree.KeySize();
     bool found;
-    if (tree.FindKey(current_key_.data(), k)) {
+    // Nothing changed the index since the last move and its path still
+    // stands on the current key: the next entry follows it in the leaves.
+    const bool in_place = path_counted_ && current_key_.size() == k &&
+                          cursor_.table_->IndexFile().ChangeCount() == path_change_count_ &&
+                          tree.StandsOn(current_key_.data());
+    if (in_place || tree.FindKey(current_key_.data(), k)) {
       found = tree.Next();
     } else {
       // The current record left the index: its successor is the first key
@@ -425,8 +435,8 @@ uint32_t TCursorNavigation::ConsecutiveElements(uint32_t n, int direction, uint3
   // A walk in physical order visits consecutive slots; index order jumps,
   // except where its next entries were found to name consecutive slots.
   if (cursor_.current_index_ == kPhysicalOrder && direction != kDirectionNone) return limit;
-  if (direction == kDirectionForward && n == read_ahead_from_ && read_ahead_count_ > 1)
-    return std::min(read_ahead_count_, limit);
+  if (direction == kDirectionForward && n == read_ahead_from_ && read_ahead_tree_ != nullptr)
+    return read_ahead_tree_->RecordsInSequence(std::min(limit, kMaxReadAhead));
   return 1;
 }
 

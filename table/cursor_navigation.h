@@ -92,10 +92,18 @@ class TCursorNavigation {
   TTreePath work_path_;
   TState state_ = TState::kBeforeFirst;
   std::vector<uint8_t> current_key_;
-  // The records that the index walk visits next lie in consecutive slots
-  // from read_ahead_from_ on: so many are read together (see LoadFromTree).
+  // While a forward walk in index order loads the record of slot
+  // read_ahead_from_, the tree it stands in: at a miss, the records that its
+  // next entries name in consecutive slots are read together (see
+  // LoadFromTree). Counted only at a miss, which most records of such a
+  // walk are not.
   uint32_t read_ahead_from_ = 0;
-  uint32_t read_ahead_count_ = 0;
+  TIndexTree* read_ahead_tree_ = nullptr;
+  // The index file's change counter when path_ was last positioned by a
+  // move; while it holds, Next steps on from path_ when that still stands
+  // on the current key.
+  int32_t path_change_count_ = 0;
+  bool path_counted_ = false;
   // The index entry that the last move found and could not load the record
   // of, and that move's direction; slot 0 when the last move met none.
   struct TUnreadableEntry {

@@ -476,6 +476,37 @@ TEST_F(BufferedFileTest, LeastRecentEvictableBufferMakesRoomWhateverTheNumbers) 
   EXPECT_EQ(file->CheckCacheInvariants(), "");
 }
 
+TEST_F(BufferedFileTest, BuffersThatTurnEvictableKeepTheirPlaceInTheEvictionOrder) {
+  ElementFileShape shape;
+  shape.count_limit = 5;
+  const uint32_t e = shape.element_size;
+  auto file = OpenFile(60, shape);
+  auto touch = [&](uint32_t n) { file->PinElement(nullptr, 0, kDirectionNone, false, n); };
+  // From least to most recent: 10 (modified), 20, 30 (pinned), 40
+  // (modified), 50.
+  Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, 10), ElementBytes(10, e, 0x10));
+  touch(20);
+  PinnedElement held = file->PinElement(nullptr, 0, kDirectionNone, false, 30);
+  Modify(*file->PinElement(nullptr, 0, kDirectionNone, false, 40), ElementBytes(40, e, 0x40));
+  touch(50);
+  // Written, 10 and 40 are clean again at their old places: 10 goes first.
+  ASSERT_TRUE(file->FlushModified());
+  EXPECT_EQ(file->CheckCacheInvariants(), "");
+  // (Numbers apart, so that no miss reads ahead.)
+  const std::vector<std::pair<uint32_t, uint32_t>> steps = {{1, 10}, {3, 20}, {5, 40}};
+  for (const auto& [n, evicted] : steps) {
+    touch(n);
+    EXPECT_FALSE(file->IsCached(evicted)) << n;
+    EXPECT_EQ(file->CheckCacheInvariants(), "");
+  }
+  // Let go of, 30 is the least recent: it goes before 50.
+  held.Release();
+  touch(7);
+  EXPECT_FALSE(file->IsCached(30));
+  for (uint32_t n : {50u, 1u, 3u, 5u, 7u}) EXPECT_TRUE(file->IsCached(n)) << n;
+  EXPECT_EQ(file->CheckCacheInvariants(), "");
+}
+
 TEST_F(BufferedFileTest, FlushWritesScatteredChangesAsElementByElementWritesWould) {
   ElementFileShape shape;
   shape.element_size = 16;
