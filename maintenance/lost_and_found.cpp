@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <utility>
 
 #include "engine/base_file.h"
@@ -12,6 +10,7 @@
 #include "engine/data_engine.h"
 #include "engine/engine_file.h"
 #include "engine/error_codes.h"
+#include "support/date_time.h"
 #include "support/locale_text.h"
 #include "support/platform_file.h"
 
@@ -24,11 +23,10 @@ constexpr const char* kLostExtension = ".lost";
 
 // The current time as ISO 8601 in UTC, to the second.
 std::string UtcNow() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  const TLocalDateTime now = UniversalNow();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", now.year, now.month, now.day,
+                now.hour, now.minute, now.second);
   return text;
 }
 

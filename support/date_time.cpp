@@ -23,8 +23,9 @@ std::function<TLocalDateTime()>& ClockOverride() {
 
 #ifdef QUIRAM_FUZZ_DETERMINISTIC
 
-// The fuzzing build reads a clock that stands still, so that a run repeats.
-TLocalDateTime SystemNow() {
+// The fuzzing build reads a clock that stands still, so that a run repeats;
+// its zone is UTC.
+TLocalDateTime SystemNow(bool /*universal*/) {
   TLocalDateTime t;
   t.year = 2024;
   t.month = 6;
@@ -36,12 +37,16 @@ TLocalDateTime SystemNow() {
 
 #else
 
-TLocalDateTime SystemNow() {
+TLocalDateTime SystemNow(bool universal) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
   time_t seconds = ts.tv_sec;
-  localtime_r(&seconds, &local);
+  if (universal) {
+    gmtime_r(&seconds, &local);
+  } else {
+    localtime_r(&seconds, &local);
+  }
   TLocalDateTime t;
   t.year = local.tm_year + 1900;
   t.month = local.tm_mon + 1;
@@ -133,7 +138,11 @@ TLocalDateTime LocalNow() {
     std::lock_guard<std::mutex> guard(ClockLock());
     clock = ClockOverride();
   }
-  return clock ? clock() : SystemNow();
+  return clock ? clock() : SystemNow(false);
+}
+
+TLocalDateTime UniversalNow() {
+  return SystemNow(true);
 }
 
 int32_t TodayDayNumber() {

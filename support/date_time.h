@@ -46,6 +46,9 @@ double DateTimeOf(const TLocalDateTime& t);
 
 // The current local date and time (through the replaceable clock).
 TLocalDateTime LocalNow();
+// The current date and time in UTC, from the system clock (the fuzzing
+// build's clock stands still here too). Not replaced by SetLocalClock.
+TLocalDateTime UniversalNow();
 int32_t TodayDayNumber();
 int32_t NowMilliseconds();
 

@@ -28,6 +28,7 @@
 #include "engine/error_codes.h"
 #include "maintenance/upgrade_result.h"
 #include "support/platform_file.h"
+#include "support/platform_thread.h"
 #include "tools/common/progress_line.h"
 
 namespace quiram::brannoch {
@@ -455,7 +456,7 @@ TProjectReport RunProject(TBatch& batch, size_t k, TQUIRAMSession& session,
   const converter::TProject project(path);
   report.table = project.TableName();
   current_table = report.table;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::MonotonicNow();
   try {
     report.table_version = converter::ReadTableVersion(path);
     if (!NotToConvert(report)) {
@@ -501,7 +502,7 @@ TProjectReport RunProject(TBatch& batch, size_t k, TQUIRAMSession& session,
   } catch (const std::exception& error) {
     Fail(report, error, project, batch.passwords);
   }
-  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report.seconds = std::chrono::duration<double>(platform::MonotonicNow() - start).count();
   return report;
 }
 

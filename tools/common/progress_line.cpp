@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/platform_thread.h"
+
 namespace quiram::cli {
 
 namespace {
@@ -94,7 +96,7 @@ size_t TProgressLine::Width() const {
 bool TProgressLine::Due(std::string_view phase, int percent) const {
   if (!shown_) return false;
   if (!drawn_ || phase != last_phase_ || percent == 100) return true;
-  return std::chrono::steady_clock::now() - last_draw_ >= kRedrawInterval;
+  return platform::MonotonicNow() - last_draw_ >= kRedrawInterval;
 }
 
 void TProgressLine::Draw(std::string_view phase, int percent, std::string_view count) {
@@ -103,7 +105,7 @@ void TProgressLine::Draw(std::string_view phase, int percent, std::string_view c
   std::fprintf(out_, "\r%s\033[K", line.c_str());
   std::fflush(out_);
   drawn_ = true;
-  last_draw_ = std::chrono::steady_clock::now();
+  last_draw_ = platform::MonotonicNow();
   last_phase_.assign(phase);
   last_line_ = std::move(line);
 }

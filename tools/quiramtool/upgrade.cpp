@@ -18,6 +18,7 @@
 #include "engine/session.h"
 #include "maintenance/upgrade_result.h"
 #include "storage/data_file_format.h"
+#include "support/platform_thread.h"
 #include "tools/common/progress_line.h"
 #include "tools/quiramtool/tool_error.h"
 #include "tools/quiramtool/verify_repair.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 }  // namespace
 
 int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::MonotonicNow();
   return RunReportingFailure(args, [&] {
     // The upgrade goes through the table component, as the converter's does.
     const std::string table = ResolveTableName(args.table);
@@ -71,7 +72,7 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
       throw TToolError("the table '" + table + "' is of a table version this engine does not know");
     if (as_json) {
       const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          std::chrono::duration<double>(platform::MonotonicNow() - start).count();
       nlohmann::ordered_json report;
       report["table"] = table;
       report["from_version"] = TDataEngine::VersionName(result.from_version);

@@ -12,6 +12,7 @@
 #include "engine/directory.h"
 #include "maintenance/verify_repair.h"
 #include "storage/data_file.h"
+#include "support/platform_thread.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
 #include "tools/common/progress_line.h"
@@ -80,7 +81,7 @@ std::string LostLine(uint64_t items, const std::string& file) {
 
 int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
                     std::ostream& out) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = platform::MonotonicNow();
   return RunReportingFailure(args, [&] {
     TToolSession session(args);
     const bool index_file_missing = session.IndexFileMissing();
@@ -102,7 +103,7 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
     if (!options.as_json && run.lost_items > 0)
       out << LostLine(run.lost_items, run.lost_file) << '\n';
     if (options.as_json) {
-      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+      const std::chrono::duration<double> seconds = platform::MonotonicNow() - started;
       nlohmann::json object = {{"table", args.table},
                                {"operation", options.repair ? "repair" : "verify"},
                                {"sound", sound},
