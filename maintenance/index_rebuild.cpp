@@ -1,6 +1,7 @@
 #include "maintenance/index_rebuild.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,19 +82,17 @@ class TIndexRebuild::TImpl {
     const uint64_t slots = file_.SlotCount();
     uint64_t done = 0;
     uint64_t reported = 0;
-    const auto each_pair = [&] {
-      const uint64_t slot = ++done * slots / pairs;
-      if (slot == reported) return;
-      reported = slot;
-      progress->Item(slot, slots);
-    };
-    for (const std::unique_ptr<TIndexBulkBuild>& build : builds_) {
-      if (!build) continue;
-      if (progress != nullptr)
-        build->Build(rejected, each_pair);
-      else
-        build->Build(rejected);
+    std::function<void()> each_pair;
+    if (progress != nullptr) {
+      each_pair = [&] {
+        const uint64_t slot = ++done * slots / pairs;
+        if (slot == reported) return;
+        reported = slot;
+        progress->Item(slot, slots);
+      };
     }
+    for (const std::unique_ptr<TIndexBulkBuild>& build : builds_)
+      if (build) build->Build(rejected, each_pair);
   }
 
  private:
