@@ -18,19 +18,46 @@ constexpr size_t kRunReadBytes = size_t{256} << 10;
 
 }  // namespace
 
-// A pair's place among the pending pairs, with its first 16 bytes as two
-// big-endian numbers (zero-padded).
+// A pair's place among the pending pairs, with 16 of its bytes (from a
+// given offset, zero-padded) as two big-endian numbers.
 struct TIndexBulkBuild::SortEntry {
   static constexpr size_t kPrefix = 16;
   uint64_t high;
   uint64_t low;
   uint32_t at;
-  static SortEntry Of(const uint8_t* pair, size_t size, size_t at) {
+  static SortEntry Of(const uint8_t* pair, size_t size, size_t at, size_t offset = 0) {
     uint8_t prefix[kPrefix] = {};
-    std::memcpy(prefix, pair, std::min(size, kPrefix));
+    if (offset < size) std::memcpy(prefix, pair + offset, std::min(size - offset, kPrefix));
     return {DecodeFixed64BE(prefix), DecodeFixed64BE(prefix + 8), static_cast<uint32_t>(at)};
   }
 };
+
+namespace {
+
+// Sorts [first, last) by the bytes of their pairs from `offset` on, each
+// entry holding the 16 bytes at `offset`: by those, then each group that
+// ties on them by the next 16. No two pairs are equal (their record numbers
+// differ), so the order is complete when the bytes run out.
+template <class Entry>
+void SortByPairBytes(Entry* first, Entry* last, const uint8_t* base, size_t entry, size_t offset) {
+  std::sort(first, last, [](const Entry& a, const Entry& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  });
+  const size_t next = offset + Entry::kPrefix;
+  if (next >= entry) return;
+  for (Entry* group = first; group != last;) {
+    Entry* end = group + 1;
+    while (end != last && end->high == group->high && end->low == group->low) ++end;
+    if (end - group > 1) {
+      for (Entry* e = group; e != end; ++e)
+        *e = Entry::Of(base + size_t{e->at} * entry, entry, e->at, next);
+      SortByPairBytes(group, end, base, entry, next);
+    }
+    group = end;
+  }
+}
+
+}  // namespace
 
 // A sorted run in a temporary file, removed when closed.
 struct TIndexBulkBuild::Run {
@@ -46,13 +73,20 @@ class TIndexBulkBuild::Merger {
  public:
   explicit Merger(TIndexBulkBuild& build) : build_(build), entry_size_(build.EntrySize()) {
     const size_t pending = build_.pending_.size() / entry_size_;
+    const size_t per_run = std::max(entry_size_, kRunReadBytes / entry_size_ * entry_size_);
     sources_.reserve(build_.runs_.size() + 1);
-    if (pending > 0) {
+    if (pending > 0 && build_.order_.empty()) {
+      // In key order as they are.
       Source& s = sources_.emplace_back();
       s.next = build_.pending_.data();
       s.end = s.next + pending * entry_size_;
+    } else if (pending > 0) {
+      // Gathered in the sort's order a buffer at a time.
+      Source& s = sources_.emplace_back();
+      s.order = build_.order_.data();
+      s.left = pending;
+      s.buffer.resize(per_run);
     }
-    const size_t per_run = std::max(entry_size_, kRunReadBytes / entry_size_ * entry_size_);
     for (const auto& run : build_.runs_) {
       if (std::fseek(run->file, 0, SEEK_SET) != 0) build_.file_.RaiseIndexError(QUIRAM_READERR);
       Source& s = sources_.emplace_back();
@@ -86,6 +120,7 @@ class TIndexBulkBuild::Merger {
   struct Source {
     const uint8_t* next = nullptr;
     const uint8_t* end = nullptr;
+    const SortEntry* order = nullptr;
     Run* run = nullptr;
     uint64_t left = 0;
     std::vector<uint8_t> buffer;
@@ -99,11 +134,17 @@ class TIndexBulkBuild::Merger {
   // True when the source has a pair at `next`, reading on from its run.
   bool Fill(Source& s) {
     if (s.next != s.end) return true;
-    if (s.run == nullptr || s.left == 0) return false;
+    if ((s.run == nullptr && s.order == nullptr) || s.left == 0) return false;
     const uint64_t entries = std::min<uint64_t>(s.left, s.buffer.size() / entry_size_);
     const size_t bytes = static_cast<size_t>(entries) * entry_size_;
-    if (std::fread(s.buffer.data(), 1, bytes, s.run->file) != bytes)
+    if (s.order != nullptr) {
+      const uint8_t* base = build_.pending_.data();
+      for (uint64_t i = 0; i < entries; ++i, ++s.order)
+        std::memcpy(s.buffer.data() + i * entry_size_, base + size_t{s.order->at} * entry_size_,
+                    entry_size_);
+    } else if (std::fread(s.buffer.data(), 1, bytes, s.run->file) != bytes) {
       build_.file_.RaiseIndexError(QUIRAM_READERR);
+    }
     s.left -= entries;
     s.next = s.buffer.data();
     s.end = s.next + bytes;
@@ -125,17 +166,26 @@ TIndexBulkBuild::TIndexBulkBuild(TIndexFile& file, int slot, const TKeyLayout& l
       memory_budget_(memory_budget),
       cursor_(cursor),
       key_size_(file.Descriptor(slot).KeySize()),
-      unique_(file.Descriptor(slot).Unique()) {
+      unique_(file.Descriptor(slot).Unique()),
+      plain_pairs_(PlainPairs()) {
   if (key_size_ == 0 || key_size_ != layout.KeySize()) file.RaiseIndexCorrupt();
 }
 
-TIndexBulkBuild::~TIndexBulkBuild() = default;
+TIndexBulkBuild::~TIndexBulkBuild() {
+  // The worker's job uses the build's members.
+  if (job_ != Job::kNone) job_done_.wait();
+}
 
 int TIndexBulkBuild::CompareKey(const uint8_t* a, const uint8_t* b) const {
   return CompareKeys(layout_, a, b, key_size_);
 }
 
+bool TIndexBulkBuild::PlainPairs() const {
+  return layout_.PlainByteOrder() && !layout_.FullText;
+}
+
 bool TIndexBulkBuild::Less(const uint8_t* a, const uint8_t* b) const {
+  if (plain_pairs_) return std::memcmp(a, b, EntrySize()) < 0;
   const int order = CompareKey(a, b);
   if (order != 0) return order < 0;
   return DecodeFixed32BE(a + key_size_) < DecodeFixed32BE(b + key_size_);
@@ -151,94 +201,135 @@ void TIndexBulkBuild::Add(const uint8_t* key, uint32_t record) {
   last_record_ = record;
   ++count_;
   sorted_ = false;
-  if (pending_.size() >= PendingLimit()) SortPending(true);
+  if (pending_.size() < PendingLimit()) return;
+  if (worker_ != nullptr) {
+    SpillBeside();
+  } else {
+    SortPending(true);
+  }
 }
 
 size_t TIndexBulkBuild::PendingLimit() const {
-  // Sorting takes as much again for the reordered copy, and an order entry
-  // per pair.
+  // Sorting takes an order entry per pair; sorting beside takes two sets.
   const size_t entry = EntrySize();
-  return std::max(entry, memory_budget_ / (2 * entry + sizeof(SortEntry)) * entry);
+  const size_t budget = worker_ != nullptr ? memory_budget_ / 2 : memory_budget_;
+  return std::max(entry, budget / (entry + sizeof(SortEntry)) * entry);
+}
+
+size_t TIndexBulkBuild::SpilledRuns() {
+  AwaitJob();
+  return runs_.size();
+}
+
+void TIndexBulkBuild::SortBeside(TTaskThread* worker) {
+  AwaitJob();
+  if (!plain_pairs_ || !pending_.empty()) return;
+  worker_ = worker;
+}
+
+void TIndexBulkBuild::SortAhead() {
+  AwaitJob();
+  if (worker_ == nullptr || sorted_ || pending_.empty()) return;
+  job_ = Job::kSort;
+  job_done_ = worker_->Post([this] { SortInto(pending_, order_); });
+}
+
+void TIndexBulkBuild::SpillBeside() {
+  AwaitJob();
+  pending_.swap(spill_pairs_);
+  pending_.clear();
+  if (pending_.capacity() == 0) pending_.reserve(PendingLimit() + EntrySize());
+  sorted_ = false;
+  job_ = Job::kSpill;
+  job_done_ = worker_->Post([this] {
+    SortInto(spill_pairs_, spill_order_);
+    spill_run_ = WriteRunFile(spill_pairs_, spill_order_);
+  });
+}
+
+void TIndexBulkBuild::AwaitJob() {
+  if (job_ == Job::kNone) return;
+  const Job job = job_;
+  job_ = Job::kNone;
+  job_done_.get();
+  if (job == Job::kSort) {
+    sorted_ = true;
+    return;
+  }
+  if (!spill_run_) file_.RaiseIndexError(QUIRAM_WRITEERR);
+  runs_.push_back(std::move(spill_run_));
+  spill_pairs_.clear();
+  spill_order_.clear();
+}
+
+void TIndexBulkBuild::SortInto(const std::vector<uint8_t>& pairs,
+                               std::vector<SortEntry>& order) const {
+  const size_t entry = EntrySize();
+  const size_t n = pairs.size() / entry;
+  const uint8_t* base = pairs.data();
+  order.clear();
+  // Keys that come in key order already (the primary index of records in
+  // key order) need no sort.
+  size_t ordered = 1;
+  while (ordered < n && !Less(base + ordered * entry, base + (ordered - 1) * entry)) ++ordered;
+  if (ordered >= n) return;
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = SortEntry::Of(base + i * entry, entry, i);
+  if (plain_pairs_) {
+    // The pair's bytes (key, then the big-endian record number) compare as
+    // the pairs do.
+    SortByPairBytes(order.data(), order.data() + n, base, entry, 0);
+  } else {
+    std::sort(order.begin(), order.end(), [&](const SortEntry& a, const SortEntry& b) {
+      return Less(base + size_t{a.at} * entry, base + size_t{b.at} * entry);
+    });
+  }
 }
 
 void TIndexBulkBuild::SortPending(bool spill) {
-  const size_t entry = EntrySize();
-  const size_t n = pending_.size() / entry;
-  if (!sorted_ && n > 1) {
-    const uint8_t* base = pending_.data();
-    // Keys that come in key order already (the primary index of records in
-    // key order) need no sort.
-    size_t ordered = 1;
-    while (ordered < n && !Less(base + ordered * entry, base + (ordered - 1) * entry)) ++ordered;
-    if (ordered == n) sorted_ = true;
+  AwaitJob();
+  if (!sorted_) {
+    SortInto(pending_, order_);
+    sorted_ = true;
   }
-  if (!sorted_ && n > 1) {
-    const uint8_t* base = pending_.data();
-    std::vector<SortEntry>& order = order_;
-    order.resize(n);
-    for (size_t i = 0; i < n; ++i) order[i] = SortEntry::Of(base + i * entry, entry, i);
-    if (layout_.PlainByteOrder() && !layout_.FullText) {
-      // The pair's bytes (key, then the big-endian record number) compare
-      // as the pairs do: the prefixes decide most comparisons.
-      std::sort(order.begin(), order.end(), [&](const SortEntry& a, const SortEntry& b) {
-        if (a.high != b.high) return a.high < b.high;
-        if (a.low != b.low) return a.low < b.low;
-        return entry > SortEntry::kPrefix &&
-               std::memcmp(base + size_t{a.at} * entry + SortEntry::kPrefix,
-                           base + size_t{b.at} * entry + SortEntry::kPrefix,
-                           entry - SortEntry::kPrefix) < 0;
-      });
-    } else {
-      std::sort(order.begin(), order.end(), [&](const SortEntry& a, const SortEntry& b) {
-        return Less(base + size_t{a.at} * entry, base + size_t{b.at} * entry);
-      });
-    }
-    if (spill) {
-      // A run goes to its file in sorted order straight from the pairs.
-      WriteRun(n, [&](size_t i) { return base + size_t{order[i].at} * entry; });
-      return;
-    }
-    std::vector<uint8_t> sorted(pending_.size());
-    for (size_t i = 0; i < n; ++i)
-      std::memcpy(sorted.data() + i * entry, base + size_t{order[i].at} * entry, entry);
-    pending_.swap(sorted);
-    order_ = {};
-  }
-  sorted_ = true;
-  if (!spill || n == 0) return;
-  const uint8_t* base = pending_.data();
-  WriteRun(n, [&](size_t i) { return base + i * entry; });
-}
-
-template <class PairAt>
-void TIndexBulkBuild::WriteRun(size_t n, const PairAt& pair_at) {
-  const size_t entry = EntrySize();
-  auto run = std::make_unique<Run>();
-  run->file = std::tmpfile();
-  if (run->file == nullptr) file_.RaiseIndexError(QUIRAM_WRITEERR);
-  std::vector<uint8_t> chunk(std::max(entry, kRunReadBytes / entry * entry));
-  size_t used = 0;
-  const auto write_chunk = [&] {
-    if (used > 0 && std::fwrite(chunk.data(), 1, used, run->file) != used)
-      file_.RaiseIndexError(QUIRAM_WRITEERR);
-    used = 0;
-  };
-  for (size_t i = 0; i < n; ++i) {
-    if (used + entry > chunk.size()) write_chunk();
-    std::memcpy(chunk.data() + used, pair_at(i), entry);
-    used += entry;
-  }
-  write_chunk();
-  if (std::fflush(run->file) != 0) file_.RaiseIndexError(QUIRAM_WRITEERR);
-  run->count = n;
+  if (!spill || pending_.empty()) return;
+  std::unique_ptr<Run> run = WriteRunFile(pending_, order_);
+  if (!run) file_.RaiseIndexError(QUIRAM_WRITEERR);
   runs_.push_back(std::move(run));
   // The room stays for the next run.
   pending_.clear();
+  order_.clear();
   sorted_ = false;
 }
 
+std::unique_ptr<TIndexBulkBuild::Run> TIndexBulkBuild::WriteRunFile(
+    const std::vector<uint8_t>& pairs, const std::vector<SortEntry>& order) const {
+  const size_t entry = EntrySize();
+  const size_t n = pairs.size() / entry;
+  const uint8_t* base = pairs.data();
+  auto run = std::make_unique<Run>();
+  run->file = std::tmpfile();
+  if (run->file == nullptr) return nullptr;
+  std::vector<uint8_t> chunk(std::max(entry, kRunReadBytes / entry * entry));
+  size_t used = 0;
+  const auto write_chunk = [&] {
+    const bool ok = used == 0 || std::fwrite(chunk.data(), 1, used, run->file) == used;
+    used = 0;
+    return ok;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (used + entry > chunk.size() && !write_chunk()) return nullptr;
+    const uint8_t* pair = order.empty() ? base + i * entry : base + size_t{order[i].at} * entry;
+    std::memcpy(chunk.data() + used, pair, entry);
+    used += entry;
+  }
+  if (!write_chunk() || std::fflush(run->file) != 0) return nullptr;
+  run->count = n;
+  return run;
+}
+
 std::unique_ptr<TIndexBulkBuild::Merger> TIndexBulkBuild::Stream() {
-  SortPending(false);
+  SortPending(false);  // waits for the worker's job first
   return std::make_unique<Merger>(*this);
 }
 
@@ -292,6 +383,10 @@ void TIndexBulkBuild::Build(const std::set<uint32_t>& skip,
   std::vector<Child> level = WriteLeaves(skip, each_pair);
   pending_.clear();
   pending_.shrink_to_fit();
+  order_.clear();
+  order_.shrink_to_fit();
+  spill_pairs_ = {};
+  spill_order_ = {};
   runs_.clear();
   while (level.size() > 1) level = WriteNodeLevel(level);
   if (!level.empty()) file_.SetRoot(slot_, level.front().page);

@@ -34,6 +34,7 @@
 #include "engine/buffered_file.h"
 #include "storage/index_file.h"
 #include "storage/key_field.h"
+#include "support/task_thread.h"
 
 namespace quiram {
 
@@ -55,8 +56,18 @@ class TIndexBulkBuild {
   void Add(const uint8_t* key, uint32_t record);
   // Number of pairs added so far.
   uint64_t Count() const { return count_; }
-  // Number of sorted runs written to temporary files so far.
-  size_t SpilledRuns() const { return runs_.size(); }
+  // Number of sorted runs written to temporary files so far (waiting for
+  // the one being written beside).
+  size_t SpilledRuns();
+
+  // Sorts and spills beside the caller, on `worker` (which must outlive the
+  // build), for indexes whose pairs compare byte by byte; others go on
+  // sorting on the caller's thread. Each of the two sets of pairs then has
+  // half the memory budget.
+  void SortBeside(TTaskThread* worker);
+  // Starts sorting the pairs held in memory beside the caller, ahead of
+  // Build(); a no-op without a worker.
+  void SortAhead();
 
   // For a unique index: groups of records that hold equal keys, each in
   // ascending record order (a group has at least two records).
@@ -81,18 +92,31 @@ class TIndexBulkBuild {
     uint64_t count;
   };
 
+  // What the worker is doing for the build.
+  enum class Job { kNone, kSpill, kSort };
+
   size_t EntrySize() const { return key_size_ + 4; }
   // Bytes of pending pairs that make a run.
   size_t PendingLimit() const;
+  // True when the pairs' bytes compare as the pairs do.
+  bool PlainPairs() const;
   bool Less(const uint8_t* a, const uint8_t* b) const;
   int CompareKey(const uint8_t* a, const uint8_t* b) const;
-  // Sorts the pairs in memory; with runs already on disk, writes them as one
-  // more run.
+  // The sort's order of `pairs` into `order`, or `order` empty when they
+  // are in order already. Touches nothing else.
+  void SortInto(const std::vector<uint8_t>& pairs, std::vector<SortEntry>& order) const;
+  // Writes `pairs` in that order to a temporary file; null when it cannot.
+  // Touches nothing else.
+  std::unique_ptr<Run> WriteRunFile(const std::vector<uint8_t>& pairs,
+                                    const std::vector<SortEntry>& order) const;
+  // Sorts the pairs in memory (into order_, or none when they came in
+  // order); with `spill`, writes them as one more run.
   void SortPending(bool spill);
-  // Writes n pairs, pair_at(i) for i from 0, as one more run; the pending
-  // pairs are then empty.
-  template <class PairAt>
-  void WriteRun(size_t n, const PairAt& pair_at);
+  // Hands the pairs in memory to the worker to be sorted and spilled, and
+  // goes on with the other set.
+  void SpillBeside();
+  // Waits for the worker's job for the build and takes its result.
+  void AwaitJob();
   // A merged, sorted stream over the pending pairs and the runs.
   std::unique_ptr<Merger> Stream();
   std::vector<Child> WriteLeaves(const std::set<uint32_t>& skip,
@@ -107,14 +131,24 @@ class TIndexBulkBuild {
   TCacheCursor* cursor_;
   uint32_t key_size_;
   bool unique_;
+  bool plain_pairs_;
   uint64_t count_ = 0;
   uint32_t last_record_ = 0;
   // Pairs not yet in a run: key then record number (big-endian).
   std::vector<uint8_t> pending_;
-  // The sort's order of the pending pairs, kept between runs.
+  // The sort's order of the pending pairs (empty when they came in order);
+  // its room is kept between runs.
   std::vector<SortEntry> order_;
   std::vector<std::unique_ptr<Run>> runs_;
   bool sorted_ = false;
+  TTaskThread* worker_ = nullptr;
+  Job job_ = Job::kNone;
+  std::future<void> job_done_;
+  // The pairs the worker spills, their order and their run; the room is
+  // kept between runs.
+  std::vector<uint8_t> spill_pairs_;
+  std::vector<SortEntry> spill_order_;
+  std::unique_ptr<Run> spill_run_;
 };
 
 }  // namespace quiram

@@ -20,6 +20,7 @@
 #include "storage/record.h"
 #include "storage/record_operations.h"
 #include "support/coding.h"
+#include "support/task_thread.h"
 #include "table/cursor_navigation.h"
 
 namespace quiram {
@@ -36,6 +37,9 @@ std::string ErrorMessageOf(const std::exception& error) {
 // sorted runs go to temporary files; each index gets its share.
 constexpr size_t kRebuildMemoryBudget = size_t{32} << 20;
 constexpr size_t kLeastSlotBudget = size_t{1} << 20;
+// From this many records on, keys are sorted on a second thread beside the
+// scan; below it the thread would cost more than it saves.
+constexpr uint32_t kSortBesideFrom = 20000;
 
 }  // namespace
 
@@ -52,6 +56,7 @@ class TIndexRebuild::TImpl {
     builds_.resize(static_cast<size_t>(slots));
     keys_.resize(static_cast<size_t>(slots));
     slot_budget_ = std::max(kLeastSlotBudget, kRebuildMemoryBudget / static_cast<size_t>(slots));
+    if (file_.SlotCount() >= kSortBesideFrom) worker_ = std::make_unique<TTaskThread>();
   }
 
   void AddRecord(uint32_t n) {
@@ -72,6 +77,10 @@ class TIndexRebuild::TImpl {
     index_.DropAll();
     index_.Empty();
     run_.navigation.ForgetPositions();
+    // The other indexes are sorted beside while the unique ones are checked
+    // and the trees are written one after another.
+    for (const std::unique_ptr<TIndexBulkBuild>& build : builds_)
+      if (build && !index_.Descriptor(build->Slot()).Unique()) build->SortAhead();
     const std::set<uint32_t> rejected = Reject();
     ReportAndDrop(rejected);
     uint64_t pairs = 0;
@@ -107,6 +116,7 @@ class TIndexRebuild::TImpl {
     if (!build) {
       build = std::make_unique<TIndexBulkBuild>(
           index_, slot_number, run_.navigation.Layout(slot_number), slot_budget_, &run_.cursor);
+      if (worker_) build->SortBeside(worker_.get());
     }
     return *build;
   }
@@ -222,6 +232,9 @@ class TIndexRebuild::TImpl {
 
   const TRepairRun& run_;
   TRepairState& state_;
+  // Sorts beside the scan; declared before the builds, so that it outlives
+  // their jobs.
+  std::unique_ptr<TTaskThread> worker_;
   TFullTextFacility& text_;
   TDataFile& file_;
   TIndexFile& index_;
@@ -239,11 +252,17 @@ TIndexRebuild::TIndexRebuild(const TRepairRun& run, TRepairState& state, TFullTe
 
 TIndexRebuild::~TIndexRebuild() = default;
 
-void TIndexRebuild::AddRecord(uint32_t n) { impl_->AddRecord(n); }
+void TIndexRebuild::AddRecord(uint32_t n) {
+  impl_->AddRecord(n);
+}
 
-void TIndexRebuild::AddRemaining(uint32_t done) { impl_->AddRemaining(done); }
+void TIndexRebuild::AddRemaining(uint32_t done) {
+  impl_->AddRemaining(done);
+}
 
-void TIndexRebuild::Finish(TProgressPhase* progress) { impl_->Finish(progress); }
+void TIndexRebuild::Finish(TProgressPhase* progress) {
+  impl_->Finish(progress);
+}
 
 void RebuildIndexes(const TRepairRun& run, TRepairState& state, TFullTextFacility& text) {
   TIndexRebuild rebuild(run, state, text);

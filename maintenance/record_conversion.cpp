@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/engine_file.h"
@@ -9,10 +10,15 @@
 #include "storage/bcd.h"
 #include "support/coding.h"
 #include "support/md5.h"
+#include "support/task_thread.h"
 
 namespace quiram {
 
 namespace {
+
+// From this many records on, the hashes are computed on two threads; below
+// it the second thread would cost more than it saves.
+constexpr uint32_t kHashBesideFrom = 20000;
 
 // v / 10^places rounded half to even, for places >= 1.
 __int128 DivideHalfEven(__int128 v, int places) {
@@ -63,10 +69,17 @@ TRecordConverter::TRecordConverter(const TUpgradeContext& context,
       hash_(new_record_size, 0) {}
 
 void TRecordConverter::Convert(uint32_t r) {
-  std::fill(new_.begin(), new_.end(), 0);
-  std::fill(hash_.begin(), hash_.end(), 0);
-  std::memcpy(new_.data(), old_.data(), kOldRecordHeaderSize);
-  std::memcpy(hash_.data(), old_.data(), kOldRecordHeaderSize);
+  ConvertInto(r, new_.data(), hash_.data());
+  StoreRecordHash(new_.data(), hash_.data(), new_.size());
+  if (context_.Encrypted()) context_.Encrypt(new_.data(), new_.size());
+}
+
+void TRecordConverter::ConvertInto(uint32_t r, uint8_t* target, uint8_t* hash_copy) {
+  const size_t size = new_.size();
+  std::memset(target, 0, size);
+  std::memset(hash_copy, 0, size);
+  std::memcpy(target, old_.data(), kOldRecordHeaderSize);
+  std::memcpy(hash_copy, old_.data(), kOldRecordHeaderSize);
   uint32_t k = 1;
   const uint8_t version = context_.version;
   const bool active = old_[kRecStatus] == kRecordActive;
@@ -76,8 +89,8 @@ void TRecordConverter::Convert(uint32_t r) {
     const TOldFieldDefinition& of = old_fields_[i];
     const TFieldDescriptor& nf = new_fields_[i];
     const uint8_t* o = old_.data() + of.RecordOffset();
-    uint8_t* n = new_.data() + nf.RecordOffset();
-    uint8_t* h = hash_.data() + nf.RecordOffset();
+    uint8_t* n = target + nf.RecordOffset();
+    uint8_t* h = hash_copy + nf.RecordOffset();
     const uint32_t p = nf.PhysicalSize();
     if (of.Type() == kFieldTypeBlob) {
       // The hash copy keeps the BLOB slot zero.
@@ -114,10 +127,11 @@ void TRecordConverter::Convert(uint32_t r) {
       std::memcpy(h, n, p + 1);
     }
   }
-  const MD5Digest digest =
-      MD5Buffer(hash_.data() + kRecordHeaderSize, hash_.size() - kRecordHeaderSize);
-  std::memcpy(new_.data() + kRecRecordHash, digest.data(), kRecRecordHashSize);
-  if (context_.Encrypted()) context_.Encrypt(new_.data(), new_.size());
+}
+
+void StoreRecordHash(uint8_t* record, const uint8_t* hash_copy, size_t size) {
+  const MD5Digest digest = MD5Buffer(hash_copy + kRecordHeaderSize, size - kRecordHeaderSize);
+  std::memcpy(record + kRecRecordHash, digest.data(), kRecRecordHashSize);
 }
 
 void ConvertRecords(const TUpgradeContext& context, TEngineFile& old_file, TEngineFile& new_file,
@@ -127,6 +141,15 @@ void ConvertRecords(const TUpgradeContext& context, TEngineFile& old_file, TEngi
   const uint32_t per_chunk = std::max<uint32_t>(1, kConversionChunkBytes / old_record_size);
   std::vector<uint8_t> old_records(size_t{per_chunk} * old_record_size);
   std::vector<uint8_t> new_records(size_t{per_chunk} * new_size);
+  std::vector<uint8_t> hash_copies(size_t{per_chunk} * new_size);
+  // A large table's records are hashed on two threads, half a chunk each.
+  std::unique_ptr<TTaskThread> worker;
+  if (records >= kHashBesideFrom) worker = std::make_unique<TTaskThread>();
+  const auto store_hashes = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i)
+      StoreRecordHash(new_records.data() + i * new_size, hash_copies.data() + i * new_size,
+                      new_size);
+  };
   for (uint32_t r = 1; r <= records;) {
     const uint32_t count = std::min(per_chunk, records - r + 1);
     old_file.Read(old_records.data(), int64_t{count} * old_record_size);
@@ -136,9 +159,18 @@ void ConvertRecords(const TUpgradeContext& context, TEngineFile& old_file, TEngi
       if (context.Encrypted())
         LegacyScramble(converter.old_record(), old_record_size, kScrambleDataKey1,
                        kScrambleDataKey2);
-      converter.Convert(r);
-      std::memcpy(new_records.data() + i * new_size, converter.new_record(), new_size);
+      converter.ConvertInto(r, new_records.data() + i * new_size,
+                            hash_copies.data() + i * new_size);
       progress.Item(r);
+    }
+    if (worker && count > 1) {
+      worker->RunBoth([&] { store_hashes(0, count / 2); }, [&] { store_hashes(count / 2, count); });
+    } else {
+      store_hashes(0, count);
+    }
+    if (context.Encrypted()) {
+      for (uint32_t i = 0; i < count; ++i)
+        context.Encrypt(new_records.data() + i * new_size, new_size);
     }
     new_file.Write(new_records.data(), static_cast<int64_t>(count * new_size));
   }

@@ -13,11 +13,13 @@
 // counts what the new header's counters must hold (active records, the
 // largest record ID, the largest auto-increment value).
 //
-// One record at a time through three buffers allocated once: the old slot,
-// the new slot and the hash copy (the new slot with every BLOB slot zero,
-// from which the record hash is computed, and never encrypted).
+// A chunk of records at a time through buffers allocated once: the old
+// slots, the new slots and their hash copies (a new slot with every BLOB
+// slot zero, from which the record hash is computed, and never encrypted).
+// A large table's hashes are computed on two threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +47,10 @@ class TRecordConverter {
   // Converts old record r (1-based) in old_record() into new_record()
   // (encrypted when the table is). The old record must be unscrambled.
   void Convert(uint32_t r);
+  // Converts old record r in old_record() into `target`, without its hash
+  // and unencrypted, and its hash copy into `hash_copy` (new_size() bytes
+  // each); StoreRecordHash() then completes it.
+  void ConvertInto(uint32_t r, uint8_t* target, uint8_t* hash_copy);
 
   uint8_t* old_record() { return old_.data(); }
   const uint8_t* new_record() const { return new_.data(); }
@@ -69,6 +75,9 @@ class TRecordConverter {
   int32_t max_record_id_ = 0;
   int32_t max_auto_inc_ = 0;
 };
+
+// Stores in `record` the hash of its hash copy (both `size` bytes).
+void StoreRecordHash(uint8_t* record, const uint8_t* hash_copy, size_t size);
 
 // Reads the R old slots that follow the definitions in `old_file` (at its
 // current position), writes the converted slots to `new_file` (at its

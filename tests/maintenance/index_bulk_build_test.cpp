@@ -10,8 +10,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "support/task_thread.h"
 #include "tests/storage/index_fixture.h"
 
 namespace quiram {
@@ -114,12 +116,15 @@ std::string NodeFill(TIndexFile& file, int slot, uint32_t n, bool root) {
   return "";
 }
 
-class IndexBulkBuildTest : public ::testing::TestWithParam<size_t> {};
+// A memory budget, and whether sorts and spills run on a second thread.
+class IndexBulkBuildTest : public ::testing::TestWithParam<std::tuple<size_t, bool>> {};
 
 TEST_P(IndexBulkBuildTest, SameKeysAsInsertionsAndEveryTreeRule) {
-  const size_t budget = GetParam();
+  const auto [budget, beside] = GetParam();
+  TTaskThread worker;
   for (const IndexCase& c : kCases) {
-    SCOPED_TRACE(std::string(c.name) + ", budget " + std::to_string(budget));
+    SCOPED_TRACE(std::string(c.name) + ", budget " + std::to_string(budget) +
+                 (beside ? ", sorting beside" : ""));
     const Records records(static_cast<uint32_t>(std::hash<std::string>{}(c.name)), 3000);
     const size_t count = records.names.size();
 
@@ -141,8 +146,10 @@ TEST_P(IndexBulkBuildTest, SameKeysAsInsertionsAndEveryTreeRule) {
 
     CaseTable built(c);
     TIndexBulkBuild build(built.table.file(), built.slot, built.layout, budget);
+    if (beside) build.SortBeside(&worker);
     for (size_t i = 0; i < count; ++i)
       build.Add(records.Key(built.table, built.layout, i).data(), static_cast<uint32_t>(i + 1));
+    if (!c.unique) build.SortAhead();
     if (budget < 65536) {
       EXPECT_GT(build.SpilledRuns(), 1u);
     }
@@ -184,9 +191,12 @@ TEST_P(IndexBulkBuildTest, SameKeysAsInsertionsAndEveryTreeRule) {
   }
 }
 
-// In memory, and in runs of about 30 pairs merged from temporary files.
+// In memory, and in runs of about 30 pairs merged from temporary files; on
+// the caller's thread and beside it.
 INSTANTIATE_TEST_SUITE_P(Budgets, IndexBulkBuildTest,
-                         ::testing::Values(TIndexBulkBuild::kDefaultMemoryBudget, size_t{4096}));
+                         ::testing::Combine(::testing::Values(TIndexBulkBuild::kDefaultMemoryBudget,
+                                                              size_t{4096}),
+                                            ::testing::Bool()));
 
 TEST(IndexBulkBuild, RecordsRefusedByOneUniqueIndexHoldNoKeyInAnother) {
   // Record 2 repeats record 1's number and goes; record 3 repeats record 2's
