@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -139,40 +140,66 @@ void ConvertRecords(const TUpgradeContext& context, TEngineFile& old_file, TEngi
   TPhaseProgress progress(context, "Upgrading records for " + context.table, records);
   const size_t new_size = converter.new_size();
   const uint32_t per_chunk = std::max<uint32_t>(1, kConversionChunkBytes / old_record_size);
+  // A chunk's converted slots and their hash copies.
+  struct Chunk {
+    std::vector<uint8_t> slots;
+    std::vector<uint8_t> hash_copies;
+    uint32_t count = 0;
+    void StoreHashes(size_t slot_size, uint32_t from, uint32_t to) {
+      for (uint32_t i = from; i < to; ++i)
+        StoreRecordHash(slots.data() + i * slot_size, hash_copies.data() + i * slot_size,
+                        slot_size);
+    }
+  };
   std::vector<uint8_t> old_records(size_t{per_chunk} * old_record_size);
-  std::vector<uint8_t> new_records(size_t{per_chunk} * new_size);
-  std::vector<uint8_t> hash_copies(size_t{per_chunk} * new_size);
-  // A large table's records are hashed on two threads, half a chunk each.
+  Chunk chunks[2];
+  for (Chunk& c : chunks) {
+    c.slots.resize(size_t{per_chunk} * new_size);
+    c.hash_copies.resize(size_t{per_chunk} * new_size);
+  }
+  // A large table's hashes are computed on two threads: the second takes
+  // two thirds of each chunk's while this one converts the next chunk.
+  // Declared after the chunks: its end waits for the work it was given.
   std::unique_ptr<TTaskThread> worker;
   if (records >= kHashBesideFrom) worker = std::make_unique<TTaskThread>();
-  const auto store_hashes = [&](uint32_t from, uint32_t to) {
-    for (uint32_t i = from; i < to; ++i)
-      StoreRecordHash(new_records.data() + i * new_size, hash_copies.data() + i * new_size,
-                      new_size);
+  std::future<void> beside;
+  const auto write = [&](Chunk& c) {
+    if (beside.valid()) beside.get();
+    if (context.Encrypted()) {
+      for (uint32_t i = 0; i < c.count; ++i)
+        context.Encrypt(c.slots.data() + i * new_size, new_size);
+    }
+    new_file.Write(c.slots.data(), static_cast<int64_t>(c.count * new_size));
+    c.count = 0;
   };
-  for (uint32_t r = 1; r <= records;) {
-    const uint32_t count = std::min(per_chunk, records - r + 1);
-    old_file.Read(old_records.data(), int64_t{count} * old_record_size);
-    for (uint32_t i = 0; i < count; ++i, ++r) {
+  for (uint32_t r = 1, k = 0; r <= records; k ^= 1) {
+    Chunk& chunk = chunks[k];
+    chunk.count = std::min(per_chunk, records - r + 1);
+    old_file.Read(old_records.data(), int64_t{chunk.count} * old_record_size);
+    for (uint32_t i = 0; i < chunk.count; ++i, ++r) {
       std::memcpy(converter.old_record(), old_records.data() + size_t{i} * old_record_size,
                   old_record_size);
       if (context.Encrypted())
         LegacyScramble(converter.old_record(), old_record_size, kScrambleDataKey1,
                        kScrambleDataKey2);
-      converter.ConvertInto(r, new_records.data() + i * new_size,
-                            hash_copies.data() + i * new_size);
+      converter.ConvertInto(r, chunk.slots.data() + i * new_size,
+                            chunk.hash_copies.data() + i * new_size);
       progress.Item(r);
     }
-    if (worker && count > 1) {
-      worker->RunBoth([&] { store_hashes(0, count / 2); }, [&] { store_hashes(count / 2, count); });
-    } else {
-      store_hashes(0, count);
+    uint32_t here = chunk.count;
+    std::future<void> next;
+    if (worker) {
+      here = chunk.count / 3;
+      next = worker->Post(
+          [&chunk, new_size, here] { chunk.StoreHashes(new_size, here, chunk.count); });
     }
-    if (context.Encrypted()) {
-      for (uint32_t i = 0; i < count; ++i)
-        context.Encrypt(new_records.data() + i * new_size, new_size);
-    }
-    new_file.Write(new_records.data(), static_cast<int64_t>(count * new_size));
+    chunk.StoreHashes(new_size, 0, here);
+    // The previous chunk goes out once its hashes are in.
+    if (chunks[k ^ 1].count > 0) write(chunks[k ^ 1]);
+    beside = std::move(next);
+  }
+  for (Chunk& c : chunks) {
+    if (c.count > 0) write(c);
   }
   progress.Finish();
   context.Log(std::to_string(records) + " records of " + context.table + UpgradedToLatest());
