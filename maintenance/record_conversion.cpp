@@ -67,7 +67,36 @@ TRecordConverter::TRecordConverter(const TUpgradeContext& context,
       blob_fields_(blob_fields),
       old_(old_record_size, 0),
       new_(new_record_size, 0),
-      hash_(new_record_size, 0) {}
+      hash_(new_record_size, 0) {
+  // What each field takes, in field order; fields copied as they are that
+  // follow each other in both layouts are copied at once.
+  const uint8_t version = context_.version;
+  for (size_t i = 0; i < old_fields_.size(); ++i) {
+    const TOldFieldDefinition& of = old_fields_[i];
+    const TFieldDescriptor& nf = new_fields_[i];
+    Step step{Step::kCopy, static_cast<uint32_t>(of.RecordOffset()),
+              static_cast<uint32_t>(nf.RecordOffset()),
+              static_cast<uint32_t>(nf.PhysicalSize()) + 1, 0};
+    if (of.Type() == kFieldTypeBlob) {
+      // Every byte the BLOB step writes, which the hash copy keeps zero.
+      step.kind = Step::kBlob;
+      step.length =
+          std::max({kOldBlobOffsetSlotSize, kOldBlobStampedSlotSize,
+                    1 + kBlobReferenceOffsetStamp + 4, 1 + kBlobReferenceOffsetFirstBlock + 4});
+    } else if (of.Type() == kFieldTypeBCD && version < kOldVersion300) {
+      step.kind = Step::kBcd;
+      step.bcd_scale = of.BcdScale();
+    } else if (of.IsAutoInc()) {
+      step.kind = Step::kAutoInc;
+    } else if (!steps_.empty() && steps_.back().kind == Step::kCopy &&
+               steps_.back().old_offset + steps_.back().length == step.old_offset &&
+               steps_.back().new_offset + steps_.back().length == step.new_offset) {
+      steps_.back().length += step.length;
+      continue;
+    }
+    steps_.push_back(step);
+  }
+}
 
 void TRecordConverter::Convert(uint32_t r) {
   ConvertInto(r, new_.data(), hash_.data());
@@ -78,55 +107,57 @@ void TRecordConverter::Convert(uint32_t r) {
 void TRecordConverter::ConvertInto(uint32_t r, uint8_t* target, uint8_t* hash_copy) {
   const size_t size = new_.size();
   std::memset(target, 0, size);
-  std::memset(hash_copy, 0, size);
   std::memcpy(target, old_.data(), kOldRecordHeaderSize);
-  std::memcpy(hash_copy, old_.data(), kOldRecordHeaderSize);
   uint32_t k = 1;
   const uint8_t version = context_.version;
   const bool active = old_[kRecStatus] == kRecordActive;
   if (active) ++active_records_;
   max_record_id_ = std::max(max_record_id_, DecodeInt32LE(old_.data() + kRecRecordID));
-  for (size_t i = 0; i < old_fields_.size(); ++i) {
-    const TOldFieldDefinition& of = old_fields_[i];
-    const TFieldDescriptor& nf = new_fields_[i];
-    const uint8_t* o = old_.data() + of.RecordOffset();
-    uint8_t* n = target + nf.RecordOffset();
-    uint8_t* h = hash_copy + nf.RecordOffset();
-    const uint32_t p = nf.PhysicalSize();
-    if (of.Type() == kFieldTypeBlob) {
-      // The hash copy keeps the BLOB slot zero.
-      if (version <= kOldVersion108) {
-        std::memcpy(n, o, kOldBlobOffsetSlotSize);
-        const int32_t offset = DecodeInt32LE(n + 1);
-        if (offset > 0) EncodeInt32LE(n + 1, OldBlobOffsetToBlock(offset, context_.old_block_size));
-        const uint64_t stamp = static_cast<uint64_t>(r - 1) * blob_fields_ + k;
-        EncodeFixed32LE(n + 1 + kBlobReferenceOffsetStamp, static_cast<uint32_t>(stamp));
-        ++k;
-      } else {
-        std::memcpy(n, o, kOldBlobStampedSlotSize);
-        const int32_t offset = DecodeInt32LE(n + 1);
-        if (version == kOldVersion200 && offset > 0)
-          EncodeInt32LE(n + 1, OldBlobOffsetToBlock(offset, context_.old_block_size));
+  for (const Step& step : steps_) {
+    const uint8_t* o = old_.data() + step.old_offset;
+    uint8_t* n = target + step.new_offset;
+    switch (step.kind) {
+      case Step::kCopy:
+        std::memcpy(n, o, step.length);
+        break;
+      case Step::kBlob:
+        if (version <= kOldVersion108) {
+          std::memcpy(n, o, kOldBlobOffsetSlotSize);
+          const int32_t offset = DecodeInt32LE(n + 1);
+          if (offset > 0)
+            EncodeInt32LE(n + 1, OldBlobOffsetToBlock(offset, context_.old_block_size));
+          const uint64_t stamp = static_cast<uint64_t>(r - 1) * blob_fields_ + k;
+          EncodeFixed32LE(n + 1 + kBlobReferenceOffsetStamp, static_cast<uint32_t>(stamp));
+          ++k;
+        } else {
+          std::memcpy(n, o, kOldBlobStampedSlotSize);
+          const int32_t offset = DecodeInt32LE(n + 1);
+          if (version == kOldVersion200 && offset > 0)
+            EncodeInt32LE(n + 1, OldBlobOffsetToBlock(offset, context_.old_block_size));
+        }
+        // A deleted record's value is gone: it names no block.
+        if (!active) {
+          n[0] = kNullFlagNull;
+          EncodeInt32LE(n + 1 + kBlobReferenceOffsetFirstBlock, 0);
+        }
+        break;
+      case Step::kBcd:
+        n[0] = o[0];
+        ConvertOldBcd(DecodeInt64LE(o + 1), step.bcd_scale, n + 1);
+        break;
+      case Step::kAutoInc: {
+        n[0] = kNullFlagHasValue;
+        std::memcpy(n + 1, o, kOldAutoIncSlotSize);
+        const int32_t value = DecodeInt32LE(o);
+        if (active && value != 0) max_auto_inc_ = std::max(max_auto_inc_, value);
+        break;
       }
-      // A deleted record's value is gone: it names no block.
-      if (!active) {
-        n[0] = kNullFlagNull;
-        EncodeInt32LE(n + 1 + kBlobReferenceOffsetFirstBlock, 0);
-      }
-    } else if (of.Type() == kFieldTypeBCD && version < kOldVersion300) {
-      n[0] = o[0];
-      ConvertOldBcd(DecodeInt64LE(o + 1), of.BcdScale(), n + 1);
-      std::memcpy(h, n, kBcdSize + 1);
-    } else if (of.IsAutoInc()) {
-      n[0] = kNullFlagHasValue;
-      std::memcpy(n + 1, o, kOldAutoIncSlotSize);
-      std::memcpy(h, n, kOldAutoIncSlotSize + 1);
-      const int32_t value = DecodeInt32LE(o);
-      if (active && value != 0) max_auto_inc_ = std::max(max_auto_inc_, value);
-    } else {
-      std::memcpy(n, o, p + 1);
-      std::memcpy(h, n, p + 1);
     }
+  }
+  // The hash copy is the slot with every BLOB slot zero.
+  std::memcpy(hash_copy, target, size);
+  for (const Step& step : steps_) {
+    if (step.kind == Step::kBlob) std::memset(hash_copy + step.new_offset, 0, step.length);
   }
 }
 

@@ -64,6 +64,16 @@ class TRecordConverter {
   int32_t max_auto_inc() const { return max_auto_inc_; }
 
  private:
+  // The conversion of one field, or of fields copied as they are.
+  struct Step {
+    enum Kind : uint8_t { kCopy, kBlob, kBcd, kAutoInc } kind;
+    uint32_t old_offset;
+    uint32_t new_offset;
+    // Bytes copied; for a BLOB field, the bytes its conversion writes.
+    uint32_t length;
+    uint8_t bcd_scale;
+  };
+
   const TUpgradeContext& context_;
   std::vector<TOldFieldDefinition> old_fields_;
   std::vector<TFieldDescriptor> new_fields_;
@@ -71,6 +81,7 @@ class TRecordConverter {
   std::vector<uint8_t> old_;
   std::vector<uint8_t> new_;
   std::vector<uint8_t> hash_;
+  std::vector<Step> steps_;
   uint32_t active_records_ = 0;
   int32_t max_record_id_ = 0;
   int32_t max_auto_inc_ = 0;

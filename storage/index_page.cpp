@@ -286,12 +286,13 @@ void TPage::RecomputeCompression() {
 void TPage::InsertEntry(int after, const uint8_t* key, uint32_t pointer, uint32_t count) {
   const size_t es = ExpandedEntrySize();
   const size_t k = format_.KeySize;
-  std::vector<uint8_t> entry(es, 0);
-  std::memcpy(entry.data(), key, k);
-  StoreU32(entry.data() + PointerAt(k), pointer);
-  StoreU32(entry.data() + CountAt(k), IsNode() && !format_.NoCounts ? count : 0);
-  entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(after * es), entry.begin(),
-                  entry.end());
+  // The entry is made in place, in a zeroed gap.
+  const size_t at = static_cast<size_t>(after) * es;
+  entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at), es, uint8_t{0});
+  uint8_t* entry = entries_.data() + at;
+  std::memcpy(entry, key, k);
+  StoreU32(entry + PointerAt(k), pointer);
+  StoreU32(entry + CountAt(k), IsNode() && !format_.NoCounts ? count : 0);
   ++count_;
   const int pos = after + 1;
   if (CompressedLeaf()) {
