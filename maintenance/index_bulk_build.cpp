@@ -13,8 +13,11 @@ namespace quiram {
 
 namespace {
 
-// Bytes read from each run at a time while merging.
+// Bytes read from each run at a time while merging, and written at a time;
+// a merge of many runs shares kMergeBytes among them, down to kLeastRunRead.
 constexpr size_t kRunReadBytes = size_t{256} << 10;
+constexpr size_t kMergeBytes = size_t{4} << 20;
+constexpr size_t kLeastRunRead = size_t{16} << 10;
 
 }  // namespace
 
@@ -73,7 +76,9 @@ class TIndexBulkBuild::Merger {
  public:
   explicit Merger(TIndexBulkBuild& build) : build_(build), entry_size_(build.EntrySize()) {
     const size_t pending = build_.pending_.size() / entry_size_;
-    const size_t per_run = std::max(entry_size_, kRunReadBytes / entry_size_ * entry_size_);
+    const size_t share = std::clamp(kMergeBytes / (build_.runs_.size() + 1), kLeastRunRead,
+                                    kRunReadBytes);
+    const size_t per_run = std::max(entry_size_, share / entry_size_ * entry_size_);
     sources_.reserve(build_.runs_.size() + 1);
     if (pending > 0 && build_.order_.empty()) {
       // In key order as they are.
