@@ -76,8 +76,8 @@ class TIndexBulkBuild::Merger {
  public:
   explicit Merger(TIndexBulkBuild& build) : build_(build), entry_size_(build.EntrySize()) {
     const size_t pending = build_.pending_.size() / entry_size_;
-    const size_t share = std::clamp(kMergeBytes / (build_.runs_.size() + 1), kLeastRunRead,
-                                    kRunReadBytes);
+    const size_t share =
+        std::clamp(kMergeBytes / (build_.runs_.size() + 1), kLeastRunRead, kRunReadBytes);
     const size_t per_run = std::max(entry_size_, share / entry_size_ * entry_size_);
     sources_.reserve(build_.runs_.size() + 1);
     if (pending > 0 && build_.order_.empty()) {
@@ -199,6 +199,10 @@ bool TIndexBulkBuild::Less(const uint8_t* a, const uint8_t* b) const {
 void TIndexBulkBuild::Add(const uint8_t* key, uint32_t record) {
   if (count_ > 0 && record <= last_record_) file_.RaiseIndexCorrupt();
   if (pending_.capacity() == 0) pending_.reserve(PendingLimit() + EntrySize());
+  if (rising_) {
+    if (count_ > 0 && CompareKey(key, last_key_.data()) <= 0) rising_ = false;
+    last_key_.assign(key, key + key_size_);
+  }
   uint8_t number[4];
   EncodeFixed32BE(number, record);
   pending_.insert(pending_.end(), key, key + key_size_);
@@ -340,7 +344,8 @@ std::unique_ptr<TIndexBulkBuild::Merger> TIndexBulkBuild::Stream() {
 
 std::vector<std::vector<uint32_t>> TIndexBulkBuild::DuplicateRecords() {
   std::vector<std::vector<uint32_t>> groups;
-  if (!unique_) return groups;
+  // Keys that rose with every pair cannot repeat.
+  if (!unique_ || rising_) return groups;
   std::unique_ptr<Merger> stream = Stream();
   std::vector<uint8_t> previous(EntrySize());
   bool have_previous = false;

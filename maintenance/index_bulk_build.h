@@ -134,6 +134,10 @@ class TIndexBulkBuild {
   bool plain_pairs_;
   uint64_t count_ = 0;
   uint32_t last_record_ = 0;
+  // Whether each key added was greater than the one before, and the last
+  // key while they do.
+  bool rising_ = true;
+  std::vector<uint8_t> last_key_;
   // Pairs not yet in a run: key then record number (big-endian).
   std::vector<uint8_t> pending_;
   // The sort's order of the pending pairs (empty when they came in order);

@@ -237,6 +237,33 @@ TEST(IndexBulkBuild, RecordsRefusedByOneUniqueIndexHoldNoKeyInAnother) {
   }
 }
 
+TEST(IndexBulkBuild, AUniqueKeyRepeatedAfterRisingKeysIsFound) {
+  // Keys that rise need no search for repeats; one that stops rising does.
+  const struct {
+    std::vector<int32_t> numbers;
+    std::set<uint32_t> refused;
+  } cases[] = {
+      {{1, 2, 3, 4, 5}, {}},
+      {{1, 2, 3, 4, 5, 5, 6}, {6}},
+      {{1, 2, 3, 4, 2}, {5}},
+      {{7, 7}, {2}},
+  };
+  for (const auto& c : cases) {
+    IndexTable table = testing::NumberNameTable(1024, 40);
+    const int slot = table.AddIndex(Definition("ByNumber", {{1, false}}, true));
+    const TKeyLayout layout = table.file().KeyLayoutOf(slot, 0);
+    TIndexBulkBuild build(table.file(), slot, layout);
+    for (size_t i = 0; i < c.numbers.size(); ++i) {
+      Bytes r = table.NewRecord(static_cast<int32_t>(i + 1));
+      table.SetInt(r, 1, c.numbers[i]);
+      Bytes key(layout.KeySize());
+      BuildKey(layout, r, key.data());
+      build.Add(key.data(), static_cast<uint32_t>(i + 1));
+    }
+    EXPECT_EQ(TIndexBulkBuild::Reject({&build}), c.refused);
+  }
+}
+
 TEST(IndexBulkBuild, NoKeysLeaveTheTreeEmptyAndOneLeafIsARootLeaf) {
   IndexTable table = testing::NumberNameTable(1024, 40);
   TKeyLayout layout = table.file().KeyLayoutOf(0, 0);
