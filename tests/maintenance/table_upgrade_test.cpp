@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "engine/data_engine.h"
@@ -13,6 +14,7 @@
 #include "engine/session.h"
 #include "maintenance/old_table_format.h"
 #include "maintenance/value_text_conversion.h"
+#include "maintenance/verify_repair.h"
 #include "storage/data_file_format.h"
 #include "support/coding.h"
 #include "support/platform_file.h"
@@ -321,6 +323,60 @@ TEST_F(UpgradeDriverTest, EveryValueSurvivesABlobHeaderThatCountsNoBlock) {
     EXPECT_EQ(r, t.records.size());
     c.Close();
     ExpectEveryRowReads(db.path(), table);
+  }
+}
+
+// A table large enough that the conversion hashes its records on a second
+// thread and the repair sorts its keys beside the scan: every record, hash
+// and index entry comes out as a verification expects, encrypted or not.
+TEST_F(UpgradeDriverTest, ALargeTableUpgradedOnTwoThreadsVerifiesSound) {
+  constexpr int kRecords = 25000;
+  for (const std::string password : {"", "Secret"}) {
+    SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
+    OldTable t;
+    t.version = kOldVersion200;
+    t.password = password;
+    t.blob_block_size = 100;
+    t.fields = {OldField{"ID", 6}, OldField{"Name", 1, 0, 40}, OldField{"City", 1, 0, 24},
+                OldField{"Notes", 3, 22}};
+    t.indexes = {OldIndex{"", {1}, /*unique=*/true}, OldIndex{"ByName", {2}},
+                 OldIndex{"ByCity", {3}}};
+    for (int i = 1; i <= kRecords; ++i) {
+      // Names share long prefixes and cities repeat, so sorts tie on their
+      // first bytes.
+      const int k = static_cast<int>((static_cast<uint32_t>(i) * 2654435761u) % kRecords);
+      t.records.push_back(
+          {{OldI32(i), OldText("A common prefix of names " + std::to_string(k)),
+            OldText("City " + std::to_string(k % 300)),
+            i % 7 == 0 ? std::optional<std::string>(std::string(static_cast<size_t>(i % 150), 'n'))
+                       : std::nullopt}});
+    }
+    const std::string table = password.empty() ? "large" : "largex";
+    WriteOldTable(db.File(table), t);
+    if (!password.empty()) db.session().AddPassword(password);
+    Upgrade(table);
+    ASSERT_TRUE(result.converted);
+    EXPECT_EQ(result.records, static_cast<uint32_t>(kRecords));
+    EXPECT_EQ(result.repair_findings, std::vector<std::string>{});
+    {
+      TDataCursor verifier(db.directory(), table, /*exclusive=*/true);
+      EXPECT_TRUE(VerifyRepairTable(verifier, {.verify_only = true}));
+    }
+    TDataCursor c(db.directory(), table);
+    c.Open();
+    c.SetIndex(1);
+    std::string previous;
+    int rows = 0;
+    for (bool more = c.First(); more; more = c.Next(), ++rows) {
+      std::string name(40, '\0');
+      c.GetFieldValue(2, reinterpret_cast<uint8_t*>(name.data()));
+      name.resize(std::strlen(name.c_str()));
+      ASSERT_LE(previous, name);
+      previous = name;
+    }
+    EXPECT_EQ(rows, kRecords);
+    c.Close();
+    ExpectEveryRowReads(db.path(), table, password);
   }
 }
 
