@@ -15,7 +15,7 @@ constexpr size_t kScratchStep = 4096;
 
 // A flush stores and enciphers the images of whole runs of about this many
 // bytes together before it writes them.
-constexpr size_t kFlushGroupBytes = 256 * 1024;
+constexpr size_t kFlushGroupBytes = 1024 * 1024;
 
 // The most bytes one read of a front-to-back walk takes.
 constexpr uint32_t kSequentialReadBytes = 64 * 1024;

@@ -3,6 +3,7 @@
 #include <nettle/blowfish.h>
 #include <nettle/cbc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -181,27 +182,31 @@ void EncryptFourChains(const blowfish_ctx* t, uint8_t* const data[4], size_t len
 }  // namespace
 
 void BlowfishCbcEncryptUnits(uint8_t* context, const BlowfishUnit* units, size_t count) {
+  const auto whole_length = [&](size_t k) {
+    return units[k].length - units[k].length % kBlowfishBlockSize;
+  };
   WithTables(context, [&](blowfish_ctx* tables) {
     const uint8_t* initial = context + kCipherOffsetInitialChain;
-    uint8_t chain[kBlowfishBlockSize];
     size_t k = 0;
     while (k < count) {
-      const size_t whole = units[k].length - units[k].length % kBlowfishBlockSize;
-      if (k + 4 <= count && whole > 0) {
-        bool same = true;
-        for (size_t j = k + 1; j < k + 4; ++j)
-          same = same && units[j].length - units[j].length % kBlowfishBlockSize == whole;
-        if (same) {
-          uint8_t* const data[4] = {units[k].data, units[k + 1].data, units[k + 2].data,
-                                    units[k + 3].data};
-          EncryptFourChains(tables, data, whole, initial);
-          k += 4;
-          continue;
-        }
+      // Up to four units of one length go side by side. Two or three fill
+      // the free lanes with repeats of the last: a lane reads its block
+      // before any lane writes it, so a repeat computes the same bytes
+      // again, and four lanes take little longer than one.
+      const size_t whole = whole_length(k);
+      size_t lanes = 1;
+      while (lanes < 4 && k + lanes < count && whole_length(k + lanes) == whole) ++lanes;
+      if (lanes >= 2 && whole > 0) {
+        uint8_t* data[4];
+        for (size_t j = 0; j < 4; ++j) data[j] = units[k + std::min(j, lanes - 1)].data;
+        EncryptFourChains(tables, data, whole, initial);
+      } else {
+        uint8_t chain[kBlowfishBlockSize];
+        std::memcpy(chain, initial, kBlowfishBlockSize);
+        EncryptChain(tables, nullptr, kBlowfishBlockSize, chain, whole, units[k].data,
+                     units[k].data);
       }
-      std::memcpy(chain, initial, kBlowfishBlockSize);
-      EncryptChain(tables, nullptr, kBlowfishBlockSize, chain, whole, units[k].data, units[k].data);
-      ++k;
+      k += lanes;
     }
   });
   BlowfishResetChain(context);

@@ -223,6 +223,7 @@ TEST(Blowfish, UnitsTogetherGiveTheBytesOfOneBufferCallEach) {
   const Case cases[] = {
       {"none", {}},
       {"one", {128}},
+      {"two", {24, 24}},
       {"three", {128, 128, 128}},
       {"four", {16384, 16384, 16384, 16384}},
       {"nine", std::vector<size_t>(9, 136)},
