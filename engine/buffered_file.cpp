@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/data_engine.h"
+#include "engine/encipher_run.h"
 
 namespace quiram {
 
@@ -11,6 +12,10 @@ namespace {
 
 // Scratch buffers grow in steps of this many bytes and never shrink while open.
 constexpr size_t kScratchStep = 4096;
+
+// A flush stores and enciphers the images of whole runs of about this many
+// bytes together before it writes them.
+constexpr size_t kFlushGroupBytes = 1024 * 1024;
 
 // The most bytes one read of a front-to-back walk takes.
 constexpr uint32_t kSequentialReadBytes = 64 * 1024;
@@ -389,33 +394,55 @@ bool TBufferedFile::FlushModified() {
 
   const uint32_t element_size = CheckedElementSize();
   const int64_t data_offset = DataOffset();
-  size_t run_start = 0;
-  while (run_start < flush_list_.size()) {
-    size_t run_end = run_start;
-    while (run_end + 1 < flush_list_.size() &&
-           flush_list_[run_end + 1]->number_ == flush_list_[run_end]->number_ + 1) {
-      ++run_end;
-    }
-    const size_t run_length = run_end - run_start + 1;
-    const size_t bytes = run_length * element_size;
-    const int64_t offset =
-        data_offset + int64_t{flush_list_[run_start]->number_ - 1} * element_size;
+  size_t group_start = 0;
+  while (group_start < flush_list_.size()) {
+    // A group: whole runs of consecutive elements, up to kFlushGroupBytes
+    // (at least one run). Its images are stored first and enciphered
+    // together, then each run is written with one call.
+    run_starts_.clear();
+    size_t group_end = group_start;
+    size_t bytes = 0;
+    do {
+      run_starts_.push_back(group_end);
+      size_t run_last = group_end;
+      while (run_last + 1 < flush_list_.size() &&
+             flush_list_[run_last + 1]->number_ == flush_list_[run_last]->number_ + 1) {
+        ++run_last;
+      }
+      bytes += (run_last - group_end + 1) * size_t{element_size};
+      group_end = run_last + 1;
+    } while (group_end < flush_list_.size() && bytes < kFlushGroupBytes);
+    // The buffers before this one are on disk.
+    size_t written_up_to = group_start;
     try {
       GrowScratch(write_scratch_, bytes);
-      for (size_t k = run_start; k <= run_end; ++k) {
-        flush_list_[k]->StoreImage(write_scratch_.data() + (k - run_start) * element_size);
+      TEncipherRun encipher;
+      for (size_t k = group_start; k < group_end; ++k) {
+        flush_list_[k]->StoreImage(write_scratch_.data() + (k - group_start) * element_size);
       }
-      TEngineFileLock lock(*this);
-      if (Seek(kSeekBegin, offset) != offset) RaiseTableError(QUIRAM_WRITEERR);
-      Write(write_scratch_.data(), static_cast<int64_t>(bytes));
+      encipher.Finish();
+      for (size_t j = 0; j < run_starts_.size(); ++j) {
+        const size_t first = run_starts_[j];
+        const size_t end = j + 1 < run_starts_.size() ? run_starts_[j + 1] : group_end;
+        const int64_t offset =
+            data_offset + int64_t{flush_list_[first]->number_ - 1} * element_size;
+        {
+          TEngineFileLock lock(*this);
+          if (Seek(kSeekBegin, offset) != offset) RaiseTableError(QUIRAM_WRITEERR);
+          Write(write_scratch_.data() + (first - group_start) * element_size,
+                static_cast<int64_t>((end - first) * element_size));
+        }
+        written_up_to = end;
+        MarkTableChanged();
+        ++disk_writes_;
+      }
     } catch (...) {
-      // Not written: the run stays modified so that its changes are not lost.
-      for (size_t k = run_start; k <= run_end; ++k) flush_list_[k]->SetModified(true);
+      // Not written: those buffers stay modified so that their changes are
+      // not lost.
+      for (size_t k = written_up_to; k < group_end; ++k) flush_list_[k]->SetModified(true);
       throw;
     }
-    MarkTableChanged();
-    ++disk_writes_;
-    run_start = run_end + 1;
+    group_start = group_end;
   }
   return true;
 }

@@ -346,6 +346,8 @@ class TBufferedFile : public TEngineFile {
   std::unordered_map<uint32_t, std::unique_ptr<TBuffer>> cached_;
   uint32_t cache_limit_ = 0;
   std::vector<TBuffer*> flush_list_;
+  // Where each run of the group a flush writes begins in flush_list_.
+  std::vector<size_t> run_starts_;
   // Pinned buffers that left the cache (DropAll) and wait for their release.
   std::vector<std::unique_ptr<TBuffer>> released_later_;
   std::unique_ptr<TBufferStack> pool_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "engine/data_engine.h"
+#include "engine/encipher_run.h"
 #include "support/blowfish.h"
 #include "support/compression.h"
 
@@ -69,10 +70,12 @@ void ForEachBlock(TDataEngine& engine, uint8_t* context, uint8_t* buffer, size_t
 }  // namespace
 
 // With the built-in block cipher the whole buffer goes to the cipher in one
-// call (the same bytes as block by block); a replaced block hook is called
+// call (the same bytes as block by block), or to the open encipher run of the
+// thread, which enciphers it with others; a replaced block hook is called
 // once per block.
 void TDataEngine::EncryptBuffer(uint8_t* context, uint8_t* buffer, size_t length) {
   if (!handlers_.EncryptBlock) {
+    if (!handlers_.CryptoReset && TEncipherRun::Defer(context, buffer, length)) return;
     BlowfishCbcEncryptBuffer(context, buffer, length);
     CryptoReset(context);
     return;

@@ -3,6 +3,7 @@
 #include <nettle/blowfish.h>
 #include <nettle/cbc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -103,7 +104,113 @@ void CbcInPlace(uint8_t* context, uint8_t* data, size_t length, CbcLoop loop,
   });
 }
 
+// The round function of the standard cipher over the key schedule's tables.
+inline uint32_t Mix(const blowfish_ctx* t, uint32_t x) {
+  return ((t->s[0][x >> 24] + t->s[1][(x >> 16) & 0xff]) ^ t->s[2][(x >> 8) & 0xff]) +
+         t->s[3][x & 0xff];
+}
+
+inline uint32_t LoadHalf(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline void StoreHalf(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// CBC encipherment of four units of `length` bytes (a multiple of 8) at
+// once, each from the chaining value `iv`. The four chains are written out
+// lane by lane so that they stay in registers: each block is the standard
+// sixteen rounds, with the halves swapped back and whitened by P[16] and
+// P[17] at the end, exactly as the library's single-block call.
+void EncryptFourChains(const blowfish_ctx* t, uint8_t* const data[4], size_t length,
+                       const uint8_t* iv) {
+  const uint32_t* p = t->p;
+  uint32_t l0 = LoadHalf(iv), r0 = LoadHalf(iv + 4);
+  uint32_t l1 = l0, r1 = r0, l2 = l0, r2 = r0, l3 = l0, r3 = r0;
+  for (size_t pos = 0; pos < length; pos += kBlowfishBlockSize) {
+    l0 ^= LoadHalf(data[0] + pos);
+    r0 ^= LoadHalf(data[0] + pos + 4);
+    l1 ^= LoadHalf(data[1] + pos);
+    r1 ^= LoadHalf(data[1] + pos + 4);
+    l2 ^= LoadHalf(data[2] + pos);
+    r2 ^= LoadHalf(data[2] + pos + 4);
+    l3 ^= LoadHalf(data[3] + pos);
+    r3 ^= LoadHalf(data[3] + pos + 4);
+    for (int i = 0; i < 16; i += 2) {
+      l0 ^= p[i];
+      l1 ^= p[i];
+      l2 ^= p[i];
+      l3 ^= p[i];
+      r0 ^= Mix(t, l0);
+      r1 ^= Mix(t, l1);
+      r2 ^= Mix(t, l2);
+      r3 ^= Mix(t, l3);
+      r0 ^= p[i + 1];
+      r1 ^= p[i + 1];
+      r2 ^= p[i + 1];
+      r3 ^= p[i + 1];
+      l0 ^= Mix(t, r0);
+      l1 ^= Mix(t, r1);
+      l2 ^= Mix(t, r2);
+      l3 ^= Mix(t, r3);
+    }
+    // The cipher block is (r ^ P[17], l ^ P[16]); it chains into the next.
+    const uint32_t c0 = r0 ^ p[17], c1 = r1 ^ p[17], c2 = r2 ^ p[17], c3 = r3 ^ p[17];
+    r0 = l0 ^ p[16];
+    r1 = l1 ^ p[16];
+    r2 = l2 ^ p[16];
+    r3 = l3 ^ p[16];
+    l0 = c0;
+    l1 = c1;
+    l2 = c2;
+    l3 = c3;
+    StoreHalf(data[0] + pos, l0);
+    StoreHalf(data[0] + pos + 4, r0);
+    StoreHalf(data[1] + pos, l1);
+    StoreHalf(data[1] + pos + 4, r1);
+    StoreHalf(data[2] + pos, l2);
+    StoreHalf(data[2] + pos + 4, r2);
+    StoreHalf(data[3] + pos, l3);
+    StoreHalf(data[3] + pos + 4, r3);
+  }
+}
+
 }  // namespace
+
+void BlowfishCbcEncryptUnits(uint8_t* context, const BlowfishUnit* units, size_t count) {
+  const auto whole_length = [&](size_t k) {
+    return units[k].length - units[k].length % kBlowfishBlockSize;
+  };
+  WithTables(context, [&](blowfish_ctx* tables) {
+    const uint8_t* initial = context + kCipherOffsetInitialChain;
+    size_t k = 0;
+    while (k < count) {
+      // Up to four units of one length go side by side. Two or three fill
+      // the free lanes with repeats of the last: a lane reads its block
+      // before any lane writes it, so a repeat computes the same bytes
+      // again, and four lanes take little longer than one.
+      const size_t whole = whole_length(k);
+      size_t lanes = 1;
+      while (lanes < 4 && k + lanes < count && whole_length(k + lanes) == whole) ++lanes;
+      if (lanes >= 2 && whole > 0) {
+        uint8_t* data[4];
+        for (size_t j = 0; j < 4; ++j) data[j] = units[k + std::min(j, lanes - 1)].data;
+        EncryptFourChains(tables, data, whole, initial);
+      } else {
+        uint8_t chain[kBlowfishBlockSize];
+        std::memcpy(chain, initial, kBlowfishBlockSize);
+        EncryptChain(tables, nullptr, kBlowfishBlockSize, chain, whole, units[k].data,
+                     units[k].data);
+      }
+      k += lanes;
+    }
+  });
+  BlowfishResetChain(context);
+}
 
 void BlowfishCbcEncryptBlock(uint8_t* context, uint8_t* block) {
   CbcInPlace(context, block, kBlowfishBlockSize, EncryptChain, nullptr);

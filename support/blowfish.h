@@ -47,6 +47,22 @@ void BlowfishCbcDecryptBlock(uint8_t* context, uint8_t* block);
 void BlowfishCbcEncryptBuffer(uint8_t* context, uint8_t* data, size_t length);
 void BlowfishCbcDecryptBuffer(uint8_t* context, uint8_t* data, size_t length);
 
+// One buffer of BlowfishCbcEncryptUnits.
+struct BlowfishUnit {
+  uint8_t* data;
+  size_t length;
+};
+
+// Enciphers `count` buffers in place, each as BlowfishCbcEncryptBuffer
+// followed by BlowfishResetChain would: every unit from the initial chaining
+// value, a tail of fewer than 8 bytes left as it is, and the current chaining
+// value equal to the initial one afterwards (the caller starts from a reset
+// chain). The bytes are those of one call per unit, but units of equal length
+// run side by side: CBC encipherment waits for each block before the next one
+// of its unit, and four independent chains keep the processor busy meanwhile.
+// Units must not overlap.
+void BlowfishCbcEncryptUnits(uint8_t* context, const BlowfishUnit* units, size_t count);
+
 // Current chaining value := initial chaining value.
 void BlowfishResetChain(uint8_t* context);
 

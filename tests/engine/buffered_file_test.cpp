@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "engine/data_engine.h"
 #include "support/coding.h"
 #include "tests/support/error_code.h"
+#include "tests/support/file_fault.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
@@ -80,6 +82,27 @@ struct ElementFileShape {
   uint32_t max_elements = 1000000;
   // Largest read in elements; 0: half the cache, as the data file's.
   uint32_t read_ahead_cap = 0;
+  // When set, each element is enciphered as one buffer in the file, as
+  // records and pages of an encrypted table are.
+  uint8_t* cipher = nullptr;
+};
+
+// An element enciphered in its file image under the engine's cipher.
+class CipheredElement : public TBuffer {
+ public:
+  CipheredElement(TBufferedFile& file, uint8_t* context) : TBuffer(file), context_(context) {}
+  void LoadImage(const uint8_t* image) override {
+    std::vector<uint8_t> plain(image, image + DataSize());
+    Engine().DecryptBuffer(context_, plain.data(), plain.size());
+    TBuffer::LoadImage(plain.data());
+  }
+  void StoreImage(uint8_t* image) override {
+    TBuffer::StoreImage(image);
+    Engine().EncryptBuffer(context_, image, DataSize());
+  }
+
+ private:
+  uint8_t* context_;
 };
 
 // The element file kind of these tests; its read-ahead asks the cursor, as
@@ -102,7 +125,10 @@ class ElementFile : public TBufferedFile {
     ResetStatistics();
   }
 
-  std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(*this); }
+  std::unique_ptr<TBuffer> NewBuffer() override {
+    if (s_.cipher != nullptr) return std::make_unique<CipheredElement>(*this, s_.cipher);
+    return std::make_unique<TBuffer>(*this);
+  }
   [[noreturn]] void RaiseCorrupt() override { RaiseTableError(QUIRAM_FILECORRUPT); }
   void CheckCanGrow() override {
     if (ElementCount() >= s_.max_elements) RaiseTableError(QUIRAM_TABLEFULL);
@@ -508,28 +534,46 @@ TEST_F(BufferedFileTest, BuffersThatTurnEvictableKeepTheirPlaceInTheEvictionOrde
 }
 
 TEST_F(BufferedFileTest, FlushWritesScatteredChangesAsElementByElementWritesWould) {
-  ElementFileShape shape;
-  shape.element_size = 16;
-  shape.count_limit = 400;
-  const uint32_t e = shape.element_size;
-  auto file = OpenFile(300, shape);
-  std::string expected = ReadFileBytes(path_);
-  std::mt19937 rng(7);
-  std::vector<uint32_t> order(300);
-  std::iota(order.begin(), order.end(), 1u);
-  std::shuffle(order.begin(), order.end(), rng);
-  std::set<uint32_t> changed(order.begin(), order.begin() + 120);
-  for (uint32_t n : order) {
-    if (!changed.count(n)) continue;
-    const std::string bytes = ElementBytes(n, e, static_cast<uint8_t>(rng()));
-    Modify(*Pin(*file, n), bytes);
-    expected.replace(kHeaderSize + size_t{n - 1} * e, e, bytes);
+  // Small elements fit one group of images; pages of 4 KB take several, so
+  // runs are enciphered and written group by group.
+  std::vector<uint8_t> key = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<uint8_t> context = Engine().CryptoInit(key.data(), key.size());
+  struct Case {
+    uint32_t element_size;
+    bool ciphered;
+  };
+  for (const Case c : {Case{16, false}, Case{16, true}, Case{4096, false}, Case{4096, true}}) {
+    SCOPED_TRACE(std::to_string(c.element_size) + (c.ciphered ? " ciphered" : " plain"));
+    ElementFileShape shape;
+    shape.element_size = c.element_size;
+    shape.memory_limit = 400 * c.element_size;
+    shape.count_limit = 400;
+    shape.cipher = c.ciphered ? context.data() : nullptr;
+    const uint32_t e = shape.element_size;
+    auto file = OpenFile(300, shape);
+    std::string expected = ReadFileBytes(path_);
+    std::mt19937 rng(7);
+    std::vector<uint32_t> order(300);
+    std::iota(order.begin(), order.end(), 1u);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::set<uint32_t> changed(order.begin(), order.begin() + 120);
+    for (uint32_t n : order) {
+      if (!changed.count(n)) continue;
+      const std::string bytes = ElementBytes(n, e, static_cast<uint8_t>(rng()));
+      Modify(*Pin(*file, n), bytes);
+      std::string image = bytes;
+      if (c.ciphered)
+        Engine().EncryptBuffer(context.data(), reinterpret_cast<uint8_t*>(image.data()), e);
+      expected.replace(kHeaderSize + size_t{n - 1} * e, e, image);
+    }
+    uint32_t runs = 0;
+    for (uint32_t n : changed) runs += changed.count(n - 1) ? 0 : 1;
+    ASSERT_TRUE(file->FlushModified());
+    EXPECT_EQ(file->DiskWrites(), runs);
+    EXPECT_EQ(ReadFileBytes(path_), expected);
+    EXPECT_EQ(file->CheckCacheInvariants(), "");
+    file.reset();
   }
-  uint32_t runs = 0;
-  for (uint32_t n : changed) runs += changed.count(n - 1) ? 0 : 1;
-  ASSERT_TRUE(file->FlushModified());
-  EXPECT_EQ(file->DiskWrites(), runs);
-  EXPECT_EQ(ReadFileBytes(path_), expected);
 }
 
 // ---- Walks front to back that the caller does not announce ---------------------------
@@ -776,6 +820,42 @@ TEST_F(BufferedFileTest, FailedFlushKeepsTheChangesModified) {
   PinnedElement again = file.PinElement(nullptr, 0, kDirectionNone, false, 3);
   EXPECT_TRUE(again->Modified());
   EXPECT_EQ(Contents(*again), ElementBytes(3, 32, 0xF3));
+}
+
+TEST_F(BufferedFileTest, AWriteThatFailsMidFlushKeepsItsRunAndTheRestModified) {
+  // Runs 2, 5-6, 9 and 12 of 4 KB elements are written in one group; the
+  // second write fails, so 2 is on disk and clean, the rest wait.
+  std::vector<uint8_t> key = {9, 8, 7};
+  std::vector<uint8_t> context = Engine().CryptoInit(key.data(), key.size());
+  ElementFileShape shape;
+  shape.element_size = 4096;
+  shape.memory_limit = 64 * 4096;
+  shape.cipher = context.data();
+  const uint32_t e = shape.element_size;
+  auto file = OpenFile(12, shape);
+  const std::string before = ReadFileBytes(path_);
+  const std::vector<uint32_t> changed = {2, 5, 6, 9, 12};
+  for (uint32_t n : changed) Modify(*Pin(*file, n), ElementBytes(n, e, 0xC0));
+  int writes = 0;
+  {
+    testing::ScopedFileFault fault([&](platform::FileCall call, const std::string&) {
+      return call == platform::FileCall::kWrite && ++writes == 2 ? ENOSPC : 0;
+    });
+    EXPECT_EQ(CodeOf([&] { file->FlushModified(); }), QUIRAM_WRITEERR);
+  }
+  EXPECT_EQ(file->DiskWrites(), 1u);
+  for (uint32_t n : changed) EXPECT_EQ(Pin(*file, n)->Modified(), n != 2) << n;
+  EXPECT_EQ(ReadFileBytes(path_).substr(kHeaderSize + 2 * e), before.substr(kHeaderSize + 2 * e));
+  EXPECT_EQ(file->CheckCacheInvariants(), "");
+
+  // The next flush writes the rest, enciphered as one call per element would.
+  ASSERT_TRUE(file->FlushModified());
+  for (uint32_t n : changed) {
+    std::string image = ElementBytes(n, e, 0xC0);
+    Engine().EncryptBuffer(context.data(), reinterpret_cast<uint8_t*>(image.data()), e);
+    EXPECT_EQ(StoredElement(path_, n, e), image) << n;
+  }
+  file.reset();
 }
 
 TEST_F(BufferedFileTest, EmptyTruncatesAtTheFirstElement) {

@@ -208,5 +208,58 @@ TEST(Blowfish, WholeBuffersGiveTheBytesAndChainOfOneStepPerBlock) {
   }
 }
 
+// Units enciphered side by side give the bytes of one buffer call per unit,
+// whatever their number, lengths (equal or not, with tails) and the context's
+// alignment, and leave the chain reset to the initial value.
+TEST(Blowfish, UnitsTogetherGiveTheBytesOfOneBufferCallEach) {
+  const std::vector<uint8_t> key = FromHex("0123456789ABCDEFF0E1D2C3B4A59687");
+  const std::vector<uint8_t> iv = FromHex("FEDCBA9876543210");
+  UnalignedContext unaligned_context(key);
+  std::vector<uint8_t> aligned = NewContext(key);
+  struct Case {
+    const char* what;
+    std::vector<size_t> lengths;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"one", {128}},
+      {"two", {24, 24}},
+      {"three", {128, 128, 128}},
+      {"four", {16384, 16384, 16384, 16384}},
+      {"nine", std::vector<size_t>(9, 136)},
+      {"tails", {13, 13, 13, 13, 13}},
+      {"shorter than a block", {7, 7, 7, 7}},
+      {"mixed", {64, 64, 64, 72, 64, 64, 64, 64, 0, 8, 8, 8, 8, 21}},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t* context : {aligned.data(), unaligned_context.get()}) {
+      SCOPED_TRACE(c.what);
+      std::memcpy(context + kCipherOffsetInitialChain, iv.data(), 8);
+      BlowfishResetChain(context);
+      std::vector<std::vector<uint8_t>> plain;
+      for (size_t i = 0; i < c.lengths.size(); ++i) {
+        plain.emplace_back(c.lengths[i]);
+        std::iota(plain.back().begin(), plain.back().end(), static_cast<uint8_t>(i * 31));
+      }
+      std::vector<std::vector<uint8_t>> expected = plain;
+      for (std::vector<uint8_t>& unit : expected) {
+        BlowfishCbcEncryptBuffer(context, unit.data(), unit.size());
+        BlowfishResetChain(context);
+      }
+      std::vector<std::vector<uint8_t>> data = plain;
+      std::vector<BlowfishUnit> units;
+      for (std::vector<uint8_t>& unit : data) units.push_back({unit.data(), unit.size()});
+      BlowfishCbcEncryptUnits(context, units.data(), units.size());
+      for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(ToHex(data[i]), ToHex(expected[i])) << i;
+      EXPECT_EQ(ToHex(context + kCipherOffsetCurrentChain, 8), "FEDCBA9876543210");
+      for (std::vector<uint8_t>& unit : data) {
+        BlowfishCbcDecryptBuffer(context, unit.data(), unit.size());
+        BlowfishResetChain(context);
+      }
+      EXPECT_EQ(data, plain);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quiram
