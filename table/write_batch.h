@@ -18,7 +18,7 @@
 //     or after a slow write up to kWorkPerWrite times that write, but never
 //     longer than kMaxBatchTime. Writing a batch costs about one write of
 //     every index page its records touched, which grows with the table when
-//     the keys are spread over it; so writing never takes more than a fifth
+//     the keys are spread over it; so writing never takes more than a ninth
 //     of the time. A caller also ends the batch before it waits for
 //     anything (input), so that others never wait long for the table.
 //   * The destructor ends a batch still begun; a failure there is dropped,
@@ -44,7 +44,7 @@ class TWriteBatch {
   static constexpr uint32_t kMaxBatchRows = 100000;
   static constexpr std::chrono::milliseconds kBatchTime{50};
   static constexpr std::chrono::milliseconds kMaxBatchTime{500};
-  static constexpr int kWorkPerWrite = 4;
+  static constexpr int kWorkPerWrite = 8;
 
   TWriteBatch(TDataCursor& cursor, bool enabled) : cursor_(cursor), enabled_(enabled) {}
   ~TWriteBatch();
