@@ -172,7 +172,7 @@ TIndexBulkBuild::TIndexBulkBuild(TIndexFile& file, int slot, const TKeyLayout& l
       cursor_(cursor),
       key_size_(file.Descriptor(slot).KeySize()),
       unique_(file.Descriptor(slot).Unique()),
-      plain_pairs_(PlainPairs()) {
+      plain_pairs_(layout.PlainByteOrder() && !layout.FullText) {
   if (key_size_ == 0 || key_size_ != layout.KeySize()) file.RaiseIndexCorrupt();
 }
 
@@ -183,10 +183,6 @@ TIndexBulkBuild::~TIndexBulkBuild() {
 
 int TIndexBulkBuild::CompareKey(const uint8_t* a, const uint8_t* b) const {
   return CompareKeys(layout_, a, b, key_size_);
-}
-
-bool TIndexBulkBuild::PlainPairs() const {
-  return layout_.PlainByteOrder() && !layout_.FullText;
 }
 
 bool TIndexBulkBuild::Less(const uint8_t* a, const uint8_t* b) const {

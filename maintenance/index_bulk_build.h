@@ -98,8 +98,6 @@ class TIndexBulkBuild {
   size_t EntrySize() const { return key_size_ + 4; }
   // Bytes of pending pairs that make a run.
   size_t PendingLimit() const;
-  // True when the pairs' bytes compare as the pairs do.
-  bool PlainPairs() const;
   bool Less(const uint8_t* a, const uint8_t* b) const;
   int CompareKey(const uint8_t* a, const uint8_t* b) const;
   // The sort's order of `pairs` into `order`, or `order` empty when they
@@ -131,6 +129,7 @@ class TIndexBulkBuild {
   TCacheCursor* cursor_;
   uint32_t key_size_;
   bool unique_;
+  // Whether the pairs' bytes compare as the pairs do.
   bool plain_pairs_;
   uint64_t count_ = 0;
   uint32_t last_record_ = 0;

@@ -252,17 +252,11 @@ TIndexRebuild::TIndexRebuild(const TRepairRun& run, TRepairState& state, TFullTe
 
 TIndexRebuild::~TIndexRebuild() = default;
 
-void TIndexRebuild::AddRecord(uint32_t n) {
-  impl_->AddRecord(n);
-}
+void TIndexRebuild::AddRecord(uint32_t n) { impl_->AddRecord(n); }
 
-void TIndexRebuild::AddRemaining(uint32_t done) {
-  impl_->AddRemaining(done);
-}
+void TIndexRebuild::AddRemaining(uint32_t done) { impl_->AddRemaining(done); }
 
-void TIndexRebuild::Finish(TProgressPhase* progress) {
-  impl_->Finish(progress);
-}
+void TIndexRebuild::Finish(TProgressPhase* progress) { impl_->Finish(progress); }
 
 void RebuildIndexes(const TRepairRun& run, TRepairState& state, TFullTextFacility& text) {
   TIndexRebuild rebuild(run, state, text);

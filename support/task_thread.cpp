@@ -1,6 +1,5 @@
 #include "support/task_thread.h"
 
-#include <exception>
 #include <utility>
 
 namespace quiram {
@@ -60,18 +59,5 @@ void TTaskThread::Loop() {
 }
 
 #endif
-
-void TTaskThread::RunBoth(const std::function<void()>& here, std::function<void()> beside) {
-  std::future<void> other = Post(std::move(beside));
-  std::exception_ptr failure;
-  try {
-    here();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  other.wait();
-  if (failure) std::rethrow_exception(failure);
-  other.get();
-}
 
 }  // namespace quiram

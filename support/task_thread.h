@@ -31,11 +31,6 @@ class TTaskThread {
   // it threw.
   std::future<void> Post(std::function<void()> task);
 
-  // Runs `here` on the calling thread and `beside` on the task thread at the
-  // same time; returns when both have run, rethrowing what either threw
-  // (`here`'s first).
-  void RunBoth(const std::function<void()>& here, std::function<void()> beside);
-
  private:
   void Loop();
 
