@@ -327,30 +327,38 @@ TEST_F(UpgradeDriverTest, EveryValueSurvivesABlobHeaderThatCountsNoBlock) {
 }
 
 // A table large enough that the conversion hashes its records on a second
-// thread and the repair sorts its keys beside the scan: every record, hash
-// and index entry comes out as a verification expects, encrypted or not.
+// thread and the repair sorts its keys beside the scan.
+constexpr int kLargeRecords = 25000;
+
+OldTable LargeTable(const std::string& password) {
+  OldTable t;
+  t.version = kOldVersion200;
+  t.password = password;
+  t.blob_block_size = 100;
+  t.fields = {OldField{"ID", 6}, OldField{"Name", 1, 0, 40}, OldField{"City", 1, 0, 24},
+              OldField{"Notes", 3, 22}};
+  t.indexes = {OldIndex{"", {1}, /*unique=*/true}, OldIndex{"ByName", {2}},
+               OldIndex{"ByCity", {3}}};
+  for (int i = 1; i <= kLargeRecords; ++i) {
+    // Names share long prefixes and cities repeat, so sorts tie on their
+    // first bytes.
+    const int k = static_cast<int>((static_cast<uint32_t>(i) * 2654435761u) % kLargeRecords);
+    t.records.push_back(
+        {{OldI32(i), OldText("A common prefix of names " + std::to_string(k)),
+          OldText("City " + std::to_string(k % 300)),
+          i % 7 == 0 ? std::optional<std::string>(std::string(static_cast<size_t>(i % 150), 'n'))
+                     : std::nullopt}});
+  }
+  return t;
+}
+
+// Every record, hash and index entry comes out as a verification expects,
+// encrypted or not.
 TEST_F(UpgradeDriverTest, ALargeTableUpgradedOnTwoThreadsVerifiesSound) {
-  constexpr int kRecords = 25000;
+  constexpr int kRecords = kLargeRecords;
   for (const std::string password : {"", "Secret"}) {
     SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
-    OldTable t;
-    t.version = kOldVersion200;
-    t.password = password;
-    t.blob_block_size = 100;
-    t.fields = {OldField{"ID", 6}, OldField{"Name", 1, 0, 40}, OldField{"City", 1, 0, 24},
-                OldField{"Notes", 3, 22}};
-    t.indexes = {OldIndex{"", {1}, /*unique=*/true}, OldIndex{"ByName", {2}},
-                 OldIndex{"ByCity", {3}}};
-    for (int i = 1; i <= kRecords; ++i) {
-      // Names share long prefixes and cities repeat, so sorts tie on their
-      // first bytes.
-      const int k = static_cast<int>((static_cast<uint32_t>(i) * 2654435761u) % kRecords);
-      t.records.push_back(
-          {{OldI32(i), OldText("A common prefix of names " + std::to_string(k)),
-            OldText("City " + std::to_string(k % 300)),
-            i % 7 == 0 ? std::optional<std::string>(std::string(static_cast<size_t>(i % 150), 'n'))
-                       : std::nullopt}});
-    }
+    const OldTable t = LargeTable(password);
     const std::string table = password.empty() ? "large" : "largex";
     WriteOldTable(db.File(table), t);
     if (!password.empty()) db.session().AddPassword(password);
@@ -378,6 +386,27 @@ TEST_F(UpgradeDriverTest, ALargeTableUpgradedOnTwoThreadsVerifiesSound) {
     c.Close();
     ExpectEveryRowReads(db.path(), table, password);
   }
+}
+
+// Damaged the same way on the threaded paths: records that repeat a unique
+// key after thousands of rising ones. The later holders are taken out with a
+// copy in the lost-and-found file, and what the upgrade calls converted
+// verifies sound and reads whole.
+TEST_F(UpgradeDriverTest, ALargeDamagedTableUpgradedOnTwoThreadsIsMendedAndReadsWhole) {
+  OldTable t = LargeTable("");
+  t.records[20000].values[0] = OldI32(10000);
+  t.records[kLargeRecords - 1].values[0] = OldI32(3);
+  WriteOldTable(db.File("damaged"), t);
+  Upgrade("damaged");
+  ASSERT_TRUE(result.converted);
+  EXPECT_EQ(result.records, static_cast<uint32_t>(kLargeRecords - 2));
+  EXPECT_EQ(result.lost_items, 2u);
+  EXPECT_FALSE(result.repair_findings.empty());
+  {
+    TDataCursor verifier(db.directory(), "damaged", /*exclusive=*/true);
+    EXPECT_TRUE(VerifyRepairTable(verifier, {.verify_only = true}));
+  }
+  ExpectEveryRowReads(db.path(), "damaged");
 }
 
 TEST_F(UpgradeDriverTest, LogsAndProgressFollowThePhasesByteForByte) {
