@@ -1,6 +1,7 @@
 #include "components/quiram_session.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "components/component_layer.h"
@@ -16,6 +17,13 @@ namespace {
 
 constexpr size_t kMaxPasswordLength = 255;
 constexpr uint16_t kMaxProgressSteps = 100;
+
+// The host's password dialog is one for the process, while sessions ask
+// for passwords on their own threads: it is read and set under this lock.
+std::mutex& PasswordDialogLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 TQUIRAMSession::TPasswordDialog& PasswordDialog() {
   static TQUIRAMSession::TPasswordDialog dialog;
@@ -55,6 +63,7 @@ TQUIRAMSession& TQUIRAMSession::SessionByName(std::string_view name) {
 }
 
 void TQUIRAMSession::SetPasswordDialog(TPasswordDialog dialog) {
+  std::lock_guard guard(PasswordDialogLock());
   PasswordDialog() = std::move(dialog);
 }
 
@@ -190,8 +199,13 @@ bool TQUIRAMSession::RequestPassword() {
     return again;
   }
   if (quiram::Engine().ServerEngine()) return false;
-  if (PasswordDialog()) return PasswordDialog()(*this);
-  return false;
+  TPasswordDialog dialog;
+  {
+    std::lock_guard guard(PasswordDialogLock());
+    dialog = PasswordDialog();
+  }
+  // Asked outside the lock: a dialog may wait for its user.
+  return dialog ? dialog(*this) : false;
 }
 
 // ---- Settings -------------------------------------------------------------------------

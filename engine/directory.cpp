@@ -29,8 +29,10 @@ uint32_t SlotOf(const TDirectoryTable* table) {
 
 }  // namespace
 
-void TDataDirectory::SetTableFactory(TableFactory factory) {
+TDataDirectory::TableFactory TDataDirectory::SetTableFactory(TableFactory factory) {
+  TableFactory previous = std::move(DefaultTableFactory());
   DefaultTableFactory() = std::move(factory);
+  return previous;
 }
 
 TDataDirectory::TDataDirectory(TDataSession& session, std::string_view directory_path,

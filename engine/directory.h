@@ -103,8 +103,11 @@ class TDataDirectory : public TSafeObject {
   uint32_t UseCount() const { return use_count_; }
   void SetUseCount(uint32_t count) { use_count_ = count; }
 
-  // The process-wide factory of shared-table objects.
-  static void SetTableFactory(TableFactory factory);
+  // The process-wide factory of shared-table objects; returns the one it
+  // replaces. It is set once, before any thread opens a table (the table
+  // layer's InstallDataTables), and read without a lock afterwards; tests
+  // that swap it do so on one thread, with no table open.
+  static TableFactory SetTableFactory(TableFactory factory);
 
  private:
   size_t LowerBound(std::string_view table_name) const;

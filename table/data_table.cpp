@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "engine/data_engine.h"
 #include "engine/directory.h"
@@ -19,8 +20,14 @@
 namespace quiram {
 
 void InstallDataTables() {
-  TDataDirectory::SetTableFactory([](TDataDirectory& directory, std::string_view table_name) {
-    return std::make_unique<TDataTable>(directory, table_name);
+  // Once per process. Cursors of several jobs are made on several threads;
+  // call_once orders the one assignment before every later cursor's use of
+  // the factory, which then reads it without a lock.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TDataDirectory::SetTableFactory([](TDataDirectory& directory, std::string_view table_name) {
+      return std::make_unique<TDataTable>(directory, table_name);
+    });
   });
 }
 

@@ -6,9 +6,10 @@
 // BLOB), keeps the table's part of a directory transaction, and holds the
 // table's locks in its data file.
 //
-// The directory makes these objects through its table factory; call
-// InstallDataTables() once before a directory opens a table (TDataCursor
-// does so). A session is used by one thread at a time, so a shared table
+// The directory makes these objects through its table factory;
+// InstallDataTables() installs it, once per process, before a directory
+// opens a table (every TDataCursor constructor calls it; later calls do
+// nothing). A session is used by one thread at a time, so a shared table
 // takes no thread lock of its own.
 //
 // Writing rules: a shared (not exclusive) table writes every change when it
@@ -55,7 +56,8 @@ struct TFlushOptions {
   bool stamp_blob = false;
 };
 
-// Makes TDataTable the shared-table object of every directory.
+// Makes TDataTable the shared-table object of every directory, once per
+// process; safe to call from several threads.
 void InstallDataTables();
 
 class TDataTable : public TDirectoryTable, public TBufferedFileOwner {

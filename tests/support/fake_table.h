@@ -155,14 +155,24 @@ class FakeTable : public TDirectoryTable {
   TDataFileLocks locks_;
 };
 
+// Installs fake tables that write to `journal`; nullptr puts back the
+// factory that was there before (the process's real one, if a cursor had
+// installed it). On one thread, with no table open.
 inline void InstallFakeTables(FakeTableJournal* journal) {
+  static TDataDirectory::TableFactory saved;
+  static bool installed = false;
   if (journal == nullptr) {
-    TDataDirectory::SetTableFactory(nullptr);
+    if (installed) TDataDirectory::SetTableFactory(std::move(saved));
+    saved = nullptr;
+    installed = false;
     return;
   }
-  TDataDirectory::SetTableFactory([journal](TDataDirectory& directory, std::string_view name) {
-    return std::make_unique<FakeTable>(directory, name, journal);
-  });
+  TDataDirectory::TableFactory previous =
+      TDataDirectory::SetTableFactory([journal](TDataDirectory& directory, std::string_view name) {
+        return std::make_unique<FakeTable>(directory, name, journal);
+      });
+  if (!installed) saved = std::move(previous);
+  installed = true;
 }
 
 }  // namespace quiram::testing
