@@ -139,14 +139,16 @@ void TQUIRAMSession::Activate() {
   TQUIRAMEngine* engine = TQUIRAMEngine::Instance();
   if (engine == nullptr) engine = &DefaultEngine();
   if (!engine->Active()) engine->SetActive(true);
-  if (OnStartup) OnStartup(*this);
-  if (session_name_.empty()) throw EDatabaseError("Session name is missing");
-  if (auto_session_name_ && Owner() != nullptr) {
-    for (TQUIRAMSession* other : component_layer::Sessions())
-      if (other != this && other->Owner() == Owner() && other->Active())
-        throw EDatabaseError("The active auto-session can be the only active session");
-  }
+  // From OnStartup on, whatever fails deactivates again before it passes
+  // on, so that a host sees OnShutdown for every OnStartup.
   try {
+    if (OnStartup) OnStartup(*this);
+    if (session_name_.empty()) throw EDatabaseError("Session name is missing");
+    if (auto_session_name_ && Owner() != nullptr) {
+      for (TQUIRAMSession* other : component_layer::Sessions())
+        if (other != this && other->Owner() == Owner() && other->Active())
+          throw EDatabaseError("The active auto-session can be the only active session");
+    }
     TQUIRAMSession& default_session = DefaultSession();
     if (this != &default_session) default_session.SetActive(true);
     TDataSession* session = quiram::Engine().CreateSession();
@@ -160,7 +162,11 @@ void TQUIRAMSession::Activate() {
     session->SetProgressSteps(progress_steps_);
     session->SetPasswordCallback([this](TDataSession&) { return RequestPassword(); });
   } catch (...) {
-    Deactivate();
+    // The error that stopped the start is the one the caller gets.
+    try {
+      Deactivate();
+    } catch (...) {
+    }
     throw;
   }
 }
