@@ -41,9 +41,9 @@ TQUIRAMSession::~TQUIRAMSession() {
 }
 
 TQUIRAMSession* TQUIRAMSession::FindSession(std::string_view name) {
-  if (TrimText(name).empty()) return &DefaultSession();
+  if (name.empty()) return &DefaultSession();
   for (TQUIRAMSession* session : component_layer::Sessions())
-    if (SameTextNoCase(session->SessionName(), TrimText(name))) return session;
+    if (SameTextNoCase(session->SessionName(), name)) return session;
   return nullptr;
 }
 
@@ -68,15 +68,14 @@ void TQUIRAMSession::SetSessionName(std::string_view name) {
   if (auto_session_name_ && Active())
     throw EDatabaseError("Cannot perform this operation on the active auto-session");
   CheckInactive();
-  const std::string_view trimmed = TrimText(name);
-  if (SameTextNoCase(trimmed, session_name_)) {
-    session_name_ = std::string(trimmed);
+  if (SameTextNoCase(name, session_name_)) {
+    session_name_ = std::string(name);
     return;
   }
   for (TQUIRAMSession* other : component_layer::Sessions())
-    if (other != this && !trimmed.empty() && SameTextNoCase(other->session_name_, trimmed))
-      throw EDatabaseError(FormatText("Session name '%s' already exists", {trimmed}));
-  session_name_ = std::string(trimmed);
+    if (other != this && !name.empty() && SameTextNoCase(other->session_name_, name))
+      throw EDatabaseError(FormatText("Session name '%s' already exists", {name}));
+  session_name_ = std::string(name);
 }
 
 void TQUIRAMSession::SetAutoSessionName(bool on) {
@@ -275,19 +274,18 @@ void TQUIRAMSession::FreeTemporary(TQUIRAMDatabase* database) {
 }
 
 TQUIRAMDatabase* TQUIRAMSession::FindDatabase(std::string_view name, TComponent* owner) const {
-  const std::string_view trimmed = TrimText(name);
   for (TQUIRAMDatabase* database : databases_)
     if (database->Owner() == owner && database->HandleShared() &&
-        SameTextNoCase(database->DatabaseName(), trimmed))
+        SameTextNoCase(database->DatabaseName(), name))
       return database;
   for (TQUIRAMDatabase* database : databases_)
-    if (SameTextNoCase(database->DatabaseName(), trimmed)) return database;
+    if (SameTextNoCase(database->DatabaseName(), name)) return database;
   return nullptr;
 }
 
 TQUIRAMDatabase* TQUIRAMSession::OpenDatabase(std::string_view name, TComponent* owner) {
   SetActive(true);
-  std::string database_name(TrimText(name));
+  std::string database_name(name);
   std::replace(database_name.begin(), database_name.end(), '\\', '/');
   TQUIRAMDatabase* database = FindDatabase(database_name, owner);
   TQUIRAMDatabase* made = nullptr;

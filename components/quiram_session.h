@@ -46,8 +46,8 @@ class TQUIRAMSession : public TComponent {
   // database components and leaves the other ones without a session.
   ~TQUIRAMSession() override;
 
-  // The session component named `name` (without regard to case), or
-  // nullptr. The empty name gives DefaultSession().
+  // The session component named `name` (without regard to case; blanks
+  // count), or nullptr. The empty name gives DefaultSession().
   static TQUIRAMSession* FindSession(std::string_view name);
   // As FindSession, but an unknown name raises "Session name '%s' is not
   // valid".

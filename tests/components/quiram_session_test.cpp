@@ -1,5 +1,7 @@
 // The session component: a start that fails deactivates again, so that
-// OnShutdown answers OnStartup.
+// OnShutdown answers OnStartup; session names are kept as given and
+// compare without regard to case only, for sessions, datasets and
+// databases alike.
 #include "components/quiram_session.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "components/quiram_database.h"
 #include "components/quiram_engine.h"
+#include "components/quiram_table.h"
+#include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
+
+using testing::TempDir;
 
 class SessionComponentTest : public ::testing::Test {
  protected:
@@ -89,6 +96,69 @@ TEST_F(SessionComponentTest, AFailedStartEndsWithOnShutdownAndLeavesTheSessionIn
     EXPECT_EQ(session.Handle(), nullptr);
     FinalizeComponents();
   }
+}
+
+TEST_F(SessionComponentTest, SessionNamesKeepTheirBlanksAndCompareOnlyWithoutRegardToCase) {
+  // " default " is a session of its own beside "Default".
+  TQUIRAMSession padded;
+  padded.SetSessionName(" default ");
+  EXPECT_EQ(padded.SessionName(), " default ");
+  TQUIRAMSession twin;
+  EXPECT_EQ(DatabaseErrorOf([&] { twin.SetSessionName(" DEFAULT "); }),
+            "Session name ' DEFAULT ' already exists");
+
+  struct Case {
+    std::string session_name;
+    TQUIRAMSession* session;  // nullptr: the name is not valid
+  };
+  const std::vector<Case> cases = {
+      {"", &DefaultSession()}, {"DEFAULT", &DefaultSession()},
+      {" DEFAULT ", &padded},  {"Default ", nullptr},
+      {"  ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.session_name + "'");
+    TQUIRAMTable table;
+    table.SetSessionName(c.session_name);
+    EXPECT_EQ(table.SessionName(), c.session_name);
+    table.SetDatabaseName("Memory");
+    if (c.session == nullptr) {
+      EXPECT_EQ(DatabaseErrorOf([&] { table.SetDatabaseFlag(kDatabaseFlagMaintenance, true); }),
+                "Session name '" + c.session_name + "' is not valid");
+      EXPECT_EQ(table.Database(), nullptr);
+      continue;
+    }
+    table.SetDatabaseFlag(kDatabaseFlagMaintenance, true);
+    ASSERT_NE(table.Database(), nullptr);
+    EXPECT_EQ(table.Database()->Session(), c.session);
+    table.SetDatabaseFlag(kDatabaseFlagMaintenance, false);
+  }
+
+  TQUIRAMDatabase database;
+  database.SetSessionName(" Default ");
+  EXPECT_EQ(database.SessionName(), " Default ");
+  EXPECT_EQ(database.Session(), &padded);
+}
+
+TEST_F(SessionComponentTest, DatabaseNamesKeepTheirBlanksWhenTheyAreResolved) {
+  TempDir placed_dir, other_dir;
+  TQUIRAMDatabase placed;
+  placed.SetDatabaseName(" Shop ");
+  placed.SetDirectory(placed_dir.path());
+  EXPECT_EQ(placed.DatabaseName(), " Shop ");
+  TQUIRAMDatabase other;
+  other.SetDatabaseName("Shop");  // a name of its own, not a clash
+  other.SetDirectory(other_dir.path());
+
+  TQUIRAMTable padded, plain;
+  padded.SetDatabaseName(" SHOP ");
+  plain.SetDatabaseName("shop");
+  padded.SetDatabaseFlag(kDatabaseFlagMaintenance, true);
+  plain.SetDatabaseFlag(kDatabaseFlagMaintenance, true);
+  EXPECT_EQ(padded.Database(), &placed);
+  EXPECT_EQ(plain.Database(), &other);
+  plain.SetDatabaseFlag(kDatabaseFlagMaintenance, false);
+  padded.SetDatabaseFlag(kDatabaseFlagMaintenance, false);
 }
 
 }  // namespace
