@@ -14,26 +14,19 @@
 #include "components/quiram_database.h"
 #include "components/quiram_engine.h"
 #include "components/quiram_table.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
 
+using testing::DatabaseErrorOf;
 using testing::TempDir;
 
 class SessionComponentTest : public ::testing::Test {
  protected:
   void TearDown() override { FinalizeComponents(); }
 };
-
-std::string DatabaseErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return {};
-}
 
 TEST_F(SessionComponentTest, AFailedStartEndsWithOnShutdownAndLeavesTheSessionInactive) {
   struct Case {
