@@ -57,7 +57,7 @@ void TQUIRAMDatabase::CheckDisconnected() const {
 void TQUIRAMDatabase::SetDatabaseName(std::string_view name) {
   CheckDisconnected();
   std::string previous = std::move(database_name_);
-  database_name_ = WithSlashes(TrimText(name));
+  database_name_ = WithSlashes(name);
   if (session_ == nullptr || database_name_.empty()) return;
   try {
     CheckName(*session_);
@@ -79,7 +79,7 @@ void TQUIRAMDatabase::SetRemoteDatabase(std::string_view name) {
 
 void TQUIRAMDatabase::SetSessionName(std::string_view name) {
   CheckDisconnected();
-  session_name_ = std::string(TrimText(name));
+  session_name_ = std::string(name);
   AttachTo(TQUIRAMSession::FindSession(session_name_));
 }
 

@@ -49,9 +49,9 @@ TQUIRAMSession::~TQUIRAMSession() {
 }
 
 TQUIRAMSession* TQUIRAMSession::FindSession(std::string_view name) {
-  if (TrimText(name).empty()) return &DefaultSession();
+  if (name.empty()) return &DefaultSession();
   for (TQUIRAMSession* session : component_layer::Sessions())
-    if (SameTextNoCase(session->SessionName(), TrimText(name))) return session;
+    if (SameTextNoCase(session->SessionName(), name)) return session;
   return nullptr;
 }
 
@@ -77,15 +77,14 @@ void TQUIRAMSession::SetSessionName(std::string_view name) {
   if (auto_session_name_ && Active())
     throw EDatabaseError("Cannot perform this operation on the active auto-session");
   CheckInactive();
-  const std::string_view trimmed = TrimText(name);
-  if (SameTextNoCase(trimmed, session_name_)) {
-    session_name_ = std::string(trimmed);
+  if (SameTextNoCase(name, session_name_)) {
+    session_name_ = std::string(name);
     return;
   }
   for (TQUIRAMSession* other : component_layer::Sessions())
-    if (other != this && !trimmed.empty() && SameTextNoCase(other->session_name_, trimmed))
-      throw EDatabaseError(FormatText("Session name '%s' already exists", {trimmed}));
-  session_name_ = std::string(trimmed);
+    if (other != this && !name.empty() && SameTextNoCase(other->session_name_, name))
+      throw EDatabaseError(FormatText("Session name '%s' already exists", {name}));
+  session_name_ = std::string(name);
 }
 
 void TQUIRAMSession::SetAutoSessionName(bool on) {
@@ -148,14 +147,16 @@ void TQUIRAMSession::Activate() {
   TQUIRAMEngine* engine = TQUIRAMEngine::Instance();
   if (engine == nullptr) engine = &DefaultEngine();
   if (!engine->Active()) engine->SetActive(true);
-  if (OnStartup) OnStartup(*this);
-  if (session_name_.empty()) throw EDatabaseError("Session name is missing");
-  if (auto_session_name_ && Owner() != nullptr) {
-    for (TQUIRAMSession* other : component_layer::Sessions())
-      if (other != this && other->Owner() == Owner() && other->Active())
-        throw EDatabaseError("The active auto-session can be the only active session");
-  }
+  // From OnStartup on, whatever fails deactivates again before it passes
+  // on, so that a host sees OnShutdown for every OnStartup.
   try {
+    if (OnStartup) OnStartup(*this);
+    if (session_name_.empty()) throw EDatabaseError("Session name is missing");
+    if (auto_session_name_ && Owner() != nullptr) {
+      for (TQUIRAMSession* other : component_layer::Sessions())
+        if (other != this && other->Owner() == Owner() && other->Active())
+          throw EDatabaseError("The active auto-session can be the only active session");
+    }
     TQUIRAMSession& default_session = DefaultSession();
     if (this != &default_session) default_session.SetActive(true);
     TDataSession* session = quiram::Engine().CreateSession();
@@ -169,7 +170,11 @@ void TQUIRAMSession::Activate() {
     session->SetProgressSteps(progress_steps_);
     session->SetPasswordCallback([this](TDataSession&) { return RequestPassword(); });
   } catch (...) {
-    Deactivate();
+    // The error that stopped the start is the one the caller gets.
+    try {
+      Deactivate();
+    } catch (...) {
+    }
     throw;
   }
 }
@@ -283,19 +288,18 @@ void TQUIRAMSession::FreeTemporary(TQUIRAMDatabase* database) {
 }
 
 TQUIRAMDatabase* TQUIRAMSession::FindDatabase(std::string_view name, TComponent* owner) const {
-  const std::string_view trimmed = TrimText(name);
   for (TQUIRAMDatabase* database : databases_)
     if (database->Owner() == owner && database->HandleShared() &&
-        SameTextNoCase(database->DatabaseName(), trimmed))
+        SameTextNoCase(database->DatabaseName(), name))
       return database;
   for (TQUIRAMDatabase* database : databases_)
-    if (SameTextNoCase(database->DatabaseName(), trimmed)) return database;
+    if (SameTextNoCase(database->DatabaseName(), name)) return database;
   return nullptr;
 }
 
 TQUIRAMDatabase* TQUIRAMSession::OpenDatabase(std::string_view name, TComponent* owner) {
   SetActive(true);
-  std::string database_name(TrimText(name));
+  std::string database_name(name);
   std::replace(database_name.begin(), database_name.end(), '\\', '/');
   TQUIRAMDatabase* database = FindDatabase(database_name, owner);
   TQUIRAMDatabase* made = nullptr;

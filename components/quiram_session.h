@@ -46,8 +46,8 @@ class TQUIRAMSession : public TComponent {
   // database components and leaves the other ones without a session.
   ~TQUIRAMSession() override;
 
-  // The session component named `name` (without regard to case), or
-  // nullptr. The empty name gives DefaultSession().
+  // The session component named `name` (without regard to case; blanks
+  // count), or nullptr. The empty name gives DefaultSession().
   static TQUIRAMSession* FindSession(std::string_view name);
   // As FindSession, but an unknown name raises "Session name '%s' is not
   // valid".
@@ -58,8 +58,11 @@ class TQUIRAMSession : public TComponent {
 
   std::string EngineVersion() const { return "4.08"; }
   bool Active() const { return handle_ != nullptr; }
-  // Deactivating disconnects every database first; it is refused while
-  // one of them is in use (InUse).
+  // Activating starts the engine when needed and fires OnStartup; once
+  // OnStartup has been called, a start that fails deactivates again
+  // (OnShutdown fires) and passes its error on. Deactivating disconnects
+  // every database first; it is refused while one of them is in use
+  // (InUse).
   void SetActive(bool active);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }

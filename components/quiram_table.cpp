@@ -101,7 +101,7 @@ void TQUIRAMDBDataSet::SetDatabaseName(std::string_view name) {
 
 void TQUIRAMDBDataSet::SetSessionName(std::string_view name) {
   CheckInactive();
-  session_name_ = std::string(TrimText(name));
+  session_name_ = std::string(name);
 }
 
 void TQUIRAMDBDataSet::SetDatabaseFlag(int reason, bool on) {

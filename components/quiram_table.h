@@ -74,6 +74,8 @@ class TQUIRAMDBDataSet : public TQUIRAMDataSet {
   // must be inactive, and no reason may hold the database.
   const std::string& DatabaseName() const { return database_name_; }
   void SetDatabaseName(std::string_view name);
+  // Kept as given: it names its session without regard to case, blanks
+  // included; empty names DefaultSession().
   const std::string& SessionName() const { return session_name_; }
   void SetSessionName(std::string_view name);
 

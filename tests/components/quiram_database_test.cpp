@@ -17,11 +17,13 @@
 #include "components/quiram_table.h"
 #include "engine/directory.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace quiram {
 namespace {
 
+using testing::DatabaseErrorOf;
 using testing::PathExists;
 using testing::TempDir;
 
@@ -29,15 +31,6 @@ class DatabaseComponentTest : public ::testing::Test {
  protected:
   void TearDown() override { FinalizeComponents(); }
 };
-
-std::string DatabaseErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return {};
-}
 
 TEST_F(DatabaseComponentTest, APathBecomesOneKeptTemporaryDatabaseOfTheDefaultSession) {
   TempDir dir;

@@ -7,23 +7,17 @@
 
 #include "components/quiram_session.h"
 #include "engine/data_engine.h"
+#include "tests/support/error_code.h"
 
 namespace quiram {
 namespace {
+
+using testing::DatabaseErrorOf;
 
 class EngineComponentTest : public ::testing::Test {
  protected:
   void TearDown() override { FinalizeComponents(); }
 };
-
-std::string DatabaseErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return {};
-}
 
 TEST_F(EngineComponentTest, TheDefaultEngineAndOneMoreShareTheInstanceAndAThirdIsRefused) {
   TQUIRAMEngine& first = DefaultEngine();

@@ -22,6 +22,7 @@ namespace quiram {
 namespace {
 
 using testing::CodeOf;
+using testing::DatabaseErrorOf;
 using testing::PathExists;
 using testing::TempDir;
 
@@ -45,15 +46,6 @@ class TableComponentTest : public ::testing::Test {
 
   TempDir dir_;
 };
-
-std::string DatabaseErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return {};
-}
 
 TEST_F(TableComponentTest, ATableNameWithADirectorySetsTheDatabaseName) {
   struct Case {
