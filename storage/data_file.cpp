@@ -262,6 +262,11 @@ void TDataFile::CheckStructure() {
 }
 
 bool TDataFile::VerifyElements(TCacheCursor* /*cursor*/, bool /*verify_only*/) {
+  try {
+    CheckStructure();
+  } catch (const EQUIRAMEngineError&) {
+    return false;
+  }
   return true;
 }
 
