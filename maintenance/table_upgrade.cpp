@@ -29,6 +29,7 @@
 #include "maintenance/header_conversion.h"
 #include "maintenance/index_conversion.h"
 #include "maintenance/old_table_facts.h"
+#include "maintenance/progress_protocol.h"
 #include "maintenance/record_conversion.h"
 #include "maintenance/upgrade_checks.h"
 #include "maintenance/upgrade_context.h"
@@ -250,7 +251,7 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
   uint32_t running = kRecordHeaderSize;
   {
     const std::string message = "Upgrading field definitions for " + context_.table;
-    TPhaseProgress progress(context_, message, old_fields.size());
+    TProgressPhase progress(*context_.cursor, message, context_.progress_step);
     {
       TLocaleFormatScope locale(Engine(), header.LocaleID());
       const TFormatSettings& settings = Engine().CurrentFormatSettings();
@@ -258,7 +259,7 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
         fields.push_back(ConvertFieldDefinition(old_fields[i], static_cast<uint16_t>(i + 1),
                                                 running, settings,
                                                 [&](const std::string& m) { context_.Log(m); }));
-        progress.Item(i + 1);
+        progress.Item(i + 1, old_fields.size());
       }
     }
     header.SetRecordSize(RoundRecordSize(running));
