@@ -30,7 +30,7 @@ uint32_t ConvertBlobFile(const TUpgradeContext& context, TEngineFile& old_file,
 
   std::vector<uint8_t> header(kBlobHeaderSize, 0);
   EncodeInt32LE(header.data() + kBhChangeCount, DecodeInt32LE(old_header.data() + kObhChangeCount));
-  header[kBhVersion] = kBlobFileVersion;
+  header[kBhVersion] = kCurrentTableVersion;
   std::memcpy(header.data() + kBhSignatureDigest, Engine().SignatureDigest().data(), 16);
   const int32_t first_free =
       OldBlobReference(context, DecodeInt32LE(old_header.data() + kObhFirstFreeBlock));

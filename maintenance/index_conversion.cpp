@@ -122,7 +122,7 @@ void ConvertIndexFile(const TUpgradeContext& context, const std::vector<TFieldDe
   std::vector<uint8_t> slots(kIndexDescriptorAreaSize, 0);
   EncodeInt32LE(header.data() + kIdxOffsetChangeCount,
                 DecodeInt32LE(old_header.data() + kOihChangeCount));
-  header[kIdxOffsetVersion] = kDataFileVersion;
+  header[kIdxOffsetVersion] = kCurrentTableVersion;
   std::memcpy(header.data() + kIdxOffsetSignatureDigest, Engine().SignatureDigest().data(), 16);
   EncodeInt32LE(header.data() + kIdxOffsetFreePageHead, 0);
   EncodeInt32LE(header.data() + kIdxOffsetNextPageNumber, 1);

@@ -138,13 +138,13 @@ TUpgradeResult TTableUpgrade::Run() {
   facts_ = ReadOldTableHeader(*old_file);
   context_.version = facts_.version;
   result_.from_version = context_.version;
-  if (context_.version == kDataFileVersion) {
+  if (context_.version == kCurrentTableVersion) {
     result_.records = facts_.current_record_count;
     context_.Log(context_.table + " is already at the highest table version of " +
                  CurrentVersionName() + ", upgrade aborted");
     return result_;
   }
-  if (context_.version > kDataFileVersion) {
+  if (context_.version > kCurrentTableVersion) {
     context_.Log(context_.table +
                  " is already at a higher table version then the current engine version"
                  ", upgrade aborted");

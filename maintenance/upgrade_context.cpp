@@ -22,7 +22,7 @@ void TUpgradeContext::Log(const std::string& message) const {
 }
 
 std::string CurrentVersionName() {
-  return TDataEngine::VersionName(kDataFileVersion);
+  return TDataEngine::VersionName(kCurrentTableVersion);
 }
 
 std::string UpgradedToLatest() {
