@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "components/framework.h"
+#include "engine/versions.h"
 
 namespace quiram {
 
@@ -48,7 +49,7 @@ class TQUIRAMDatabase : public TComponent {
   TQUIRAMDatabase(TComponent* owner, TQUIRAMSession& session);
   ~TQUIRAMDatabase() override;
 
-  std::string EngineVersion() const { return "4.08"; }
+  std::string EngineVersion() const { return kEngineVersion; }
   bool Connected() const { return handle_ != nullptr; }
   void SetConnected(bool connected);
   void Open() { SetConnected(true); }

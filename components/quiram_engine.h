@@ -21,12 +21,11 @@
 #include <vector>
 
 #include "components/framework.h"
+#include "engine/versions.h"
 
 namespace quiram {
 
 enum TEngineType : uint8_t { etLocal, etServer };
-
-inline constexpr const char* kComponentEngineVersion = "4.08";
 
 class TQUIRAMEngine : public TComponent {
  public:
@@ -56,7 +55,7 @@ class TQUIRAMEngine : public TComponent {
   // touched, while a call runs in any session ("Cannot perform this
   // operation on an open database").
   void SetActive(bool active);
-  std::string EngineVersion() const { return kComponentEngineVersion; }
+  std::string EngineVersion() const { return kEngineVersion; }
 
   TEngineType EngineType() const;
   void SetEngineType(TEngineType type);

@@ -25,6 +25,7 @@
 
 #include "components/framework.h"
 #include "engine/session.h"
+#include "engine/versions.h"
 
 namespace quiram {
 
@@ -56,7 +57,7 @@ class TQUIRAMSession : public TComponent {
   // none).
   static void SetPasswordDialog(TPasswordDialog dialog);
 
-  std::string EngineVersion() const { return "4.08"; }
+  std::string EngineVersion() const { return kEngineVersion; }
   bool Active() const { return handle_ != nullptr; }
   // Activating starts the engine when needed and fires OnStartup; once
   // OnStartup has been called, a start that fails deactivates again

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "components/framework.h"
+#include "engine/versions.h"
 #include "maintenance/upgrade_result.h"
 #include "table/cursor.h"
 
@@ -117,7 +118,7 @@ class TQUIRAMTable : public TQUIRAMDBDataSet {
   explicit TQUIRAMTable(TComponent* owner = nullptr) : TQUIRAMDBDataSet(owner) {}
   ~TQUIRAMTable() override;
 
-  std::string EngineVersion() const { return "4.08"; }
+  std::string EngineVersion() const { return kEngineVersion; }
   bool Exclusive() const { return exclusive_; }
   void SetExclusive(bool v);
   bool ReadOnly() const { return read_only_; }

@@ -196,8 +196,10 @@ class TBufferedFile : public TEngineFile {
   virtual void Empty();
   // Consistency check of header and file size at the first open of a table.
   virtual void CheckStructure() = 0;
-  // Checks (and unless `verify_only` mends) the header and definitions; true
-  // when nothing was found.
+  // Checks the header and definitions against the file; true when nothing
+  // was found. What a kind finds is no error: it answers false. Whether it
+  // also logs and (unless `verify_only`) mends is the kind's to say; the
+  // table repair verifies and mends the data and index file headers itself.
   virtual bool VerifyElements(TCacheCursor* cursor, bool verify_only) = 0;
   // Re-reads the stored change counter; true (with the header reloaded) when
   // another writer changed it.

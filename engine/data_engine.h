@@ -19,6 +19,7 @@
 
 #include "engine/engine_error.h"
 #include "engine/error_codes.h"
+#include "engine/versions.h"
 
 namespace quiram {
 
@@ -29,8 +30,6 @@ struct TFormatSettings;
 using Digest = std::array<uint8_t, 16>;
 
 inline constexpr const char* kDefaultSignature = "QUIRAM_SIG";
-inline constexpr const char* kEngineVersion = "4.08";
-inline constexpr uint8_t kCurrentTableVersion = 6;
 inline constexpr size_t kMaxTableNameLength = 60;
 
 // Lock-offset layout and file-size limits, computed by Start() from the
@@ -184,7 +183,7 @@ class TDataEngine {
   static std::string IncludeTrailingBackslash(std::string_view text);
 
   // ---- Versions -----------------------------------------------------------
-  static bool IsValidVersion(uint8_t version) { return version <= 6; }
+  static bool IsValidVersion(uint8_t version) { return version <= kCurrentTableVersion; }
   static std::string VersionName(uint8_t version);
 
   // ---- Errors -------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "engine/error_codes.h"
 #include "maintenance/legacy_scrambling.h"
 #include "maintenance/old_table_format.h"
+#include "maintenance/progress_protocol.h"
 #include "storage/blob_file_format.h"
 #include "support/coding.h"
 
@@ -29,7 +30,7 @@ uint32_t ConvertBlobFile(const TUpgradeContext& context, TEngineFile& old_file,
 
   std::vector<uint8_t> header(kBlobHeaderSize, 0);
   EncodeInt32LE(header.data() + kBhChangeCount, DecodeInt32LE(old_header.data() + kObhChangeCount));
-  header[kBhVersion] = kBlobFileVersion;
+  header[kBhVersion] = kCurrentTableVersion;
   std::memcpy(header.data() + kBhSignatureDigest, Engine().SignatureDigest().data(), 16);
   const int32_t first_free =
       OldBlobReference(context, DecodeInt32LE(old_header.data() + kObhFirstFreeBlock));
@@ -58,7 +59,8 @@ uint32_t ConvertBlobFile(const TUpgradeContext& context, TEngineFile& old_file,
   std::vector<uint8_t> old_blocks(size_t{per_chunk} * s);
   // New blocks are at least as large as old ones; the rest is zero.
   std::vector<uint8_t> new_blocks(size_t{per_chunk} * s8, 0);
-  TPhaseProgress progress(context, "Upgrading BLOB blocks for " + context.table, blocks);
+  TProgressPhase progress(*context.cursor, "Upgrading BLOB blocks for " + context.table,
+                          context.progress_step);
   for (uint32_t b = 1; b <= blocks;) {
     const uint32_t count = std::min(per_chunk, blocks - b + 1);
     old_file.Read(old_blocks.data(), int64_t{count} * s);
@@ -74,7 +76,7 @@ uint32_t ConvertBlobFile(const TUpgradeContext& context, TEngineFile& old_file,
       for (const uint32_t at : {kBlkPrevBlock, kBlkNextBlock})
         EncodeInt32LE(block + at, OldBlobReference(context, DecodeInt32LE(block + at)));
       if (context.Encrypted()) context.Encrypt(block, s8);
-      progress.Item(b);
+      progress.Item(b, blocks);
     }
     new_file.Write(new_blocks.data(), int64_t{count} * s8);
   }

@@ -33,7 +33,7 @@ TDataFileHeader ConvertDataHeader(const TOldDataHeader& old, const TDataPassword
                                   uint16_t blob_fields) {
   TDataFileHeader h;
   h.SetChangeCount(old.ChangeCount());
-  h.SetVersion(kDataFileVersion);
+  h.SetVersion(kCurrentTableVersion);
   h.SetSignatureDigest(Engine().SignatureDigest());
   h.SetFirstFreeRecord(old.FirstFreeRecord());
   h.SetNextRecordNumber(old.NextRecordNumber());

@@ -68,7 +68,7 @@ class TDataHeaderCheck {
     CheckCounts(offset);
     if (run_.Repairing()) {
       TDataFileHeader& header = file_.MutableHeader();
-      header.SetVersion(kDataFileVersion);
+      header.SetVersion(kCurrentTableVersion);
       header.SetFirstFreeRecord(0);
       file_.MarkHeaderModified();
       file_.MarkDescriptorsModified();

@@ -8,6 +8,7 @@
 #include "engine/error_codes.h"
 #include "maintenance/legacy_scrambling.h"
 #include "maintenance/old_table_format.h"
+#include "maintenance/progress_protocol.h"
 #include "storage/index_file_format.h"
 #include "storage/key_field.h"
 #include "support/coding.h"
@@ -121,18 +122,19 @@ void ConvertIndexFile(const TUpgradeContext& context, const std::vector<TFieldDe
   std::vector<uint8_t> slots(kIndexDescriptorAreaSize, 0);
   EncodeInt32LE(header.data() + kIdxOffsetChangeCount,
                 DecodeInt32LE(old_header.data() + kOihChangeCount));
-  header[kIdxOffsetVersion] = kDataFileVersion;
+  header[kIdxOffsetVersion] = kCurrentTableVersion;
   std::memcpy(header.data() + kIdxOffsetSignatureDigest, Engine().SignatureDigest().data(), 16);
   EncodeInt32LE(header.data() + kIdxOffsetFreePageHead, 0);
   EncodeInt32LE(header.data() + kIdxOffsetNextPageNumber, 1);
   header[kIdxOffsetSecondaryCount] = static_cast<uint8_t>(count);
 
-  TPhaseProgress progress(context, "Upgrading index definitions for " + context.table, count);
+  TProgressPhase progress(*context.cursor, "Upgrading index definitions for " + context.table,
+                          context.progress_step);
   const uint32_t definition_size = OldIndexDefinitionSize(version);
   for (uint32_t i = 0; i <= count; ++i) {
     ConvertDefinition(old_header.data() + kOihDefinitions + i * definition_size, version,
                       slots.data() + i * kIndexDescriptorSize);
-    if (i > 0) progress.Item(i);
+    if (i > 0) progress.Item(i, count);
   }
 
   if (version >= kOldVersion108 && old_header[kOihDefaultPrimary] != 0)

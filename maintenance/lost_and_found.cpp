@@ -10,6 +10,7 @@
 #include "engine/data_engine.h"
 #include "engine/engine_file.h"
 #include "engine/error_codes.h"
+#include "support/base64.h"
 #include "support/date_time.h"
 #include "support/locale_text.h"
 #include "support/platform_file.h"
@@ -60,30 +61,6 @@ void AppendEscaped(std::string& out, char16_t unit) {
 }
 
 }  // namespace
-
-std::string Base64(const std::vector<uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (two ? uint32_t{bytes[i + 1]} << 8 : 0u);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += two ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::vector<uint8_t> StoredBytes(TEngineFile& file, int64_t offset, int64_t count) {
   std::vector<uint8_t> bytes;
@@ -173,7 +150,7 @@ std::string TLostAndFound::ItemLine(const TLostItem& item) const {
   if (!origin.field.empty()) line += ", \"field\": " + Text(origin.field);
   if (!origin.index.empty()) line += ", \"index\": " + Text(origin.index);
   line += ", \"file\": " + Text(item.file) + ", \"offset\": " + std::to_string(item.offset) +
-          ", \"bytes\": \"" + Base64(item.bytes) + "\"}\n";
+          ", \"bytes\": \"" + EncodeBase64(item.bytes.data(), item.bytes.size()) + "\"}\n";
   return line;
 }
 

@@ -107,7 +107,4 @@ std::vector<uint8_t> StoredBytes(TEngineFile& file, int64_t offset, int64_t coun
 TLostItem StoredElement(TBufferedFile& file, uint32_t n, const std::string& reason,
                         const TLostOrigin& origin);
 
-// The bytes in base64 (RFC 4648, with padding).
-std::string Base64(const std::vector<uint8_t>& bytes);
-
 }  // namespace quiram

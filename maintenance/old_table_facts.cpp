@@ -150,7 +150,7 @@ TOldTableFacts ReadOldTableHeader(TEngineFile& file) {
   file.Seek(kSeekFromStart, 0);
   file.Read(facts.header.Data(), kOldHeaderSize);
   facts.version = facts.header.Version();
-  if (facts.version == kDataFileVersion) {
+  if (facts.version == kCurrentTableVersion) {
     // The current header begins with the same bytes; its count lies further.
     TDataFileHeader current;
     std::copy(facts.header.Data(), facts.header.Data() + kOldHeaderSize, current.Data());

@@ -50,7 +50,7 @@ struct TOldTableFacts {
 
   // The data file's version byte: 0..5 earlier, 6 current, above 6 newer.
   uint8_t version = 0;
-  bool Earlier() const { return version < kDataFileVersion; }
+  bool Earlier() const { return version < kCurrentTableVersion; }
 
   // A current table: the record count of its header; -1 when the file is
   // shorter than the current header.

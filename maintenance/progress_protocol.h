@@ -3,7 +3,8 @@
 // after item i (from 1), the percentage p = trunc(i / n x 100) under the
 // phase's message, but only when p has grown by at least the session's
 // step since the last report; after the phase it reports 100 once, unless
-// that was the last report. Every phase starts again from 0.
+// that was the last report. Every phase starts again from 0. The cursor
+// cuts each message to 255 characters, as it does every report.
 #pragma once
 
 #include <cstdint>

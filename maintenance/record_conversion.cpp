@@ -8,6 +8,7 @@
 
 #include "engine/engine_file.h"
 #include "maintenance/legacy_scrambling.h"
+#include "maintenance/progress_protocol.h"
 #include "storage/bcd.h"
 #include "support/coding.h"
 #include "support/md5.h"
@@ -168,7 +169,8 @@ void StoreRecordHash(uint8_t* record, const uint8_t* hash_copy, size_t size) {
 
 void ConvertRecords(const TUpgradeContext& context, TEngineFile& old_file, TEngineFile& new_file,
                     TRecordConverter& converter, uint32_t old_record_size, uint32_t records) {
-  TPhaseProgress progress(context, "Upgrading records for " + context.table, records);
+  TProgressPhase progress(*context.cursor, "Upgrading records for " + context.table,
+                          context.progress_step);
   const size_t new_size = converter.new_size();
   const uint32_t per_chunk = std::max<uint32_t>(1, kConversionChunkBytes / old_record_size);
   // A chunk's converted slots and their hash copies.
@@ -215,7 +217,7 @@ void ConvertRecords(const TUpgradeContext& context, TEngineFile& old_file, TEngi
                        kScrambleDataKey2);
       converter.ConvertInto(r, chunk.slots.data() + i * new_size,
                             chunk.hash_copies.data() + i * new_size);
-      progress.Item(r);
+      progress.Item(r, records);
     }
     uint32_t here = chunk.count;
     std::future<void> next;

@@ -29,6 +29,7 @@
 #include "maintenance/header_conversion.h"
 #include "maintenance/index_conversion.h"
 #include "maintenance/old_table_facts.h"
+#include "maintenance/progress_protocol.h"
 #include "maintenance/record_conversion.h"
 #include "maintenance/upgrade_checks.h"
 #include "maintenance/upgrade_context.h"
@@ -137,13 +138,13 @@ TUpgradeResult TTableUpgrade::Run() {
   facts_ = ReadOldTableHeader(*old_file);
   context_.version = facts_.version;
   result_.from_version = context_.version;
-  if (context_.version == kDataFileVersion) {
+  if (context_.version == kCurrentTableVersion) {
     result_.records = facts_.current_record_count;
     context_.Log(context_.table + " is already at the highest table version of " +
                  CurrentVersionName() + ", upgrade aborted");
     return result_;
   }
-  if (context_.version > kDataFileVersion) {
+  if (context_.version > kCurrentTableVersion) {
     context_.Log(context_.table +
                  " is already at a higher table version then the current engine version"
                  ", upgrade aborted");
@@ -250,7 +251,7 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
   uint32_t running = kRecordHeaderSize;
   {
     const std::string message = "Upgrading field definitions for " + context_.table;
-    TPhaseProgress progress(context_, message, old_fields.size());
+    TProgressPhase progress(*context_.cursor, message, context_.progress_step);
     {
       TLocaleFormatScope locale(Engine(), header.LocaleID());
       const TFormatSettings& settings = Engine().CurrentFormatSettings();
@@ -258,7 +259,7 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
         fields.push_back(ConvertFieldDefinition(old_fields[i], static_cast<uint16_t>(i + 1),
                                                 running, settings,
                                                 [&](const std::string& m) { context_.Log(m); }));
-        progress.Item(i + 1);
+        progress.Item(i + 1, old_fields.size());
       }
     }
     header.SetRecordSize(RoundRecordSize(running));

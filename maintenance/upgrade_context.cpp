@@ -22,28 +22,11 @@ void TUpgradeContext::Log(const std::string& message) const {
 }
 
 std::string CurrentVersionName() {
-  return TDataEngine::VersionName(kDataFileVersion);
+  return TDataEngine::VersionName(kCurrentTableVersion);
 }
 
 std::string UpgradedToLatest() {
   return " upgraded to latest table version " + CurrentVersionName();
-}
-
-void TPhaseProgress::Item(uint64_t i) {
-  if (items_ == 0) return;
-  const double percent = static_cast<double>(i) / static_cast<double>(items_) * 100.0;
-  const auto p = static_cast<uint16_t>(percent);
-  if (p >= context_.progress_step + last_) {
-    context_.cursor->ReportProgress(message_.substr(0, 255), p);
-    last_ = p;
-  }
-}
-
-void TPhaseProgress::Finish() {
-  if (last_ != 100) {
-    context_.cursor->ReportProgress(message_.substr(0, 255), 100);
-    last_ = 100;
-  }
 }
 
 }  // namespace quiram

@@ -1,11 +1,7 @@
 // What the phases of a table upgrade share: the cursor that reports, the
 // table's name and old version, the encryption, the BLOB block sizes, and
-// the progress protocol every phase follows.
-//
-// Progress protocol: after item i of n a phase computes p = i / n * 100
-// (truncated) and reports it only when it is at least the session's step
-// above the last reported percentage; when the phase ends without having
-// reported 100, it reports 100 once.
+// the session's progress step. Every phase reports its progress through
+// TProgressPhase (maintenance/progress_protocol.h).
 #pragma once
 
 #include <cstdint>
@@ -47,21 +43,5 @@ std::string CurrentVersionName();
 
 // " upgraded to latest table version 4.00", the ending of every phase's log.
 std::string UpgradedToLatest();
-
-class TPhaseProgress {
- public:
-  TPhaseProgress(const TUpgradeContext& context, std::string message, uint64_t items)
-      : context_(context), message_(std::move(message)), items_(items) {}
-  // Item i (1-based) is done.
-  void Item(uint64_t i);
-  // The closing report of the phase, when 100 was not reported yet.
-  void Finish();
-
- private:
-  const TUpgradeContext& context_;
-  std::string message_;
-  uint64_t items_;
-  uint16_t last_ = 0;
-};
 
 }  // namespace quiram

@@ -131,7 +131,7 @@ void TBlobFile::Open() {
   try {
     ReadHeader();
     const uint8_t version = header_[kBhVersion];
-    if (version != kBlobFileVersion) {
+    if (version != kCurrentTableVersion) {
       RaiseTableError(TDataEngine::IsValidVersion(version) ? QUIRAM_OLDVERSION
                                                            : QUIRAM_BADSIGNATURE);
     }
@@ -150,7 +150,7 @@ void TBlobFile::Open() {
 void TBlobFile::CreateNew() {
   header_.fill(0);
   TBufferedFile::CreateNew();
-  header_[kBhVersion] = kBlobFileVersion;
+  header_[kBhVersion] = kCurrentTableVersion;
   std::memcpy(header_.data() + kBhSignatureDigest, Engine().SignatureDigest().data(), 16);
   SetHeader32(kBhNextBlockNumber, 1);
   header_[kBhHeaderModified] = 1;
@@ -275,7 +275,7 @@ bool TBlobFile::HeaderChanged() {
 
 void TBlobFile::Empty() {
   TBufferedFile::Empty();
-  header_[kBhVersion] = kBlobFileVersion;
+  header_[kBhVersion] = kCurrentTableVersion;
   SetHeader32(kBhNextBlockNumber, 1);
   SetHeader32(kBhFirstFreeBlock, 0);
   header_[kBhHeaderModified] = 1;
@@ -325,7 +325,7 @@ bool TBlobFile::Verify(const TLogSink& log, bool verify_only) {
     if (!verify_only) SetFirstFreeBlock(0);
   }
   if (!verify_only) {
-    header_[kBhVersion] = kBlobFileVersion;
+    header_[kBhVersion] = kCurrentTableVersion;
     header_[kBhHeaderModified] = 1;
   }
   return clean;

@@ -32,10 +32,11 @@
 
 #include <cstdint>
 
+#include "engine/versions.h"  // kCurrentTableVersion
+
 namespace quiram {
 
 inline constexpr uint32_t kBlobHeaderSize = 512;
-inline constexpr uint8_t kBlobFileVersion = 6;
 
 inline constexpr uint32_t kBhChangeCount = 0;
 inline constexpr uint32_t kBhVersion = 8;

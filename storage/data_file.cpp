@@ -59,7 +59,7 @@ void TDataFile::Open() {
   try {
     ReadHeader();
     const uint8_t version = header_.Version();
-    if (version != kDataFileVersion) {
+    if (version != kCurrentTableVersion) {
       RaiseError(TDataEngine::IsValidVersion(version) ? QUIRAM_OLDVERSION : QUIRAM_BADSIGNATURE);
     }
     const auto digest = header_.SignatureDigest();
@@ -97,7 +97,7 @@ void TDataFile::Close() {
 void TDataFile::CreateNew() {
   ClearState();
   TBufferedFile::CreateNew();
-  header_.SetVersion(kDataFileVersion);
+  header_.SetVersion(kCurrentTableVersion);
   header_.SetSignatureDigest(Engine().SignatureDigest());
   header_.SetNextRecordNumber(1);
   header_.SetModified(true);
@@ -262,6 +262,11 @@ void TDataFile::CheckStructure() {
 }
 
 bool TDataFile::VerifyElements(TCacheCursor* /*cursor*/, bool /*verify_only*/) {
+  try {
+    CheckStructure();
+  } catch (const EQUIRAMEngineError&) {
+    return false;
+  }
   return true;
 }
 

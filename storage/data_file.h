@@ -74,8 +74,10 @@ class TDataFile : public TBufferedFile {
   void CheckStructure() override;
   // 15878 when the table's locale is one this platform lacks.
   void CheckLocale();
-  // The data file's header verification belongs to the table repair; the
-  // file itself finds nothing to report.
+  // The consistency check of CheckStructure without raising: true when it
+  // finds nothing. It logs nothing and mends nothing, in either mode; the
+  // table repair logs and mends the header and descriptors
+  // (maintenance/header_verification.h), saving what it cuts.
   bool VerifyElements(TCacheCursor* cursor, bool verify_only) override;
   bool HeaderChanged() override;
 

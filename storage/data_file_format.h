@@ -72,12 +72,13 @@
 
 #include <cstdint>
 
+#include "engine/versions.h"  // kCurrentTableVersion
+
 namespace quiram {
 
 // ---- File layout -------------------------------------------------------------
 inline constexpr uint32_t kDataHeaderSize = 512;
 inline constexpr uint32_t kFieldDescriptorSize = 768;
-inline constexpr uint8_t kDataFileVersion = 6;
 
 // ---- Header offsets ----------------------------------------------------------
 inline constexpr uint32_t kDhChangeCount = 0;

@@ -87,8 +87,10 @@ class TIndexFile : public TBufferedFile {
   // The consistency check of header and descriptors at the first open of a
   // table (8961 on the first failure).
   void CheckStructure() override;
-  // Checks header and descriptors without raising; true when sound. The
-  // mending of a repair is not done here.
+  // The consistency check of CheckStructure without raising: true when it
+  // finds nothing. It logs nothing and mends nothing, in either mode; the
+  // table repair logs and mends the header and descriptors
+  // (maintenance/header_verification.h).
   bool VerifyElements(TCacheCursor* cursor, bool verify_only) override;
   bool HeaderChanged() override;
 

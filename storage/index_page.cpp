@@ -116,10 +116,12 @@ void TPage::StoreImage(uint8_t* image) {
 }
 
 bool TPage::SameAs(const TBuffer& other) const {
+  // Compared as their images, over this page's size, as TBuffer does.
+  if (other.DataSize() < DataSize()) return false;
   std::vector<uint8_t> a(DataSize()), b(other.DataSize());
   CopyOut(a.data());
   other.CopyOut(b.data());
-  return a == b;
+  return std::equal(a.begin(), a.end(), b.begin());
 }
 
 bool TPage::SameData(const uint8_t* bytes) const {
@@ -202,11 +204,6 @@ void TPage::SetTextData(const uint8_t* bytes, size_t length) {
 
 uint32_t TPage::Pointer(int pos) const {
   return LoadU32(Entry(pos) + PointerAt(format_.KeySize));
-}
-
-void TPage::SetPointer(int pos, uint32_t pointer) {
-  StoreU32(Entry(pos) + PointerAt(format_.KeySize), pointer);
-  Touch();
 }
 
 uint32_t TPage::SubtreeCount(int pos) const {

@@ -105,7 +105,6 @@ class TPage : public TBuffer {
   // ---- Entries -----------------------------------------------------------------
   const uint8_t* Key(int pos) const { return Entry(pos); }
   uint32_t Pointer(int pos) const;
-  void SetPointer(int pos, uint32_t pointer);
   // Subtree key count of a node entry (0 for leaves and no-counts nodes).
   uint32_t SubtreeCount(int pos) const;
   void SetSubtreeCount(int pos, uint32_t count);

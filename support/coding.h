@@ -45,9 +45,6 @@ inline void EncodeFixed32BE(uint8_t* dst, uint32_t v) {
 inline void EncodeFixed64BE(uint8_t* dst, uint64_t v) {
   for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
-inline uint16_t DecodeFixed16BE(const uint8_t* src) {
-  return static_cast<uint16_t>((src[0] << 8) | src[1]);
-}
 inline uint32_t DecodeFixed32BE(const uint8_t* src) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = (v << 8) | src[i];

@@ -3,10 +3,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
 namespace quiram::platform {
+
+namespace {
+
+std::atomic<TMonotonicClock> monotonic_override{nullptr};
+
+}  // namespace
+
+void SetMonotonicClock(TMonotonicClock clock) {
+  monotonic_override.store(clock, std::memory_order_release);
+}
 
 #ifdef QUIRAM_FUZZ_DETERMINISTIC
 
@@ -17,6 +28,9 @@ int64_t CurrentThreadId() {
 }
 
 std::chrono::steady_clock::time_point MonotonicNow() {
+  if (const TMonotonicClock clock = monotonic_override.load(std::memory_order_acquire)) {
+    return clock();
+  }
   return std::chrono::steady_clock::time_point{};
 }
 
@@ -31,6 +45,9 @@ int64_t CurrentThreadId() {
 }
 
 std::chrono::steady_clock::time_point MonotonicNow() {
+  if (const TMonotonicClock clock = monotonic_override.load(std::memory_order_acquire)) {
+    return clock();
+  }
   return std::chrono::steady_clock::now();
 }
 

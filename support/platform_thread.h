@@ -20,6 +20,11 @@ int64_t CurrentThreadId();
 void SleepMilliseconds(uint32_t milliseconds);
 // The monotonic clock that times work (batches, progress).
 std::chrono::steady_clock::time_point MonotonicNow();
+// Puts `clock` in the place of the system's monotonic clock for every
+// thread, or the system's clock back with nullptr: tests move time on by
+// hand instead of sleeping and hoping that nothing else slows them down.
+using TMonotonicClock = std::chrono::steady_clock::time_point (*)();
+void SetMonotonicClock(TMonotonicClock clock);
 // A seed for a random generator, drawn from the system's entropy.
 uint32_t RandomSeed();
 

@@ -376,10 +376,6 @@ const TFieldDescriptor& TDataCursor::Field(int number) const {
   return fields_[static_cast<size_t>(number - 1)];
 }
 
-std::string TDataCursor::QualifiedFieldName(int number) const {
-  return table_name_ + "." + Field(number).FieldName();
-}
-
 int TDataCursor::SecondaryIndexCount() const {
   CheckOpen();
   return table_->IndexFile().SecondaryCount();

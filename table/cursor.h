@@ -104,10 +104,6 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   void SetReadOnly(bool read_only);
   bool ReadOnly() const { return read_only_ || read_only_media_; }
   bool ReadOnlyMedia() const { return read_only_media_; }
-  // Inserts keep the caller's RecordID and auto-increment values (copying
-  // records into a rebuilt table).
-  void SetKeepIdentifiers(bool keep) { keep_identifiers_ = keep; }
-  bool KeepIdentifiers() const { return keep_identifiers_; }
   // Open without the first-user structure check (verification and repair,
   // restructuring).
   void SetMaintenanceOpen(bool v) { maintenance_open_ = v; }
@@ -138,8 +134,6 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   int FieldNumber(std::string_view name) const;
   // The descriptor of field -2, -1 or 1..F.
   const TFieldDescriptor& Field(int number) const;
-  // "TABLE.FIELD", for messages.
-  std::string QualifiedFieldName(int number) const;
   uint32_t RecordSize() const { return record_size_; }
   bool HasAutoIncField() const { return has_auto_inc_; }
   bool HasConstraints() const { return has_constraints_; }
@@ -309,7 +303,6 @@ class TDataCursor : public TSafeObject, public TCacheCursor {
   bool exclusive_ = false;
   bool read_only_ = false;
   bool read_only_media_ = false;
-  bool keep_identifiers_ = false;
   bool maintenance_open_ = false;
   bool is_open_ = false;
   TDataTable* table_ = nullptr;

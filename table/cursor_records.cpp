@@ -54,13 +54,6 @@ void TCursorRecords::BeginEdit() {
 void TCursorRecords::SetField(int field, const uint8_t* value, size_t length) {
   TDataCursor& c = cursor_;
   uint8_t* record = c.edit_->Data();
-  if (field == kRecordIDFieldNumber && c.keep_identifiers_) {
-    // Copying records into a rebuilt table keeps their identifiers.
-    uint8_t id[4] = {};
-    if (value != nullptr) std::memcpy(id, value, std::min<size_t>(length, sizeof id));
-    std::memcpy(record + kRecRecordID, id, sizeof id);
-    return;
-  }
   const TFieldDescriptor& descriptor = c.Field(field);
   if (descriptor.IsSystemField())
     throw EDatabaseError("Field '" + descriptor.FieldName() + "' cannot be modified");
@@ -177,9 +170,7 @@ void TCursorRecords::Insert() {
 
   TRecordLockGuard lock;
   lock.Lock(table, FreeSlotHead(file));
-  TRecordWriteOptions options;
-  options.keep_identifier = c.keep_identifiers_;
-  options.keep_auto_inc = c.keep_identifiers_;
+  const TRecordWriteOptions options;
   uint8_t* scratch = c.scratch_->Data();
   try {
     PrepareInsert(file, c.fields_, c.edit_->Data(), scratch, options);
@@ -229,8 +220,7 @@ void TCursorRecords::Update() {
   TRecord& record = *slot.As<TRecord>();
   CheckRecordUnchanged(file, record, c.read_hash_);
 
-  TRecordWriteOptions options;
-  options.keep_identifier = c.keep_identifiers_;
+  const TRecordWriteOptions options;
   uint8_t* scratch = c.scratch_->Data();
   TCursorNavigation& nav = *c.navigation_;
   const int last = table.IndexFile().SecondaryCount();

@@ -82,14 +82,13 @@ bool TDataTable::LockDataFileRegion(bool lock, uint64_t offset, uint64_t length)
 
 // ---- Files -----------------------------------------------------------------------------
 
-void TDataTable::SetFileNames(bool temporary_allowed) {
+void TDataTable::SetFileNames() {
   const TDataEngine& engine = Engine();
   auto name = [&](TBufferedFile& file, const std::string& extension) {
     file.FileName = Directory().TableFileName(TableName(), extension);
     file.Exclusive = exclusive_;
     file.ReadOnly = read_only_;
     file.InMemory = Directory().IsMemory();
-    file.Temporary = temporary_allowed && temporary_;
   };
   name(*data_file_, engine.DataExtension());
   name(*index_file_, engine.IndexExtension());
@@ -102,7 +101,7 @@ void TDataTable::Open(bool no_count) {
   index_file_recreated_ = false;
   files_open_ = true;
   try {
-    SetFileNames(true);
+    SetFileNames();
     OpenFiles();
   } catch (...) {
     try {
@@ -244,10 +243,7 @@ void TDataTable::Close(bool forced) {
   std::exception_ptr failure;
   if (exclusive_ && !read_only_) {
     try {
-      if (forced && temporary_)
-        DropCaches(true, false, false);
-      else
-        Flush({.trim = true});
+      Flush({.trim = true});
     } catch (...) {
       failure = std::current_exception();
     }
@@ -284,7 +280,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition,
                              const std::vector<TFieldDescriptor>& checked_fields) {
   ++open_count_;
   files_open_ = true;
-  SetFileNames(false);
+  SetFileNames();
   try {
     data_file_->SetSession(&Session());
     data_file_->CreateNew();
@@ -330,14 +326,14 @@ void TDataTable::CreateFiles(const TTableDefinition& definition,
 }
 
 void TDataTable::DeleteFiles() {
-  SetFileNames(false);
+  SetFileNames();
   data_file_->Delete();
   index_file_->Delete();
   if (blob_file_->Exists()) blob_file_->Delete();
 }
 
 void TDataTable::CopyFiles(TDataDirectory& target, std::string_view new_name) {
-  SetFileNames(false);
+  SetFileNames();
   const TDataEngine& engine = Engine();
   auto copy = [&](TBufferedFile& file, const std::string& extension) {
     if (!file.Exists()) return;
@@ -355,7 +351,7 @@ void TDataTable::CopyFiles(TDataDirectory& target, std::string_view new_name) {
 
 void TDataTable::RenameFiles(std::string_view target_directory, std::string_view new_name,
                              bool as_backup) {
-  SetFileNames(false);
+  SetFileNames();
   const TDataEngine& engine = Engine();
   const std::string directory = TDataEngine::IncludeTrailingBackslash(target_directory);
   // The directory part of the new name goes; so does a data extension.

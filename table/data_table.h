@@ -72,8 +72,6 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   uint16_t HandleCount() const { return handle_count_; }
   void SetHandleCount(uint16_t n) { handle_count_ = n; }
   bool ReadOnlyMedia() const { return read_only_media_; }
-  bool Temporary() const { return temporary_; }
-  void SetTemporary(bool v) { temporary_ = v; }
   bool IndexFileRecreated() const { return index_file_recreated_; }
   void ClearIndexFileRecreated() { index_file_recreated_ = false; }
   const TDataPassword& Password() const { return password_; }
@@ -86,16 +84,16 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
 
   // ---- Files ---------------------------------------------------------------------------
   // Each file's name: the directory path and the table name with the file's
-  // own extension; each takes Exclusive, ReadOnly, the directory's in-memory
-  // flag and (when allowed) Temporary.
-  void SetFileNames(bool temporary_allowed);
+  // own extension; each takes Exclusive, ReadOnly and the directory's
+  // in-memory flag.
+  void SetFileNames();
   // One user more (unless no_count); opens the files when closed: data,
   // index (recreated when missing), BLOB (with BLOB fields). Any failure
   // closes them again.
   void Open(bool no_count) override;
   // One user less; with none left and no transaction holding the table, an
-  // exclusive table writes its changes (a forced close of a temporary table
-  // drops them), every lock is released and the files close.
+  // exclusive table writes its changes, every lock is released and the
+  // files close; a forced close does not raise a failed write.
   void Close(bool forced) override;
   // Creates a new table's three files (the definition checked by the
   // caller); they stay open with one user counted. Any failure removes the
@@ -199,7 +197,6 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
 
   uint16_t handle_count_ = 0;
   bool read_only_media_ = false;
-  bool temporary_ = false;
   bool index_file_recreated_ = false;
   bool changed_ = false;
   TDataPassword password_;

@@ -349,7 +349,50 @@ TEST(EngineErrors, EveryCodeOfTheTableComposes) {
     EXPECT_EQ(std::string(e.what()), prefix + e.MessageText());
     EXPECT_EQ(e.MessageText().find("%s"), std::string::npos) << entry.code;
     EXPECT_NE(e.MessageText(), "An unknown error occurred") << entry.code;
-    EXPECT_EQ(TDataEngine::ErrorName(entry.code), entry.name);
+  }
+}
+
+// Codes written out with the names and messages they must have, and the
+// context filled in where the message asks for it.
+TEST(EngineErrors, KnownCodesHaveTheirNamesAndMessages) {
+  TDataEngine engine;
+  const ErrorContext context{
+      .database = "d", .table = "t", .field = "f", .index = "i", .info = "n"};
+  const struct {
+    uint16_t code;
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {8961, "QUIRAM_HEADERCORRUPT", "Header information corrupt in the table 't'"},
+      {9217, "QUIRAM_READERR", "Error reading from the table 't'"},
+      {9218, "QUIRAM_WRITEERR", "Error writing to the table 't'"},
+      {9729, "QUIRAM_KEYVIOL", "Duplicate key found in the index 'i' of the table 't'"},
+      {9732, "QUIRAM_REQDERR", "A value must be provided for the field 'f' in the table 't'"},
+      {10023, "QUIRAM_INVALIDIDXDESC",
+       "Invalid field number 'f' specified in the index 'i' for the table 't'"},
+      {10031, "QUIRAM_TABLEOPEN", "The table 't' is already in use"},
+      {10051, "QUIRAM_INVALIDFILTER", "Filter error for the table 't' - 'n'"},
+      {10221, "QUIRAM_LOCKREADLOCK", "Cannot read lock the lock file for the database 'd'"},
+      {10253, "QUIRAM_NEEDEXCLACCESS", "The table 't' must be opened exclusively"},
+      {10498, "QUIRAM_NOTSUFFTABLERIGHTS",
+       "Insufficient rights to the table 't', a password is required"},
+      {11010, "QUIRAM_OSENOENT", "Table 't' does not exist"},
+      {11013, "QUIRAM_OSEACCES", "Access denied to table 't'"},
+      {11016, "QUIRAM_OSENOMEM",
+       "There is insufficient operating system memory available for the current operation"},
+      {11949, "QUIRAM_SQLPARSE", "SQL error - 'n'"},
+      {12035, "QUIRAM_OLDVERSION", "The table 't' is not the correct version"},
+      {12036, "QUIRAM_BADSIGNATURE", "The table 't' is not a valid table"},
+      {12292, "QUIRAM_SEARCHCOLREQD",
+       "Invalid field 'f' specified for the index 'i' in the table 't'"},
+      {13060, "QUIRAM_TABLEEXISTS", "The table 't' already exists"},
+      {15878, "QUIRAM_CANNOTLOADLDDRV",
+       "The locale support for the table 't' is not available or installed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TDataEngine::ErrorName(c.code), c.name) << c.code;
+    EXPECT_EQ(Caught([&] { engine.RaiseError(c.code, context); }).MessageText(), c.message)
+        << c.code;
   }
 }
 

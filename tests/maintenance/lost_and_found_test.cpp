@@ -22,6 +22,7 @@
 #include "engine/password_check.h"
 #include "storage/blob_file_format.h"
 #include "storage/data_file_format.h"
+#include "support/base64.h"
 #include "tests/maintenance/repair_fixture.h"
 #include "tests/support/every_row.h"
 #include "tests/support/file_fault.h"
@@ -32,37 +33,9 @@ namespace {
 using nlohmann::json;
 
 std::vector<uint8_t> FromBase64(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<uint8_t> out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    const size_t v = kAlphabet.find(c);
-    EXPECT_NE(v, std::string::npos) << "not base64: " << c;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> count));
-    }
-  }
+  EXPECT_TRUE(DecodeBase64(text, out)) << "not base64: " << text;
   return out;
-}
-
-TEST(LostAndFoundBase64, EncodesEveryTailLength) {
-  const std::vector<std::pair<std::vector<uint8_t>, std::string>> cases = {
-      {{}, ""},
-      {{'f'}, "Zg=="},
-      {{'f', 'o'}, "Zm8="},
-      {{'f', 'o', 'o'}, "Zm9v"},
-      {{0xFB, 0xFF, 0x00, 0x3E}, "+/8APg=="},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(Base64(bytes), text);
-    EXPECT_EQ(FromBase64(text), bytes);
-  }
 }
 
 // The parsed lines of a lost-and-found file.

@@ -126,7 +126,7 @@ TEST_P(OldTableFactsTest, ReportsWhatTheFilesSayAndTheSpaceTheUpgradeTakes) {
 
   // Of a current table the reader gives the version and the record count.
   const TOldTableFacts current = ReadOldTableFacts(db.File("shop.dat"), {}, kWhere);
-  EXPECT_EQ(current.version, kDataFileVersion);
+  EXPECT_EQ(current.version, kCurrentTableVersion);
   EXPECT_FALSE(current.Earlier());
   EXPECT_EQ(current.current_record_count, 39);
   EXPECT_EQ(current.space_needed, 0u);

@@ -335,6 +335,9 @@ TEST_F(DataFileTest, StructureCheckFindsHeadersThatDoNotFitTheFile) {
     c.damage();
     auto file = OpenFile();
     EXPECT_EQ(CodeOf([&] { file->CheckStructure(); }), c.code) << c.what;
+    // The verification hook answers the same check, without raising.
+    for (const bool verify_only : {true, false})
+      EXPECT_EQ(file->VerifyElements(nullptr, verify_only), c.code == 0) << c.what;
   }
   EXPECT_EQ(slots_end, 512u + 2 * 768 + 3 * 48);
 }

@@ -17,6 +17,15 @@ int64_t SecondsOf(const TLocalDateTime& t) {
          MillisecondsOf(t.hour, t.minute, t.second, 0) / 1000;
 }
 
+// The seconds of the clock UniversalNow reads. std::time may read a coarser
+// clock that lags it by up to a tick, so that near a second's boundary a
+// bound read from it could fall before the time it is to bound.
+std::time_t RealtimeSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TLocalDateTime Utc(std::time_t seconds) {
   std::tm parts{};
   gmtime_r(&seconds, &parts);
@@ -50,9 +59,9 @@ TEST(UniversalNowTest, IsTheSystemTimeInUtcInAnyZoneAndWithAClockSet) {
   // the reads apart.
   const ZoneScope zone("<+12>-12");
   SetLocalClock([] { return TLocalDateTime{2001, 2, 3, 4, 5, 6, 7}; });
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = RealtimeSeconds();
   const TLocalDateTime now = UniversalNow();
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = RealtimeSeconds();
   SetLocalClock({});
 
   ASSERT_TRUE(IsValidDate(now.year, now.month, now.day));

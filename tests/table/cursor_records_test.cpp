@@ -9,6 +9,7 @@
 
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
+#include "engine/session.h"
 #include "table/cursor.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
@@ -42,6 +43,10 @@ void Insert(TDataCursor& c, int32_t id) {
 TEST(CursorRecords, ALockTakenWhileAnotherUserWritesSeesWhatTheyWrote) {
   testing::TempDir dir;
   CursorSession db(dir.path());
+  // Waits up to half a minute, not the default second and a half: the other
+  // user's hold must end within it however slowly a busy machine runs it.
+  db.session().SetLockRetryCount(255);
+  db.session().SetLockWaitTime(120);
   TDataCursor& mine = db.Create("items", ItemsDefinition());
   for (int32_t id = 1; id <= 300; ++id) Insert(mine, id);
   // The other user holds the table while this one starts to wait for it,

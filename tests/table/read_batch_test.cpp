@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
@@ -13,6 +12,7 @@
 #include "table/cursor.h"
 #include "table/data_table.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/manual_clock.h"
 
 namespace quiram {
 namespace {
@@ -72,10 +72,11 @@ TEST_F(ReadBatchTest, HoldsTheReadLockFromRecordToRecordUntilItEnds) {
 }
 
 TEST_F(ReadBatchTest, RowDoneEndsTheBatchAfterItsRowsOrItsTime) {
+  testing::ManualClock clock;
   TReadBatch batch(*mine_);
   batch.Begin();
   for (uint32_t i = 1; i < TReadBatch::kBatchRows; ++i) batch.RowDone();
-  // Quickly done rows: the count ends the batch, not the time.
+  // Rows done with no time passing: the count ends the batch.
   EXPECT_TRUE(mine_->InReadBatch());
   batch.RowDone();
   EXPECT_FALSE(mine_->InReadBatch());
@@ -83,7 +84,10 @@ TEST_F(ReadBatchTest, RowDoneEndsTheBatchAfterItsRowsOrItsTime) {
   batch.Begin();
   batch.RowDone();
   EXPECT_TRUE(mine_->InReadBatch());
-  std::this_thread::sleep_for(TReadBatch::kBatchTime + std::chrono::milliseconds(10));
+  clock.Advance(TReadBatch::kBatchTime - std::chrono::milliseconds(1));
+  batch.RowDone();
+  EXPECT_TRUE(mine_->InReadBatch()) << "not yet its time";
+  clock.Advance(std::chrono::milliseconds(1));
   batch.RowDone();
   EXPECT_FALSE(mine_->InReadBatch());
   EXPECT_FALSE(ReadLocked());

@@ -14,6 +14,7 @@
 #include "table/cursor.h"
 #include "table/data_table.h"
 #include "tests/support/cursor_fixture.h"
+#include "tests/support/manual_clock.h"
 
 namespace quiram {
 namespace {
@@ -86,12 +87,16 @@ TEST_F(WriteBatchTest, OthersWaitForTheWholeBatchAndThenSeeAllOfIt) {
 }
 
 TEST_F(WriteBatchTest, RowDoneEndsTheBatchOnceItHasLastedItsTime) {
+  testing::ManualClock clock;
   TWriteBatch batch(*mine_, true);
   batch.Begin();
   Insert(*mine_, 1);
   batch.RowDone();
   EXPECT_TRUE(batch.Begun()) << "a fresh batch goes on";
-  std::this_thread::sleep_for(TWriteBatch::kBatchTime + std::chrono::milliseconds(10));
+  clock.Advance(TWriteBatch::kBatchTime - std::chrono::milliseconds(1));
+  batch.RowDone();
+  EXPECT_TRUE(batch.Begun()) << "not yet its time";
+  clock.Advance(std::chrono::milliseconds(1));
   batch.RowDone();
   EXPECT_FALSE(batch.Begun());
   EXPECT_FALSE(mine_->Table()->WriteLocked());

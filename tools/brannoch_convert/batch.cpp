@@ -72,7 +72,7 @@ std::string BareName(const std::string& path) {
 
 void Fail(TProjectReport& report, const std::exception& error, const converter::TProject& project,
           const TPasswordState& passwords) {
-  report.result = "failed";
+  report.result = TProjectResult::kFailed;
   if (const auto* conversion = dynamic_cast<const converter::EConversionError*>(&error)) {
     report.error_message = conversion->what();
     report.reason = conversion->Kind() == converter::EConversionError::TKind::kDiskFull
@@ -135,7 +135,7 @@ void Converted(TProjectReport& report, const converter::TConversion& conversion)
   if (conversion.outcome == converter::TConvertOutcome::kAlreadyCurrent) {
     // Found current: an earlier run upgraded it and was cut off before the
     // stamp; its originals are not known to be faithful, so they stay.
-    report.result = "already converted";
+    report.result = TProjectResult::kAlreadyConverted;
     report.message =
         "already converted: the table was at the current version already; TableVersion is "
         "stamped \"2.0\"";
@@ -143,7 +143,7 @@ void Converted(TProjectReport& report, const converter::TConversion& conversion)
       report.message += "; the files " + NameList(report.kept_backups) + " are kept";
     return;
   }
-  report.result = "converted";
+  report.result = TProjectResult::kConverted;
   report.records = upgrade.records;
   report.mended = conversion.Mended();
   report.message = "converted";
@@ -165,7 +165,7 @@ nlohmann::json ToJson(const TProjectReport& r, bool check) {
   j["table"] = r.table;
   j["table_version"] = r.table_version;
   j["from_version"] = r.from_version;
-  j["result"] = r.result;
+  j["result"] = ResultText(r.result);
   j["message"] = r.message;
   if (r.error_message.empty()) {
     j["error"] = nullptr;
@@ -208,7 +208,7 @@ std::optional<TLine> LineOf(const TProjectReport& r, bool check, std::FILE* out,
                             bool quiet) {
   std::string text = r.message;
   for (const std::string& warning : r.warnings) text += "; warning: " + warning;
-  if (r.result == "failed")
+  if (r.result == TProjectResult::kFailed)
     return TLine{err, Printed("%s: failed: %s\n", r.project.c_str(), text.c_str())};
   if (quiet) return std::nullopt;
   const std::string from = r.from_version.empty() ? "?" : r.from_version;
@@ -219,7 +219,7 @@ std::optional<TLine> LineOf(const TProjectReport& r, bool check, std::FILE* out,
                               converter::FormatBytes(r.space_needed).c_str(),
                               converter::FormatBytes(r.space_available).c_str())};
   }
-  if (r.result == "converted") {
+  if (r.result == TProjectResult::kConverted) {
     return TLine{out, Printed("%s: %s (from %s, %s records, %.2f s)\n", r.project.c_str(),
                               text.c_str(), from.c_str(), records.c_str(), r.seconds)};
   }
@@ -230,12 +230,12 @@ std::optional<TLine> LineOf(const TProjectReport& r, bool check, std::FILE* out,
 // converted ("2.0") or skipped. False when it does.
 bool NotToConvert(TProjectReport& report) {
   if (report.table_version == converter::kConvertedVersion) {
-    report.result = "already converted";
+    report.result = TProjectResult::kAlreadyConverted;
     report.message = "already converted";
     return true;
   }
   if (report.table_version != converter::kConvertibleVersion) {
-    report.result = "skipped";
+    report.result = TProjectResult::kSkipped;
     report.message =
         "skipped: TableVersion \"" + report.table_version + "\": " + converter::kNotInCorrectFormat;
     return true;
@@ -472,7 +472,8 @@ TProjectReport RunProject(TBatch& batch, size_t k, TQUIRAMSession& session,
       if (options.check) {
         report.would_convert = check.outcome == converter::TConvertOutcome::kConverted;
         // Nothing is claimed done that was not.
-        report.result = report.would_convert ? "would be converted" : "would be stamped";
+        report.result = report.would_convert ? TProjectResult::kWouldBeConverted
+                                             : TProjectResult::kWouldBeStamped;
         report.message = report.would_convert
                              ? "would be converted"
                              : "would be stamped: the table is at the current version already; "
@@ -558,7 +559,7 @@ void Work(TBatch& batch, unsigned id) {
       if (const std::optional<TLine> line =
               LineOf(report, batch.options.check, batch.out, batch.err, batch.options.quiet))
         batch.console.Write(*k, *line);
-    const bool failed = report.result == "failed";
+    const bool failed = report.result == TProjectResult::kFailed;
     batch.reports[*k] = std::move(report);
     batch.schedule.Finished(*k);
     batch.console.Finished(*k);

@@ -38,16 +38,44 @@ struct TOptions {
   unsigned jobs = 1;
 };
 
+// What became of a project. With --check, kWouldBeConverted or
+// kWouldBeStamped (a table at the current version already) where the
+// conversion would succeed, else what it would report.
+enum class TProjectResult {
+  kConverted,
+  kAlreadyConverted,
+  kSkipped,
+  kFailed,
+  kWouldBeConverted,
+  kWouldBeStamped,
+};
+
+// The report's word for a result: "converted", "already converted",
+// "skipped", "failed", "would be converted", "would be stamped".
+inline const char* ResultText(TProjectResult result) {
+  switch (result) {
+    case TProjectResult::kConverted:
+      return "converted";
+    case TProjectResult::kAlreadyConverted:
+      return "already converted";
+    case TProjectResult::kSkipped:
+      return "skipped";
+    case TProjectResult::kFailed:
+      return "failed";
+    case TProjectResult::kWouldBeConverted:
+      return "would be converted";
+    case TProjectResult::kWouldBeStamped:
+      return "would be stamped";
+  }
+  return "failed";
+}
+
 struct TProjectReport {
   std::string project;        // the settings file's absolute path
   std::string table;          // NAME
   std::string table_version;  // TableVersion of the settings file
   std::string from_version;   // the table's version before ("" when unreadable)
-  // "converted", "already converted", "skipped", "failed"; with --check
-  // "would be converted" or "would be stamped" (a table at the current
-  // version already) where the conversion would succeed, else what it would
-  // report.
-  std::string result;
+  TProjectResult result = TProjectResult::kFailed;
   // What happened, in a sentence ("converted; the repair mended 2
   // findings; ..."); for a failure the error's text.
   std::string message;

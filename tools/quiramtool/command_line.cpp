@@ -123,7 +123,7 @@ std::shared_ptr<TTableOptions> AddTableArguments(CLI::App* command, bool with_ta
 
 std::string VersionText() {
   return std::string("quiramtool ") + kProgramVersion + "\nengine " + kEngineVersion +
-         "\ntable version " + TDataEngine::VersionName(kDataFileVersion);
+         "\ntable version " + TDataEngine::VersionName(kCurrentTableVersion);
 }
 
 int RunCommandLine(CLI::App& app, const TCommandList& commands, int argc, char** argv) {

@@ -72,9 +72,6 @@ struct TDumpOptions {
 int RunCreate(const TTableArgs& args, const std::string& schema_path);
 // Insert, update or delete one row per line (or CSV record) of `in`.
 int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in);
-inline int RunInsert(const TTableArgs& args, std::istream& in) {
-  return RunRows(args, TRowOptions{}, in);
-}
 int RunDump(const TTableArgs& args, const TDumpOptions& options, std::ostream& out);
 // Rows whose leading key fields of `index` equal `keys`, or (with `range`)
 // whose first key field lies from range[0] to range[1]. Key values are

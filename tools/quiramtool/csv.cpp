@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "support/base64.h"
 #include "tools/quiramtool/tool_error.h"
 #include "tools/quiramtool/values.h"
 

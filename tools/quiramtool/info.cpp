@@ -188,8 +188,8 @@ void BuildTableReport(TDataDirectory& directory, const std::string& table, order
   report["table"] = table_name;
   report["version"] = version;
   report["version_name"] = TDataEngine::VersionName(version);
-  report["current"] = version == kDataFileVersion;
-  if (version != kDataFileVersion) {
+  report["current"] = version == kCurrentTableVersion;
+  if (version != kCurrentTableVersion) {
     report["header"] = OldHeader(ReadOldHeader(directory, table, where).header);
     return;
   }
@@ -316,7 +316,7 @@ void ListTables(TDataDirectory& directory, bool as_json, std::ostream& out) {
     }
     const bool known = bytes.size() > kDhVersion && TDataEngine::IsValidVersion(bytes[kDhVersion]);
     entry["version"] = known ? ordered_json(TDataEngine::VersionName(bytes[kDhVersion])) : nullptr;
-    const bool current = known && bytes[kDhVersion] == kDataFileVersion;
+    const bool current = known && bytes[kDhVersion] == kCurrentTableVersion;
     entry["current"] = current;
     if (current && bytes.size() >= kDataHeaderSize) {
       TDataFileHeader header;
@@ -363,7 +363,7 @@ void CheckTablePassword(TDataDirectory& directory, const std::string& table,
   const std::vector<uint8_t> bytes = ReadHeaderBytes(directory, table, where);
   if (bytes.size() <= kDhVersion) return;
   const uint8_t version = bytes[kDhVersion];
-  if (version != kDataFileVersion) {
+  if (version != kCurrentTableVersion) {
     if (password) return;
     bool encrypted = false;
     try {

@@ -68,7 +68,7 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
     component.OnUpgradeProgress = nullptr;
     progress.Clear();
     const TUpgradeResult& result = component.LastUpgradeResult();
-    if (result.from_version > kDataFileVersion)
+    if (result.from_version > kCurrentTableVersion)
       throw TToolError("the table '" + table + "' is of a table version this engine does not know");
     if (as_json) {
       const double seconds =
@@ -76,7 +76,7 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
       nlohmann::ordered_json report;
       report["table"] = table;
       report["from_version"] = TDataEngine::VersionName(result.from_version);
-      report["to_version"] = TDataEngine::VersionName(kDataFileVersion);
+      report["to_version"] = TDataEngine::VersionName(kCurrentTableVersion);
       report["upgraded"] = result.converted;
       report["records"] = result.records;
       report["blob_blocks"] = result.blob_blocks;

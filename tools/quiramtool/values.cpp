@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "storage/bcd.h"
+#include "support/base64.h"
 #include "support/coding.h"
 #include "support/date_time.h"
 #include "support/locale_text.h"
@@ -273,7 +274,7 @@ std::string TextFromCodePage(std::string_view text, uint32_t locale_id) {
   return out;
 }
 
-// ---- Hex and base64 ------------------------------------------------------------------
+// ---- Hex -------------------------------------------------------------------------------
 
 std::string EncodeHex(const uint8_t* data, size_t length) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -300,49 +301,6 @@ bool DecodeHex(std::string_view text, std::vector<uint8_t>& out) {
     const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return true;
-}
-
-static constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string EncodeBase64(const uint8_t* data, size_t length) {
-  std::string out;
-  out.reserve((length + 2) / 3 * 4);
-  for (size_t i = 0; i < length; i += 3) {
-    const uint32_t b0 = data[i];
-    const uint32_t b1 = i + 1 < length ? data[i + 1] : 0;
-    const uint32_t b2 = i + 2 < length ? data[i + 2] : 0;
-    const uint32_t group = b0 << 16 | b1 << 8 | b2;
-    out.push_back(kBase64Alphabet[group >> 18 & 63]);
-    out.push_back(kBase64Alphabet[group >> 12 & 63]);
-    out.push_back(i + 1 < length ? kBase64Alphabet[group >> 6 & 63] : '=');
-    out.push_back(i + 2 < length ? kBase64Alphabet[group & 63] : '=');
-  }
-  return out;
-}
-
-bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out) {
-  // Padding is optional; when present it must close the text.
-  while (!text.empty() && text.back() == '=') {
-    text.remove_suffix(1);
-    if (text.size() % 4 == 0) return false;  // more padding than a group can have
-  }
-  if (text.size() % 4 == 1) return false;
-  out.clear();
-  out.reserve(text.size() * 3 / 4);
-  uint32_t group = 0;
-  int bits = 0;
-  for (char c : text) {
-    const char* p = std::strchr(kBase64Alphabet, c);
-    if (c == '\0' || p == nullptr) return false;
-    group = group << 6 | static_cast<uint32_t>(p - kBase64Alphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(group >> bits & 0xFF));
-    }
   }
   return true;
 }

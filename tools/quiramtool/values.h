@@ -72,11 +72,10 @@ std::string TextToCodePage(std::string_view utf8, uint32_t locale_id);
 // Single-byte text of a locale's code page to UTF-8.
 std::string TextFromCodePage(std::string_view text, uint32_t locale_id);
 
+// Binary values as hex here, as base64 through support/base64.h.
 std::string EncodeHex(const uint8_t* data, size_t length);
-std::string EncodeBase64(const uint8_t* data, size_t length);
 // Nothing (false) for a malformed text.
 bool DecodeHex(std::string_view text, std::vector<uint8_t>& out);
-bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out);
 
 // "YYYY-MM-DD" <-> day number; "HH:MM:SS[.mmm]" <-> milliseconds since
 // midnight; "YYYY-MM-DD HH:MM:SS[.mmm]" <-> timestamp value. Parsing is

@@ -10,7 +10,8 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
+
+#include "tests/support/manual_clock.h"
 
 namespace quiram::cli {
 namespace {
@@ -105,6 +106,7 @@ class ProgressLineOnATerminal : public ::testing::Test {
 };
 
 TEST_F(ProgressLineOnATerminal, DrawsRedrawsAndClearsOneLine) {
+  testing::ManualClock clock;
   {
     TProgressLine progress(terminal_);
     ASSERT_TRUE(progress.Shown());
@@ -123,7 +125,10 @@ TEST_F(ProgressLineOnATerminal, DrawsRedrawsAndClearsOneLine) {
     EXPECT_EQ(Received(), "\rVerifying [" + kBar30 + "] 100%\033[K");
     progress.Show("Rebuilding", 10);
     EXPECT_EQ(Received(), "\rRebuilding [###" + std::string(27, '.') + "]  10%\033[K");
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    clock.Advance(std::chrono::milliseconds(99));
+    progress.Show("Rebuilding", 20);
+    EXPECT_EQ(Received(), "");
+    clock.Advance(std::chrono::milliseconds(1));
     progress.Show("Rebuilding", 20);
     EXPECT_EQ(Received(), "\rRebuilding [######" + std::string(24, '.') + "]  20%\033[K");
 

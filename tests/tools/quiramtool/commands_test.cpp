@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "storage/data_file_format.h"
+#include "support/base64.h"
 #include "tests/tools/quiramtool/tool_runner.h"
 #include "tools/quiramtool/values.h"
 

@@ -230,30 +230,12 @@ TEST(QuiramtoolValues, DamagedStoredValuesAreWrittenRaw) {
   EXPECT_EQ(ValueToJson(Field(kFieldTypeFloat), bytes, 8, 0), "NaN");
 }
 
-TEST(QuiramtoolValues, HexAndBase64) {
-  // RFC 4648 test vectors.
-  const std::pair<std::string, std::string> vectors[] = {{"", ""},
-                                                         {"f", "Zg=="},
-                                                         {"fo", "Zm8="},
-                                                         {"foo", "Zm9v"},
-                                                         {"foob", "Zm9vYg=="},
-                                                         {"fooba", "Zm9vYmE="},
-                                                         {"foobar", "Zm9vYmFy"}};
-  for (const auto& [plain, coded] : vectors) {
-    const auto* p = reinterpret_cast<const uint8_t*>(plain.data());
-    EXPECT_EQ(EncodeBase64(p, plain.size()), coded);
-    std::vector<uint8_t> out;
-    ASSERT_TRUE(DecodeBase64(coded, out)) << coded;
-    EXPECT_EQ(std::string(out.begin(), out.end()), plain);
-  }
+TEST(QuiramtoolValues, Hex) {
   std::vector<uint8_t> out;
-  EXPECT_TRUE(DecodeBase64("Zm8", out));  // padding is optional
-  EXPECT_EQ(std::string(out.begin(), out.end()), "fo");
-  EXPECT_FALSE(DecodeBase64("Z", out));
-  EXPECT_FALSE(DecodeBase64("Zm9v====", out));
-  EXPECT_FALSE(DecodeBase64("Zm 9", out));
   ASSERT_TRUE(DecodeHex("00Ff", out));
   EXPECT_EQ(EncodeHex(out.data(), out.size()), "00ff");
+  EXPECT_FALSE(DecodeHex("0", out));
+  EXPECT_FALSE(DecodeHex("0g", out));
 }
 
 }  // namespace
