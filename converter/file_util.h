@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "maintenance/upgrade_swap.h"
+
 namespace quiram::converter {
 
 // Deletes every file that matches `pattern` ("*" any run of characters,
@@ -25,17 +27,8 @@ bool DeleteMatchingFiles(std::string_view pattern);
 // a file was deleted; false when there was none or the delete failed.
 bool DeleteFileByPath(const std::string& path);
 
-// Who owns a file and its permission bits.
-struct TFileOwner {
-  bool known = false;
-  uint32_t owner = 0;
-  uint32_t group = 0;
-  uint32_t mode = 0;
-};
-// The owner of the file at `path` (not known when there is none).
-TFileOwner OwnerOf(const std::string& path);
 // Gives the file at `path`, when there is one, that owner, group and mode.
 // Best effort: a process that may not give files away still sets the mode.
-void GiveTo(const std::string& path, const TFileOwner& owner);
+void GiveTo(const std::string& path, const TTableOwner& owner);
 
 }  // namespace quiram::converter

@@ -196,16 +196,51 @@ bool TUpgradeMarker::Undo(const std::vector<TUpgradedFile>& files) {
   return true;
 }
 
-void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
+std::vector<TUpgradedFile::TPlan> TUpgradeMarker::ReadPlans(
+    int fd, const std::vector<TUpgradedFile>& files) const {
   std::string text;
   char buffer[512];
-  const int64_t n = platform::ReadAt(fd_, buffer, sizeof buffer, 0);
+  const int64_t n = platform::ReadAt(fd, buffer, sizeof buffer, 0);
   if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+  std::vector<TUpgradedFile::TPlan> plans;
   for (const TUpgradedFile& f : files) {
-    const bool absent = text.find("\n" + f.kind_ext + " absent\n") != std::string::npos;
-    const bool keep = text.find("\n" + f.kind_ext + " keep\n") != std::string::npos;
-    if (keep) continue;
-    if (absent) {
+    if (text.find("\n" + f.kind_ext + " absent\n") != std::string::npos)
+      plans.push_back(TUpgradedFile::TPlan::kAbsent);
+    else if (text.find("\n" + f.kind_ext + " keep\n") != std::string::npos)
+      plans.push_back(TUpgradedFile::TPlan::kKeep);
+    else
+      plans.push_back(TUpgradedFile::TPlan::kSwap);
+  }
+  return plans;
+}
+
+std::vector<std::string> TUpgradeMarker::OriginalNames(const std::vector<TUpgradedFile>& files) {
+  std::vector<std::string> names;
+  for (const TUpgradedFile& f : files) names.push_back(f.name);
+  if (!Exists()) return names;
+  const int fd = platform::OpenExisting(platform::ResolveExistingName(name_), /*read_only=*/true,
+                                        /*exclusive=*/true);
+  if (fd < 0) context_.Raise(TDataEngine::OSErrorToEngineCode(-fd));
+  const std::vector<TUpgradedFile::TPlan> plans = ReadPlans(fd, files);
+  platform::CloseDescriptor(fd);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (plans[i] == TUpgradedFile::TPlan::kKeep) continue;
+    if (plans[i] == TUpgradedFile::TPlan::kAbsent) {
+      names[i].clear();
+      continue;
+    }
+    const std::string backup = FindBackup(files[i]).own;
+    if (!backup.empty()) names[i] = backup;
+  }
+  return names;
+}
+
+void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
+  const std::vector<TUpgradedFile::TPlan> plans = ReadPlans(fd_, files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const TUpgradedFile& f = files[i];
+    if (plans[i] == TUpgradedFile::TPlan::kKeep) continue;
+    if (plans[i] == TUpgradedFile::TPlan::kAbsent) {
       if (FileExists(f.name, false)) Remove(context_, f.name);
       continue;
     }
@@ -214,6 +249,26 @@ void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
     if (FileExists(f.name, false)) Remove(context_, f.name);
     Rename(context_, backup, f.name);
   }
+}
+
+TTableOwner TableOwnerOf(const TUpgradeContext& context, const std::string& name) {
+  if (context.in_memory) return {};
+  const platform::PathInfo info = platform::StatPath(platform::ResolveExistingName(name));
+  if (!info.exists) return {};
+  return {.known = true, .owner = info.owner, .group = info.group, .mode = info.mode};
+}
+
+void HandOverToOwner(const TUpgradeContext& context, const TTableOwner& owner,
+                     const std::vector<std::string>& files, const std::string& lost_file) {
+  if (context.in_memory || !owner.known) return;
+  for (const std::string& name : files) {
+    const std::string real = platform::ResolveExistingName(name);
+    if (platform::StatPath(real).exists)
+      platform::SetOwnerAndMode(real, owner.owner, owner.group, owner.mode);
+  }
+  if (lost_file.empty()) return;
+  const platform::PathInfo lost = platform::StatPath(lost_file);
+  if (lost.exists) platform::SetOwnerAndMode(lost_file, owner.owner, owner.group, lost.mode);
 }
 
 void SyncFiles(const TUpgradeContext& context, const std::vector<std::string>& names) {

@@ -76,11 +76,17 @@ class TUpgradeMarker {
   // did so. A marker that another upgrade holds is an error (the table is in
   // use).
   bool RestoreOriginals(const std::vector<TUpgradedFile>& files);
+  // Where the originals of `files` lie as the marker's plans say, without
+  // moving anything: a backup name, the file's own name, or empty for a
+  // file the table did not have. Without a marker, the files' own names.
+  std::vector<std::string> OriginalNames(const std::vector<TUpgradedFile>& files);
   // The same for the upgrade that holds the marker (after Begin), when it
   // fails: the table is left as it was. False when there is nothing to undo.
   bool Undo(const std::vector<TUpgradedFile>& files);
 
  private:
+  std::vector<TUpgradedFile::TPlan> ReadPlans(int fd,
+                                              const std::vector<TUpgradedFile>& files) const;
   // Puts the originals back as the held marker's plans say.
   void PutBackOriginals(const std::vector<TUpgradedFile>& files);
 
@@ -90,6 +96,25 @@ class TUpgradeMarker {
   std::string directory_;
   int fd_ = -1;  // the marker while this upgrade holds it
 };
+
+// Who owns the table's original data file, and its permission bits.
+struct TTableOwner {
+  bool known = false;
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint32_t mode = 0;
+};
+
+// The owner of the file `name` (not known for a database in memory or a
+// file that is not there).
+TTableOwner TableOwnerOf(const TUpgradeContext& context, const std::string& name);
+
+// After a completed upgrade: the table's files (also one that the final
+// repair made) and its backups take `owner`; the lost-and-found file takes
+// its owner and group and keeps its own mode (it may hold what nobody else
+// should read). Best effort, as for the swaps.
+void HandOverToOwner(const TUpgradeContext& context, const TTableOwner& owner,
+                     const std::vector<std::string>& files, const std::string& lost_file);
 
 // Makes the named files' contents durable (they are closed).
 void SyncFiles(const TUpgradeContext& context, const std::vector<std::string>& names);
