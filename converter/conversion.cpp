@@ -13,6 +13,7 @@
 #include "engine/engine_error.h"
 #include "engine/file_registry.h"
 #include "engine/lock_file.h"
+#include "maintenance/file_owner.h"
 #include "maintenance/upgrade_plan.h"
 #include "support/charcase.h"
 #include "support/platform_file.h"
@@ -53,7 +54,7 @@ class TLockFileOwnerScope {
         existed_(platform::StatPath(platform::ResolveExistingName(name_)).exists),
         owner_(owner) {}
   ~TLockFileOwnerScope() {
-    if (!existed_) GiveTo(name_, owner_);
+    if (!existed_) GiveFileTo(name_, owner_);
   }
   TLockFileOwnerScope(const TLockFileOwnerScope&) = delete;
   TLockFileOwnerScope& operator=(const TLockFileOwnerScope&) = delete;
@@ -209,7 +210,7 @@ TConversion Convert(const TProject& project, TQUIRAMSession& session,
 
   if (settings) {
     settings->WriteString(kProgramSection, kTableVersionKey, kConvertedVersion);
-    GiveTo(project.SettingsFile(), owner);
+    GiveFileTo(project.SettingsFile(), owner);
   }
   if (!upgrade.converted) return conversion;
 

@@ -60,9 +60,4 @@ bool DeleteFileByPath(const std::string& path) {
   return platform::RemoveFile(path) == 0;
 }
 
-void GiveTo(const std::string& path, const TTableOwner& owner) {
-  if (!owner.known || !platform::StatPath(path).exists) return;
-  platform::SetOwnerAndMode(path, owner.owner, owner.group, owner.mode);
-}
-
 }  // namespace quiram::converter

@@ -1,13 +1,10 @@
 // FileUtil: deleting files, those that match a name or wildcard pattern,
-// or the one file of a full path; and giving files the owner and mode of
-// another.
+// or the one file of a full path.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "maintenance/upgrade_swap.h"
 
 namespace quiram::converter {
 
@@ -26,9 +23,5 @@ bool DeleteMatchingFiles(std::string_view pattern);
 // may belong to two projects). A directory is left alone. Returns true when
 // a file was deleted; false when there was none or the delete failed.
 bool DeleteFileByPath(const std::string& path);
-
-// Gives the file at `path`, when there is one, that owner, group and mode.
-// Best effort: a process that may not give files away still sets the mode.
-void GiveTo(const std::string& path, const TTableOwner& owner);
 
 }  // namespace quiram::converter

@@ -92,9 +92,7 @@ TBackupOnDisk FindBackup(const TUpgradedFile& file) {
 void TakeOwnerAndMode(const TUpgradeContext& context, const std::string& original,
                       const std::string& name) {
   if (context.in_memory) return;
-  const platform::PathInfo from = platform::StatPath(platform::ResolveExistingName(original));
-  if (!from.exists) return;
-  platform::SetOwnerAndMode(platform::ResolveExistingName(name), from.owner, from.group, from.mode);
+  GiveFileTo(name, OwnerOfFile(original));
 }
 
 }  // namespace
@@ -151,9 +149,8 @@ void TUpgradeMarker::Begin(const std::vector<TUpgradedFile>& files) {
     fd_ = -1;
     context_.Raise(TDataEngine::OSErrorToEngineCode(error));
   }
-  const platform::PathInfo data =
-      platform::StatPath(platform::ResolveExistingName(data_file_name_));
-  if (data.exists) platform::SetDescriptorOwnerAndMode(fd_, data.owner, data.group, data.mode);
+  const TTableOwner data = OwnerOfFile(data_file_name_);
+  GiveDescriptorTo(fd_, data, data.mode);
   std::string text = kMarkerTitle;
   for (const TUpgradedFile& f : files) text += f.kind_ext + " " + PlanWord(f.plan) + "\n";
   const bool written = platform::WriteAt(fd_, text.data(), static_cast<int64_t>(text.size()), 0) ==
@@ -252,23 +249,15 @@ void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
 }
 
 TTableOwner TableOwnerOf(const TUpgradeContext& context, const std::string& name) {
-  if (context.in_memory) return {};
-  const platform::PathInfo info = platform::StatPath(platform::ResolveExistingName(name));
-  if (!info.exists) return {};
-  return {.known = true, .owner = info.owner, .group = info.group, .mode = info.mode};
+  return context.in_memory ? TTableOwner{} : OwnerOfFile(name);
 }
 
 void HandOverToOwner(const TUpgradeContext& context, const TTableOwner& owner,
                      const std::vector<std::string>& files, const std::string& lost_file) {
-  if (context.in_memory || !owner.known) return;
-  for (const std::string& name : files) {
-    const std::string real = platform::ResolveExistingName(name);
-    if (platform::StatPath(real).exists)
-      platform::SetOwnerAndMode(real, owner.owner, owner.group, owner.mode);
-  }
-  if (lost_file.empty()) return;
-  const platform::PathInfo lost = platform::StatPath(lost_file);
-  if (lost.exists) platform::SetOwnerAndMode(lost_file, owner.owner, owner.group, lost.mode);
+  if (context.in_memory) return;
+  for (const std::string& name : files) GiveFileTo(name, owner);
+  // Its own mode stays: it may hold what nobody else should read.
+  if (!lost_file.empty()) GiveFileTo(lost_file, owner, /*keep_mode=*/true);
 }
 
 void SyncFiles(const TUpgradeContext& context, const std::vector<std::string>& names) {

@@ -19,15 +19,17 @@
 // table, and an upgrade that would need its place is refused before any of
 // the table's files is replaced, that file untouched.
 //
-// Owners: every file the upgrade puts in place (each new file, the marker)
-// gets the owner, group and permission bits of the table's original file
-// before anyone can see it under its name, so that a conversion run by an
-// administrator leaves the table to the user it belonged to.
+// Owners (file_owner.h): every file the upgrade puts in place (each new
+// file, the marker) gets the owner, group and permission bits of the
+// table's original file before anyone can see it under its name, and the
+// completed upgrade hands every file it wrote to the owner of the original
+// data file.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "maintenance/file_owner.h"
 #include "maintenance/upgrade_context.h"
 
 namespace quiram {
@@ -97,16 +99,8 @@ class TUpgradeMarker {
   int fd_ = -1;  // the marker while this upgrade holds it
 };
 
-// Who owns the table's original data file, and its permission bits.
-struct TTableOwner {
-  bool known = false;
-  uint32_t owner = 0;
-  uint32_t group = 0;
-  uint32_t mode = 0;
-};
-
-// The owner of the file `name` (not known for a database in memory or a
-// file that is not there).
+// The owner of the table file `name` (not known for a database in memory
+// or a file that is not there).
 TTableOwner TableOwnerOf(const TUpgradeContext& context, const std::string& name);
 
 // After a completed upgrade: the table's files (also one that the final
