@@ -226,7 +226,8 @@ void TQUIRAMTable::UpgradeTable() {
   last_upgrade_result_ = TUpgradeResult{};
   last_upgrade_result_ = Maintain([&](TDataCursor& cursor) {
     AttachEvents(cursor, OnUpgradeProgress, OnUpgradeLog);
-    return quiram::UpgradeTable(cursor);
+    return quiram::UpgradeTable(cursor, {.log_wanted = static_cast<bool>(OnUpgradeLog),
+                                         .progress_wanted = static_cast<bool>(OnUpgradeProgress)});
   });
 }
 

@@ -1,26 +1,32 @@
-// The conversion of one project: its settings file NAME.brx says which
-// table version the project's table NAME (beside it) has; a table of
-// version "1.01" is upgraded to the current table format through a table
-// component and the settings file is stamped "2.0". The window's Convert
-// command and brannoch-convert both convert through ConvertProject, which
-// works on full paths only and so does not depend on the process's working
+// The conversion of one project, and the one door to it: the window's
+// Convert command, brannoch-convert and quiramtool upgrade all convert
+// through Convert, share its plan, refusals, space check and handling of
+// long directories, and differ only in its options (quiramtool upgrade
+// neither reads nor stamps a settings file and deletes no backup). A
+// project's settings file NAME.brx says which table version the project's
+// table NAME (beside it) has; a table of version "1.01" is upgraded to the
+// current table format and the settings file is stamped "2.0". Everything
+// works on full paths, so nothing depends on the process's working
 // directory.
 //
-// Backups: the upgrade keeps the original files as NAME.dup, NAME.iup and
-// NAME.bup. They are deleted (NAME.dup, NAME.iup, and the rebuild backups
-// NAME.ibk, NAME.dbk) only when this very run converted the table and the
+// Backups: the upgrade keeps the original files under its backup names
+// (NAME.dup, NAME.iup, NAME.bup, the engine's upgrade extensions) and says
+// which it left. Those of the data and index files and the rebuild backups
+// of the same two files (the engine's backup extensions: NAME.dbk,
+// NAME.ibk) are deleted only when this very run converted the table and the
 // upgrade's final repair mended nothing: the originals of a table that was
-// damaged, or of one that an earlier run upgraded (a run cut off between the
-// upgrade and the stamp), stay. NAME.bup always stays. Only files of the
-// project's exact names are deleted.
+// damaged, or of one that an earlier run upgraded (a run cut off between
+// the upgrade and the stamp), stay. The BLOB file's backups always stay.
+// Only files of the project's exact names are deleted.
 //
-// Owners: every file the conversion replaces or creates (the table's files,
-// the settings file, the directory's lock file when the conversion made it)
-// gets the owner, group and mode of the table's original data file, so that
-// a conversion run by an administrator leaves the project to its user.
+// Owners: the upgrade gives every file it writes the owner, group and mode
+// of the table's original data file; the conversion does the same for the
+// settings file it stamps and the directory's lock file when it made it, so
+// that a conversion run by an administrator leaves the project to its user.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,20 +56,48 @@ std::string ReadTableVersion(const std::string& settings_path);
 void WriteTableVersion(const std::string& settings_path, std::string_view version);
 
 enum class TConvertOutcome {
-  kConverted,       // this run upgraded the table; the settings file is stamped
-  kAlreadyCurrent,  // the table was current already: stamped, every backup kept
+  kConverted,       // the table was upgraded (a dry run: would be)
+  kAlreadyCurrent,  // the table was current already (a dry run: would be stamped only)
   kNotConvertible   // TableVersion is not "1.01": nothing was touched
 };
 
-// What one conversion did.
+struct TConversion;
+
+// What differs between the doors that convert.
+struct TConvertOptions {
+  // The settings file decides (only "1.01" converts) and is stamped "2.0"
+  // after the upgrade. Without it the table is upgraded whatever the
+  // settings file says, and the file is neither read nor written.
+  bool use_settings = true;
+  // After a conversion whose final repair mended nothing, the originals
+  // (but the BLOB file's) and the rebuild backups are deleted.
+  bool delete_backups = true;
+  // The plan, its refusal and the space check only: nothing is written.
+  bool dry_run = false;
+  // The plan counts the active records (reads every record slot).
+  bool count_records = false;
+  // The table component that upgrades, with its events (it must be on
+  // `session`); null: one of the conversion's own.
+  TQUIRAMTable* table = nullptr;
+  // Called once the plan is known, before anything is written.
+  std::function<void(const TConversion&)> planned = nullptr;
+};
+
+// What one conversion did (or a dry run would do).
 struct TConversion {
   TConvertOutcome outcome = TConvertOutcome::kNotConvertible;
   std::string table_version;  // TableVersion as the settings file said it
+  // The plan: the data file's version byte (valid when `version_read`),
+  // its active records (-1 unknown), whether the index file is missing,
+  // and the bytes the conversion writes at most against those free.
+  bool version_read = false;
+  uint8_t from_version = 0;
+  int64_t records = -1;
+  bool index_missing = false;
+  uint64_t space_needed = 0;
+  uint64_t space_available = 0;
   // The upgrade's own account (empty unless the upgrade ran).
   TUpgradeResult upgrade;
-  // The project had no index file: the upgrade made only the default
-  // primary index.
-  bool index_was_missing = false;
   // Backups beside the table afterwards (full names, as they are on disk).
   std::vector<std::string> kept_backups;
   // The findings the final repair mended.
@@ -82,48 +116,21 @@ class EConversionError : public std::runtime_error {
   TKind kind_;
 };
 
-// Converts `project` with `table` (closed): reads TableVersion; when it is
-// "1.01", upgrades the project's table (DatabaseName the project's
-// directory, TableName NAME.dat), stamps "2.0" and deletes the backups as
-// the header says. While the upgrade runs, the private directory of the
-// table's session is the project's directory, so that the upgrade's
-// temporary files are made on the table's own file system and renamed into
-// place; its earlier value is restored afterwards (a directory too long for
-// a private directory leaves it as it was). Any failure raises, and no
-// later step runs: the settings file is stamped only after the upgrade
-// returned, the backups are deleted only after the stamp was written.
-TConversion ConvertProjectFully(const TProject& project, TQUIRAMTable& table);
-// The same, for callers that need only the outcome.
-TConvertOutcome ConvertProject(const TProject& project, TQUIRAMTable& table);
-
-// What a conversion of the project would do, found without writing
-// anything.
-struct TConversionCheck {
-  TConvertOutcome outcome = TConvertOutcome::kNotConvertible;
-  std::string table_version;
-  // The data file's version byte (valid when `table_read`).
-  bool table_read = false;
-  uint8_t from_version = 0;
-  int64_t records = -1;  // active records; -1 unknown
-  bool index_missing = false;
-  // Bytes the conversion writes beside the table at most, and the bytes
-  // free there.
-  uint64_t space_needed = 0;
-  uint64_t space_available = 0;
-};
-
-// Looks at the project as its conversion will, through the session the
-// conversion's table uses: the settings file, the data file opened for
-// exclusive use as the upgrade opens it, the table's header, its password
-// (through the session and its password event), the definitions and every
-// file the upgrade reads, the project's directory taking a new file, and
-// the disk space. Raises what the conversion would raise (the same engine
-// errors; EConversionError for a read-only directory); otherwise says what
-// it would do. Writes nothing that stays.
-TConversionCheck CheckProject(const TProject& project, TQUIRAMSession& session);
-// Raises EConversionError when the check found less space free than the
-// conversion needs.
-void RequireSpace(const TProject& project, const TConversionCheck& check);
+// Converts `project` through `session`, in this order: decides (the
+// settings file's TableVersion, unless options say otherwise), plans the
+// upgrade (upgrade_plan.h: the table opened as the upgrade opens it, its
+// password through the session and its password event, the checks, the
+// backups and the space), raises what the upgrade would refuse, checks
+// that the directory takes new files and has room for them, and then
+// (unless a dry run) upgrades the table through a table component
+// (DatabaseName the project's directory, TableName NAME.dat), stamps "2.0"
+// and deletes the backups as the header says. While the upgrade runs, the
+// session's private directory is the project's directory, so that the
+// upgrade's temporary files are made on the table's own file system; a
+// directory too long for a private directory leaves it as it was. Any
+// failure raises and no later step runs.
+TConversion Convert(const TProject& project, TQUIRAMSession& session,
+                    const TConvertOptions& options = {});
 
 // "not enough disk space in DIR (needs N, has M)".
 std::string NotEnoughSpaceText(const std::string& directory, uint64_t needs, uint64_t has);

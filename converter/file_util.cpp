@@ -60,15 +60,4 @@ bool DeleteFileByPath(const std::string& path) {
   return platform::RemoveFile(path) == 0;
 }
 
-TFileOwner OwnerOf(const std::string& path) {
-  const platform::PathInfo info = platform::StatPath(path);
-  if (!info.exists) return {};
-  return {.known = true, .owner = info.owner, .group = info.group, .mode = info.mode};
-}
-
-void GiveTo(const std::string& path, const TFileOwner& owner) {
-  if (!owner.known || !platform::StatPath(path).exists) return;
-  platform::SetOwnerAndMode(path, owner.owner, owner.group, owner.mode);
-}
-
 }  // namespace quiram::converter

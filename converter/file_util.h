@@ -1,6 +1,5 @@
 // FileUtil: deleting files, those that match a name or wildcard pattern,
-// or the one file of a full path; and giving files the owner and mode of
-// another.
+// or the one file of a full path.
 #pragma once
 
 #include <cstdint>
@@ -24,18 +23,5 @@ bool DeleteMatchingFiles(std::string_view pattern);
 // may belong to two projects). A directory is left alone. Returns true when
 // a file was deleted; false when there was none or the delete failed.
 bool DeleteFileByPath(const std::string& path);
-
-// Who owns a file and its permission bits.
-struct TFileOwner {
-  bool known = false;
-  uint32_t owner = 0;
-  uint32_t group = 0;
-  uint32_t mode = 0;
-};
-// The owner of the file at `path` (not known when there is none).
-TFileOwner OwnerOf(const std::string& path);
-// Gives the file at `path`, when there is one, that owner, group and mode.
-// Best effort: a process that may not give files away still sets the mode.
-void GiveTo(const std::string& path, const TFileOwner& owner);
 
 }  // namespace quiram::converter

@@ -36,7 +36,6 @@ TProject::TProject(std::string_view settings_path)
   // The data file's name less its ".dat".
   const std::string data = CompanionFileName(settings_file_, kDataExtension);
   table_name_ = data.substr(0, data.size() - std::min(data.size(), kDataExtension.size() + 1));
-  base_path_ = JoinPath(directory_, table_name_);
 }
 
 std::string TProject::CompanionName(std::string_view extension) const {
@@ -45,12 +44,6 @@ std::string TProject::CompanionName(std::string_view extension) const {
 
 std::string TProject::CompanionPath(std::string_view extension) const {
   return JoinPath(directory_, CompanionName(extension));
-}
-
-std::vector<std::string> TProject::BackupPaths() const {
-  std::vector<std::string> paths;
-  for (const char* extension : kDeletedBackupExtensions) paths.push_back(CompanionPath(extension));
-  return paths;
 }
 
 }  // namespace quiram::converter

@@ -5,15 +5,10 @@
 // that no later step depends on the process's working directory.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quiram::converter {
-
-// Deleted after a conversion, in this order; the BLOB file's backups stay.
-inline constexpr std::array<const char*, 4> kDeletedBackupExtensions = {"dup", "iup", "ibk", "dbk"};
 
 // The bare name of a companion file of the project whose settings file is
 // `settings_path`: the path without its last three characters, `extension`
@@ -34,22 +29,16 @@ class TProject {
   const std::string& Directory() const { return directory_; }
   // NAME: the table's name without directory and extension.
   const std::string& TableName() const { return table_name_; }
-  // Directory and NAME joined: the table files' paths without extension.
-  const std::string& BasePath() const { return base_path_; }
 
   // NAME.extension, the bare name (`extension` without its dot).
   std::string CompanionName(std::string_view extension) const;
   // The full path of NAME.extension in Directory().
   std::string CompanionPath(std::string_view extension) const;
-  // The full paths of the backups that a conversion deletes, in the order
-  // of kDeletedBackupExtensions.
-  std::vector<std::string> BackupPaths() const;
 
  private:
   std::string settings_file_;
   std::string directory_;
   std::string table_name_;
-  std::string base_path_;
 };
 
 }  // namespace quiram::converter

@@ -67,6 +67,13 @@ TDataFileHeader ConvertDataHeader(const TOldDataHeader& old, const TDataPassword
   return h;
 }
 
+uint16_t CountBlobFields(const std::vector<TOldFieldDefinition>& fields) {
+  uint16_t count = 0;
+  for (const TOldFieldDefinition& field : fields)
+    if (field.Type() == kFieldTypeBlob) ++count;
+  return count;
+}
+
 uint32_t TOldFieldDefinition::OldSlotSize() const {
   if (IsAutoInc()) return kOldAutoIncSlotSize;
   if (Type() == kFieldTypeBlob) {

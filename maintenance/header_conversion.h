@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/format_settings.h"
 #include "maintenance/old_table_format.h"
@@ -95,6 +96,11 @@ struct TOldFieldDefinition {
   // included, when the slot has one).
   uint32_t OldSlotSize() const;
 };
+
+// The BLOB fields among the old definitions. They, not the old header's
+// count, decide whether a table has a BLOB file, its BLOB phase and the
+// stamps of versions before 2.00.
+uint16_t CountBlobFields(const std::vector<TOldFieldDefinition>& fields);
 
 // The current descriptor of the old field definition at `position` (1
 // for the first field), which becomes its field number, placed at

@@ -107,21 +107,43 @@ TOldIndexDefinition DecodeOldIndexDefinition(const uint8_t* bytes, uint8_t versi
   return d;
 }
 
+TOldIndexHeader TOldIndexHeader::Read(TEngineFile& file, uint8_t version, bool encrypted,
+                                      const ErrorContext& where) {
+  TOldIndexHeader header;
+  header.version_ = version;
+  const uint32_t size = OldIndexHeaderSize(version);
+  header.bytes_.assign(size, 0);
+  file.Seek(kSeekFromStart, 0);
+  file.Read(header.bytes_.data(), size);
+  if (encrypted) LegacyScramble(header.bytes_.data(), size, kScrambleDataKey1, kScrambleDataKey2);
+  if (header.IndexCount() > static_cast<uint32_t>(kMaxSecondaryIndexes))
+    Engine().RaiseError(QUIRAM_HEADERCORRUPT, where);
+  return header;
+}
+
+const uint8_t* TOldIndexHeader::DefinitionBytes(uint32_t i) const {
+  return bytes_.data() + kOihDefinitions + size_t{i} * OldIndexDefinitionSize(version_);
+}
+
+TOldIndexDefinition TOldIndexHeader::Definition(uint32_t i) const {
+  return DecodeOldIndexDefinition(DefinitionBytes(i), version_);
+}
+
+bool TOldIndexHeader::DefaultPrimary() const {
+  return version_ >= kOldVersion108 && bytes_[kOihDefaultPrimary] != 0;
+}
+
 void ConvertIndexFile(const TUpgradeContext& context, const std::vector<TFieldDescriptor>& fields,
                       TEngineFile& old_file, TEngineFile& new_file) {
   const uint8_t version = context.version;
-  const uint32_t old_header_size = OldIndexHeaderSize(version);
-  std::vector<uint8_t> old_header(old_header_size, 0);
-  old_file.Read(old_header.data(), old_header_size);
-  if (context.Encrypted())
-    LegacyScramble(old_header.data(), old_header_size, kScrambleDataKey1, kScrambleDataKey2);
-  const uint32_t count = old_header[kOihIndexCount];
-  if (count > static_cast<uint32_t>(kMaxSecondaryIndexes)) context.Raise(QUIRAM_HEADERCORRUPT);
+  const TOldIndexHeader old_header =
+      TOldIndexHeader::Read(old_file, version, context.Encrypted(),
+                            {.database = context.database, .table = context.table});
+  const uint32_t count = old_header.IndexCount();
 
   std::vector<uint8_t> header(kIndexHeaderSize, 0);
   std::vector<uint8_t> slots(kIndexDescriptorAreaSize, 0);
-  EncodeInt32LE(header.data() + kIdxOffsetChangeCount,
-                DecodeInt32LE(old_header.data() + kOihChangeCount));
+  EncodeInt32LE(header.data() + kIdxOffsetChangeCount, old_header.ChangeCount());
   header[kIdxOffsetVersion] = kCurrentTableVersion;
   std::memcpy(header.data() + kIdxOffsetSignatureDigest, Engine().SignatureDigest().data(), 16);
   EncodeInt32LE(header.data() + kIdxOffsetFreePageHead, 0);
@@ -130,15 +152,13 @@ void ConvertIndexFile(const TUpgradeContext& context, const std::vector<TFieldDe
 
   TProgressPhase progress(*context.cursor, "Upgrading index definitions for " + context.table,
                           context.progress_step);
-  const uint32_t definition_size = OldIndexDefinitionSize(version);
   for (uint32_t i = 0; i <= count; ++i) {
-    ConvertDefinition(old_header.data() + kOihDefinitions + i * definition_size, version,
+    ConvertDefinition(old_header.DefinitionBytes(i), version,
                       slots.data() + i * kIndexDescriptorSize);
     if (i > 0) progress.Item(i, count);
   }
 
-  if (version >= kOldVersion108 && old_header[kOihDefaultPrimary] != 0)
-    DefaultPrimary(slots.data());
+  if (old_header.DefaultPrimary()) DefaultPrimary(slots.data());
   for (uint32_t i = 0; i <= count; ++i) {
     uint8_t* slot = slots.data() + i * kIndexDescriptorSize;
     const uint32_t key_size = KeySizeOf(slot, fields);
@@ -154,7 +174,7 @@ void ConvertIndexFile(const TUpgradeContext& context, const std::vector<TFieldDe
   text[kDescOffsetCompression] = icFull;
   text[kDescOffsetNoCounts] = 1;
   if (version == kOldVersion300) {
-    const uint8_t* old_text = old_header.data() + kOihTextDefinition;
+    const uint8_t* old_text = old_header.TextDefinitionBytes();
     text[kDescOffsetFieldCount] = old_text[kOiLongFieldCount];
     CopyKeyFields(text, old_text + kOiLongFields);
     chain_head = DecodeInt32LE(old_text + kOiTextChainHead);

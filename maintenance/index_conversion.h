@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_error.h"
 #include "maintenance/old_table_format.h"
 #include "maintenance/upgrade_context.h"
 #include "storage/field_descriptor.h"
+#include "support/coding.h"
 
 namespace quiram {
 
@@ -35,6 +37,32 @@ struct TOldIndexDefinition {
 
 // Decodes the definition at `bytes` of an index file of `version`.
 TOldIndexDefinition DecodeOldIndexDefinition(const uint8_t* bytes, uint8_t version);
+
+// The header of an old index file, as every reader of one takes it: read
+// from the start of the file (a shorter file is the file's read error),
+// unscrambled when the table is encrypted, and its index count checked
+// against the 30 secondary slots (QUIRAM_HEADERCORRUPT naming `where`), so
+// that the definitions it announces lie inside it.
+class TOldIndexHeader {
+ public:
+  static TOldIndexHeader Read(TEngineFile& file, uint8_t version, bool encrypted,
+                              const ErrorContext& where);
+
+  // Secondary indexes; their definitions follow the primary one's.
+  uint32_t IndexCount() const { return bytes_[kOihIndexCount]; }
+  // The image of definition i (0 the primary index, up to IndexCount()).
+  const uint8_t* DefinitionBytes(uint32_t i) const;
+  TOldIndexDefinition Definition(uint32_t i) const;
+  // Versions 1.08 to 3.00: the primary index is the engine's default one.
+  bool DefaultPrimary() const;
+  // Version 3.00: the text index's definition (with its page chain head).
+  const uint8_t* TextDefinitionBytes() const { return bytes_.data() + kOihTextDefinition; }
+  int32_t ChangeCount() const { return DecodeInt32LE(bytes_.data() + kOihChangeCount); }
+
+ private:
+  uint8_t version_ = 0;
+  std::vector<uint8_t> bytes_;
+};
 
 // Converts the open old index file into the open, empty new one. `fields`
 // are the table's converted field descriptors: each index gets the key

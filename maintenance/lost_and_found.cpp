@@ -10,6 +10,7 @@
 #include "engine/data_engine.h"
 #include "engine/engine_file.h"
 #include "engine/error_codes.h"
+#include "maintenance/file_owner.h"
 #include "support/base64.h"
 #include "support/date_time.h"
 #include "support/locale_text.h"
@@ -119,9 +120,9 @@ void TLostAndFound::Open() {
   // What a repair saves is the table's data: the file belongs to whoever
   // owns the table. Only the superuser may give a file away; another user
   // keeps the file as their own.
-  const platform::PathInfo table = platform::StatPath(platform::ResolveExistingName(data_file_));
-  if (!table.exists) Fail(-ENOENT);
-  int rc = platform::SetDescriptorOwnerAndMode(fd_, table.owner, table.group, kLostFileMode);
+  const TTableOwner table = OwnerOfFile(data_file_);
+  if (!table.known) Fail(-ENOENT);
+  int rc = GiveDescriptorTo(fd_, table, kLostFileMode);
   if (rc == -EPERM && !platform::RunningAsSuperuser()) rc = 0;
   if (rc < 0) Fail(rc);
   const size_t slash = path_.find_last_of('/');

@@ -22,6 +22,10 @@ constexpr int kSeekFromStart = 0;
 // Record slots read at a time when counting the active ones.
 constexpr uint32_t kSlotsPerRead = 4096;
 
+// What a key holds besides its fields' bytes at most: the record ID that
+// makes a key unique, the page entry's own header.
+constexpr uint32_t kKeyReferenceBytes = 16;
+
 // The rounding of a record size (at most 7 bytes are added; 8 is counted).
 constexpr uint32_t kRecordRounding = 8;
 
@@ -54,10 +58,7 @@ uint64_t SizeOf(const std::string& name, const TOldTableFactsOptions& options,
 // The BLOB fields the definitions hold (they decide, as in the upgrade);
 // the header's count when the definitions were not read.
 uint32_t BlobFieldsOf(const TOldTableFacts& facts) {
-  if (facts.fields.empty()) return facts.header.BlobFieldCount();
-  return static_cast<uint32_t>(
-      std::count_if(facts.fields.begin(), facts.fields.end(),
-                    [](const TOldFieldDefinition& f) { return f.Type() == kFieldTypeBlob; }));
+  return facts.fields.empty() ? facts.header.BlobFieldCount() : facts.blob_fields;
 }
 
 // At most the bytes a converted record takes: the old record plus the
@@ -79,16 +80,29 @@ uint64_t NewRecordSizeBound(const TOldTableFacts& facts) {
   return size;
 }
 
-uint64_t SpaceNeeded(const TOldTableFacts& facts, uint64_t index_file_size,
-                     uint64_t blob_file_size) {
+}  // namespace
+
+uint64_t UpgradeSpaceEstimate(const TOldTableFacts& facts, uint64_t index_file_size,
+                              uint64_t blob_file_size) {
   const TOldDataHeader& h = facts.header;
   const uint64_t data = kDataHeaderSize + uint64_t{kFieldDescriptorSize} * h.FieldCount() +
                         NewRecordSizeBound(facts) * facts.slots;
   // The converted index file starts with the current header and its 32
   // definition slots; the rebuilt trees hold the same keys as the old ones,
   // and room for twice the old file covers a less dense tree.
-  const uint64_t index = kIndexHeaderSize + kIndexDescriptorAreaSize + 2 * index_file_size +
-                         2 * uint64_t{kOldIndexPageSize};
+  uint64_t index = kIndexHeaderSize + kIndexDescriptorAreaSize + 2 * index_file_size +
+                   2 * uint64_t{kOldIndexPageSize};
+  // An old index file whose trees are small or gone (its definitions only)
+  // is no measure of the rebuilt trees: each record's key in each index,
+  // with its flag bytes and record reference, on pages half full.
+  if (!facts.indexes.empty()) {
+    uint64_t key_bytes = 0;
+    for (const TOldIndexDefinition& d : facts.indexes)
+      key_bytes += uint64_t{d.key_size} + 2u * d.field_count + kKeyReferenceBytes;
+    index =
+        std::max(index, kIndexHeaderSize + kIndexDescriptorAreaSize + 2 * key_bytes * facts.slots +
+                            2 * uint64_t{kOldIndexPageSize} * facts.indexes.size());
+  }
   uint64_t blob = 0;
   if (BlobFieldsOf(facts) > 0) {
     const uint64_t block = std::max<uint64_t>(h.BlobBlockSize(), 1);
@@ -98,9 +112,7 @@ uint64_t SpaceNeeded(const TOldTableFacts& facts, uint64_t index_file_size,
   return data + index + blob;
 }
 
-// Counts the slots whose status byte is active; -1 when the file ends
-// before the last slot.
-int64_t CountActive(TEngineFile& file, const TOldTableFacts& facts) {
+int64_t CountActiveRecords(TEngineFile& file, const TOldTableFacts& facts) {
   const uint32_t record_size = facts.header.RecordSize();
   if (record_size == 0) return facts.slots == 0 ? 0 : -1;
   file.Seek(kSeekFromStart, static_cast<int64_t>(facts.RecordsOffset()));
@@ -122,21 +134,13 @@ int64_t CountActive(TEngineFile& file, const TOldTableFacts& facts) {
   return active;
 }
 
+namespace {
+
 void ReadIndexDefinitions(TEngineFile& file, const ErrorContext& where, TOldTableFacts& facts) {
-  const uint32_t size = OldIndexHeaderSize(facts.version);
-  std::vector<uint8_t> header(size, 0);
-  file.Seek(kSeekFromStart, 0);
-  file.Read(header.data(), size);
-  if (facts.header.Encrypted())
-    LegacyScramble(header.data(), size, kScrambleDataKey1, kScrambleDataKey2);
-  const uint32_t count = header[kOihIndexCount];
-  if (count > static_cast<uint32_t>(kMaxSecondaryIndexes))
-    Engine().RaiseError(QUIRAM_HEADERCORRUPT, where);
-  const uint32_t definition_size = OldIndexDefinitionSize(facts.version);
-  for (uint32_t i = 0; i <= count; ++i)
-    facts.indexes.push_back(DecodeOldIndexDefinition(
-        header.data() + kOihDefinitions + size_t{i} * definition_size, facts.version));
-  facts.default_primary = facts.version >= kOldVersion108 && header[kOihDefaultPrimary] != 0;
+  const TOldIndexHeader header =
+      TOldIndexHeader::Read(file, facts.version, facts.header.Encrypted(), where);
+  for (uint32_t i = 0; i <= header.IndexCount(); ++i) facts.indexes.push_back(header.Definition(i));
+  facts.default_primary = header.DefaultPrimary();
 }
 
 }  // namespace
@@ -185,6 +189,7 @@ void ReadOldFieldDefinitions(TEngineFile& file, const ErrorContext& where, TOldT
   for (uint32_t i = 0; i < count; ++i)
     facts.fields.push_back(
         {facts.definition_bytes.data() + size_t{i} * definition_size, facts.version});
+  facts.blob_fields = CountBlobFields(facts.fields);
 }
 
 TOldTableFacts ReadOldTableFacts(const std::string& data_file_name,
@@ -195,7 +200,7 @@ TOldTableFacts ReadOldTableFacts(const std::string& data_file_name,
   TOldTableFacts facts = ReadOldTableHeader(data);
   if (!facts.Earlier()) return facts;
   if (options.definitions) ReadOldFieldDefinitions(data, where, facts);
-  if (options.count_active) facts.active = CountActive(data, facts);
+  if (options.count_active) facts.active = CountActiveRecords(data, facts);
 
   const std::string index_name = TDataEngine::ReplaceExtension(
       data_file_name, engine.DataExtension(), engine.IndexExtension());
@@ -209,8 +214,8 @@ TOldTableFacts ReadOldTableFacts(const std::string& data_file_name,
     const std::string blob_name = TDataEngine::ReplaceExtension(
         data_file_name, engine.DataExtension(), engine.BlobExtension());
     facts.space_needed =
-        SpaceNeeded(facts, facts.has_index_file ? SizeOf(index_name, options, where) : 0,
-                    BlobFieldsOf(facts) > 0 ? SizeOf(blob_name, options, where) : 0);
+        UpgradeSpaceEstimate(facts, facts.has_index_file ? SizeOf(index_name, options, where) : 0,
+                             BlobFieldsOf(facts) > 0 ? SizeOf(blob_name, options, where) : 0);
   }
   return facts;
 }

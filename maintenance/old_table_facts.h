@@ -63,6 +63,8 @@ struct TOldTableFacts {
   // into them per field.
   std::vector<uint8_t> definition_bytes;
   std::vector<TOldFieldDefinition> fields;
+  // With `definitions`: the BLOB fields among them (CountBlobFields).
+  uint16_t blob_fields = 0;
   // Record slots the header announces (next record number - 1, at least 0).
   uint32_t slots = 0;
   // With `count_active`: the slots whose status is active; -1 when the file
@@ -90,6 +92,17 @@ TOldTableFacts ReadOldTableHeader(TEngineFile& file);
 // The field definitions that follow the old header in `file` (after
 // ReadOldTableHeader of an earlier version); errors name `where`.
 void ReadOldFieldDefinitions(TEngineFile& file, const ErrorContext& where, TOldTableFacts& facts);
+
+// The slots of an earlier version whose status is active, read from the
+// open data file; -1 when the file ends before the last slot.
+int64_t CountActiveRecords(TEngineFile& file, const TOldTableFacts& facts);
+
+// Bytes the upgrade writes beside the table at most (new data file,
+// rebuilt index file, new BLOB file), from the definitions (the index
+// definitions too, when read) and the sizes of the old index and BLOB
+// files (0 for none).
+uint64_t UpgradeSpaceEstimate(const TOldTableFacts& facts, uint64_t index_file_size,
+                              uint64_t blob_file_size);
 
 // Everything the options ask for, of the table whose data file is
 // `data_file_name` (its index and BLOB files beside it). The files are

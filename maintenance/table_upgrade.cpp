@@ -33,6 +33,7 @@
 #include "maintenance/record_conversion.h"
 #include "maintenance/upgrade_checks.h"
 #include "maintenance/upgrade_context.h"
+#include "maintenance/upgrade_plan.h"
 #include "maintenance/upgrade_result.h"
 #include "maintenance/upgrade_swap.h"
 #include "maintenance/value_text_conversion.h"
@@ -109,6 +110,10 @@ TUpgradeResult TTableUpgrade::Run() {
   TDataDirectory& directory = cursor_.Directory();
   if (directory.TransactionActive()) directory.Commit(false, true);
   cursor_.CheckMaintenancePreconditions();
+  // Only what the caller asked for is reported, by the upgrade and by its
+  // final repair alike.
+  if (!options_.progress_wanted) cursor_.SetProgressCallback(nullptr, nullptr);
+  if (!options_.log_wanted) cursor_.SetLogCallback(nullptr, nullptr);
 
   TDataEngine& engine = Engine();
   context_.cursor = &cursor_;
@@ -133,13 +138,18 @@ TUpgradeResult TTableUpgrade::Run() {
     context_.Log("Unfinished upgrade of table " + context_.table +
                  " undone, the original files were restored from their backups");
 
-  std::unique_ptr<TEngineFile> old_file;
-  Prepare(old_file, data_name).Open();
-  facts_ = ReadOldTableHeader(*old_file);
-  context_.version = facts_.version;
+  TUpgradePlan plan = PlanUpgrade(
+      {.session = &cursor_.Session(),
+       .data_file_name = data_name,
+       .table = context_.table,
+       .database = context_.database,
+       .in_memory = context_.in_memory},
+      {.dry_run = false, .log = [this](const std::string& message) { context_.Log(message); }});
+  plan.RaiseRefusal();
+  context_.version = plan.from_version;
   result_.from_version = context_.version;
   if (context_.version == kCurrentTableVersion) {
-    result_.records = facts_.current_record_count;
+    result_.records = plan.records;
     context_.Log(context_.table + " is already at the highest table version of " +
                  CurrentVersionName() + ", upgrade aborted");
     return result_;
@@ -150,34 +160,15 @@ TUpgradeResult TTableUpgrade::Run() {
                  ", upgrade aborted");
     return result_;
   }
-  context_.Log("Upgrade of table " + context_.table + " to version " + CurrentVersionName() +
-               " started at " + NowDateTimeText());
 
-  const TOldDataHeader& old_header = facts_.header;
-  if (old_header.Encrypted()) {
-    TDataSession& session = cursor_.Session();
-    const std::string text = old_header.Password();
-    context_.password = &ObtainTablePassword(
-        session,
-        [&]() -> const TDataPassword* {
-          return session.HasPassword(text) ? session.FindPassword(text) : nullptr;
-        },
-        context_.table, context_.database);
-  }
-  context_.old_block_size = old_header.BlobBlockSize();
+  std::unique_ptr<TEngineFile> old_file = std::move(plan.data_file);
+  facts_ = std::move(plan.facts);
+  context_.password = plan.password;
+  context_.old_block_size = facts_.header.BlobBlockSize();
   context_.new_block_size = NewBlobBlockSize(context_.old_block_size);
-  ReadOldFieldDefinitions(*old_file, {.database = context_.database, .table = context_.table},
-                          facts_);
-
-  for (const TOldFieldDefinition& field : facts_.fields)
-    if (field.Type() == kFieldTypeBlob) ++context_.blob_fields;
-
-  const bool has_index = FileExists(index.name, context_.in_memory);
-  if (!has_index) index.plan = TUpgradedFile::TPlan::kAbsent;
+  context_.blob_fields = plan.blob_fields;
+  if (!plan.index.exists) index.plan = TUpgradedFile::TPlan::kAbsent;
   if (context_.blob_fields == 0) blob.plan = TUpgradedFile::TPlan::kKeep;
-  CheckOldDefinitions(context_, old_header, facts_.fields);
-  CheckOldFiles(context_, old_header, facts_.fields, *old_file, has_index ? index.name : "",
-                blob.name);
 
   TTemporaryFile new_data(context_, NewTempName(engine.DataExtension()));
   ConvertDataFile(*old_file, facts_.RecordsOffset(), new_data.name());
@@ -206,6 +197,11 @@ TUpgradeResult TTableUpgrade::Run() {
   const TUpgradedFile* files[] = {&data, &index, &blob};
   for (const TUpgradedFile* file : files)
     if (file->plan == TUpgradedFile::TPlan::kSwap) result_.backups.push_back(file->BackupName());
+  // Every file this upgrade wrote, and the originals under their backup
+  // names, go to the owner of the original data file.
+  std::vector<std::string> written = {data.name, index.name, blob.name};
+  written.insert(written.end(), result_.backups.begin(), result_.backups.end());
+  HandOverToOwner(context_, plan.owner, written, result_.lost_file);
   return result_;
 }
 
@@ -222,8 +218,8 @@ void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
   // mends and the records it counts go into the result.
   TVerifyRepair repair(cursor_, {.verify_only = false,
                                  .adopt_blob_stamps = true,
-                                 .log_wanted = true,
-                                 .progress_wanted = true,
+                                 .log_wanted = options_.log_wanted,
+                                 .progress_wanted = options_.progress_wanted,
                                  .force_index_rebuild = true,
                                  .record_hashes_written = options_.single_pass,
                                  .keys_from_scan = options_.single_pass,

@@ -18,9 +18,14 @@ struct TUpgradeOptions {
   // which hashes every record again and reads the records a second time for
   // the keys; the files and findings are the same (kept for comparisons).
   bool single_pass = true;
+  // The caller reports the log, the progress: without it, neither the
+  // upgrade nor its final repair calls the cursor's callback.
+  bool log_wanted = true;
+  bool progress_wanted = true;
 };
 
-// Upgrades the table named by the cursor's TableName(). The cursor must be
+// Upgrades the table named by the cursor's TableName(): its plan
+// (upgrade_plan.h), then the conversion. The cursor must be
 // closed, exclusive and writable (10031, 10253, 11013); a pending
 // transaction is committed first. A table already at the current version is
 // left as it is (the log says so). Progress and log go to the cursor's

@@ -6,7 +6,7 @@
 #include "engine/data_engine.h"
 #include "engine/engine_file.h"
 #include "engine/error_codes.h"
-#include "maintenance/legacy_scrambling.h"
+#include "maintenance/index_conversion.h"
 #include "maintenance/old_table_format.h"
 #include "maintenance/upgrade_context.h"
 #include "storage/blob_file_format.h"
@@ -37,25 +37,16 @@ void CheckBlobFile(const TUpgradeContext& context, const std::string& name) {
 void CheckIndexFile(const TUpgradeContext& context, const std::string& name) {
   TEngineFile file;
   OpenOld(context, file, name);
-  const int64_t size = file.GetSize();
-  const uint32_t header_size = OldIndexHeaderSize(context.version);
-  if (size < header_size) context.Raise(QUIRAM_HEADERCORRUPT);
-  std::vector<uint8_t> header(header_size);
-  file.Read(header.data(), header_size);
-  if (context.Encrypted())
-    LegacyScramble(header.data(), header_size, kScrambleDataKey1, kScrambleDataKey2);
-  const uint32_t count = header[kOihIndexCount];
-  if (count > static_cast<uint32_t>(kMaxSecondaryIndexes)) context.Raise(QUIRAM_HEADERCORRUPT);
-  const uint32_t definition_size = OldIndexDefinitionSize(context.version);
-  const uint32_t field_count_at =
-      context.version < kOldVersion108 ? kOiShortFieldCount : kOiLongFieldCount;
-  for (uint32_t i = 0; i <= count; ++i)
-    if (header[kOihDefinitions + i * definition_size + field_count_at] > kOldKeyFieldSlots)
-      context.Raise(QUIRAM_HEADERCORRUPT);
+  if (file.GetSize() < OldIndexHeaderSize(context.version)) context.Raise(QUIRAM_HEADERCORRUPT);
+  const TOldIndexHeader header =
+      TOldIndexHeader::Read(file, context.version, context.Encrypted(),
+                            {.database = context.database, .table = context.table});
+  for (uint32_t i = 0; i <= header.IndexCount(); ++i)
+    if (header.Definition(i).field_count > kOldKeyFieldSlots) context.Raise(QUIRAM_HEADERCORRUPT);
   if (context.version != kOldVersion300) return;
   // The text page chain is copied as far as it stays in the file (and the
   // forced rebuild replaces it); only its key fields must fit.
-  if (header[kOihTextDefinition + kOiLongFieldCount] > kOldKeyFieldSlots)
+  if (header.TextDefinitionBytes()[kOiLongFieldCount] > kOldKeyFieldSlots)
     context.Raise(QUIRAM_HEADERCORRUPT);
 }
 
@@ -70,7 +61,6 @@ void CheckOldDefinitions(const TUpgradeContext& context, const TOldDataHeader& h
   if (header.FieldCount() == 0 || header.FieldCount() > kMaxFieldCount) corrupt();
   if (header.NextRecordNumber() < 1) corrupt();
   if (header.RecordSize() < kOldRecordHeaderSize) corrupt();
-  uint32_t blob_fields = 0;
   uint32_t running = kRecordHeaderSize;
   for (const TOldFieldDefinition& f : fields) {
     if (!IsKnownFieldType(f.Type())) corrupt();
@@ -79,11 +69,10 @@ void CheckOldDefinitions(const TUpgradeContext& context, const TOldDataHeader& h
     if (f.RecordOffset() < kOldRecordHeaderSize ||
         f.RecordOffset() + f.OldSlotSize() > header.RecordSize())
       corrupt();
-    if (f.Type() == kFieldTypeBlob) ++blob_fields;
     running += PhysicalSizeOf(f.Type(), f.SubType(), f.Size()) + 1;
   }
   if (RoundRecordSize(running) > kMaxRecordSize) corrupt();
-  if (blob_fields > 0) {
+  if (context.blob_fields > 0) {
     // The converted blocks must be a block size the current format has.
     const uint32_t s = header.BlobBlockSize();
     if (s <= kBlockHeaderSize || NewBlobBlockSize(s) < kMinBlobBlockSize ||
@@ -105,12 +94,7 @@ void CheckOldFiles(const TUpgradeContext& context, const TOldDataHeader& header,
     context.Raise(QUIRAM_HEADERCORRUPT);
   if (!index_name.empty()) CheckIndexFile(context, index_name);
   // The fields decide whether there is a BLOB file, not the header's count.
-  const bool has_blobs =
-      std::any_of(fields.begin(), fields.end(),
-                  [](const TOldFieldDefinition& f) { return f.Type() == kFieldTypeBlob; });
-  if (!has_blobs) return;
-
-  CheckBlobFile(context, blob_name);
+  if (context.blob_fields > 0) CheckBlobFile(context, blob_name);
 }
 
 }  // namespace quiram

@@ -23,7 +23,7 @@ namespace quiram {
 class TEngineFile;
 
 // The old header's own limits (field count, record count, record size) and the field definitions
-// against the old record size.
+// against the old record size. `context.blob_fields` counts the BLOB fields of `fields`.
 void CheckOldDefinitions(const TUpgradeContext& context, const TOldDataHeader& header,
                          const std::vector<TOldFieldDefinition>& fields);
 

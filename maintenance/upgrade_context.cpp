@@ -13,10 +13,6 @@ void TUpgradeContext::Encrypt(uint8_t* data, size_t length) const {
   Engine().EncryptBuffer(password->Context(), data, length);
 }
 
-void TUpgradeContext::Decrypt(uint8_t* data, size_t length) const {
-  Engine().DecryptBuffer(password->Context(), data, length);
-}
-
 void TUpgradeContext::Log(const std::string& message) const {
   cursor->ReportLog(message.substr(0, 255));
 }

@@ -34,7 +34,6 @@ struct TUpgradeContext {
   [[noreturn]] void Raise(uint16_t code) const;
   // Encrypts a unit in place under the table's password.
   void Encrypt(uint8_t* data, size_t length) const;
-  void Decrypt(uint8_t* data, size_t length) const;
   void Log(const std::string& message) const;
 };
 

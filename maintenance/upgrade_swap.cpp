@@ -92,9 +92,7 @@ TBackupOnDisk FindBackup(const TUpgradedFile& file) {
 void TakeOwnerAndMode(const TUpgradeContext& context, const std::string& original,
                       const std::string& name) {
   if (context.in_memory) return;
-  const platform::PathInfo from = platform::StatPath(platform::ResolveExistingName(original));
-  if (!from.exists) return;
-  platform::SetOwnerAndMode(platform::ResolveExistingName(name), from.owner, from.group, from.mode);
+  GiveFileTo(name, OwnerOfFile(original));
 }
 
 }  // namespace
@@ -151,9 +149,8 @@ void TUpgradeMarker::Begin(const std::vector<TUpgradedFile>& files) {
     fd_ = -1;
     context_.Raise(TDataEngine::OSErrorToEngineCode(error));
   }
-  const platform::PathInfo data =
-      platform::StatPath(platform::ResolveExistingName(data_file_name_));
-  if (data.exists) platform::SetDescriptorOwnerAndMode(fd_, data.owner, data.group, data.mode);
+  const TTableOwner data = OwnerOfFile(data_file_name_);
+  GiveDescriptorTo(fd_, data, data.mode);
   std::string text = kMarkerTitle;
   for (const TUpgradedFile& f : files) text += f.kind_ext + " " + PlanWord(f.plan) + "\n";
   const bool written = platform::WriteAt(fd_, text.data(), static_cast<int64_t>(text.size()), 0) ==
@@ -196,16 +193,51 @@ bool TUpgradeMarker::Undo(const std::vector<TUpgradedFile>& files) {
   return true;
 }
 
-void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
+std::vector<TUpgradedFile::TPlan> TUpgradeMarker::ReadPlans(
+    int fd, const std::vector<TUpgradedFile>& files) const {
   std::string text;
   char buffer[512];
-  const int64_t n = platform::ReadAt(fd_, buffer, sizeof buffer, 0);
+  const int64_t n = platform::ReadAt(fd, buffer, sizeof buffer, 0);
   if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+  std::vector<TUpgradedFile::TPlan> plans;
   for (const TUpgradedFile& f : files) {
-    const bool absent = text.find("\n" + f.kind_ext + " absent\n") != std::string::npos;
-    const bool keep = text.find("\n" + f.kind_ext + " keep\n") != std::string::npos;
-    if (keep) continue;
-    if (absent) {
+    if (text.find("\n" + f.kind_ext + " absent\n") != std::string::npos)
+      plans.push_back(TUpgradedFile::TPlan::kAbsent);
+    else if (text.find("\n" + f.kind_ext + " keep\n") != std::string::npos)
+      plans.push_back(TUpgradedFile::TPlan::kKeep);
+    else
+      plans.push_back(TUpgradedFile::TPlan::kSwap);
+  }
+  return plans;
+}
+
+std::vector<std::string> TUpgradeMarker::OriginalNames(const std::vector<TUpgradedFile>& files) {
+  std::vector<std::string> names;
+  for (const TUpgradedFile& f : files) names.push_back(f.name);
+  if (!Exists()) return names;
+  const int fd = platform::OpenExisting(platform::ResolveExistingName(name_), /*read_only=*/true,
+                                        /*exclusive=*/true);
+  if (fd < 0) context_.Raise(TDataEngine::OSErrorToEngineCode(-fd));
+  const std::vector<TUpgradedFile::TPlan> plans = ReadPlans(fd, files);
+  platform::CloseDescriptor(fd);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (plans[i] == TUpgradedFile::TPlan::kKeep) continue;
+    if (plans[i] == TUpgradedFile::TPlan::kAbsent) {
+      names[i].clear();
+      continue;
+    }
+    const std::string backup = FindBackup(files[i]).own;
+    if (!backup.empty()) names[i] = backup;
+  }
+  return names;
+}
+
+void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
+  const std::vector<TUpgradedFile::TPlan> plans = ReadPlans(fd_, files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const TUpgradedFile& f = files[i];
+    if (plans[i] == TUpgradedFile::TPlan::kKeep) continue;
+    if (plans[i] == TUpgradedFile::TPlan::kAbsent) {
       if (FileExists(f.name, false)) Remove(context_, f.name);
       continue;
     }
@@ -214,6 +246,18 @@ void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
     if (FileExists(f.name, false)) Remove(context_, f.name);
     Rename(context_, backup, f.name);
   }
+}
+
+TTableOwner TableOwnerOf(const TUpgradeContext& context, const std::string& name) {
+  return context.in_memory ? TTableOwner{} : OwnerOfFile(name);
+}
+
+void HandOverToOwner(const TUpgradeContext& context, const TTableOwner& owner,
+                     const std::vector<std::string>& files, const std::string& lost_file) {
+  if (context.in_memory) return;
+  for (const std::string& name : files) GiveFileTo(name, owner);
+  // Its own mode stays: it may hold what nobody else should read.
+  if (!lost_file.empty()) GiveFileTo(lost_file, owner, /*keep_mode=*/true);
 }
 
 void SyncFiles(const TUpgradeContext& context, const std::vector<std::string>& names) {

@@ -19,15 +19,17 @@
 // table, and an upgrade that would need its place is refused before any of
 // the table's files is replaced, that file untouched.
 //
-// Owners: every file the upgrade puts in place (each new file, the marker)
-// gets the owner, group and permission bits of the table's original file
-// before anyone can see it under its name, so that a conversion run by an
-// administrator leaves the table to the user it belonged to.
+// Owners (file_owner.h): every file the upgrade puts in place (each new
+// file, the marker) gets the owner, group and permission bits of the
+// table's original file before anyone can see it under its name, and the
+// completed upgrade hands every file it wrote to the owner of the original
+// data file.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "maintenance/file_owner.h"
 #include "maintenance/upgrade_context.h"
 
 namespace quiram {
@@ -76,11 +78,17 @@ class TUpgradeMarker {
   // did so. A marker that another upgrade holds is an error (the table is in
   // use).
   bool RestoreOriginals(const std::vector<TUpgradedFile>& files);
+  // Where the originals of `files` lie as the marker's plans say, without
+  // moving anything: a backup name, the file's own name, or empty for a
+  // file the table did not have. Without a marker, the files' own names.
+  std::vector<std::string> OriginalNames(const std::vector<TUpgradedFile>& files);
   // The same for the upgrade that holds the marker (after Begin), when it
   // fails: the table is left as it was. False when there is nothing to undo.
   bool Undo(const std::vector<TUpgradedFile>& files);
 
  private:
+  std::vector<TUpgradedFile::TPlan> ReadPlans(int fd,
+                                              const std::vector<TUpgradedFile>& files) const;
   // Puts the originals back as the held marker's plans say.
   void PutBackOriginals(const std::vector<TUpgradedFile>& files);
 
@@ -90,6 +98,17 @@ class TUpgradeMarker {
   std::string directory_;
   int fd_ = -1;  // the marker while this upgrade holds it
 };
+
+// The owner of the table file `name` (not known for a database in memory
+// or a file that is not there).
+TTableOwner TableOwnerOf(const TUpgradeContext& context, const std::string& name);
+
+// After a completed upgrade: the table's files (also one that the final
+// repair made) and its backups take `owner`; the lost-and-found file takes
+// its owner and group and keeps its own mode (it may hold what nobody else
+// should read). Best effort, as for the swaps.
+void HandOverToOwner(const TUpgradeContext& context, const TTableOwner& owner,
+                     const std::vector<std::string>& files, const std::string& lost_file);
 
 // Makes the named files' contents durable (they are closed).
 void SyncFiles(const TUpgradeContext& context, const std::vector<std::string>& names);

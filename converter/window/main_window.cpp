@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "components/quiram_session.h"
 #include "converter/conversion.h"
 #include "converter/window/conversion_thread.h"
 #include "support/database_error.h"
@@ -298,7 +299,9 @@ void TForm1::ConvertClick() {
     Outcome outcome;
     try {
       outcome.not_convertible =
-          ConvertProject(TProject(path), Tabela) == TConvertOutcome::kNotConvertible;
+          converter::Convert(TProject(path), TQUIRAMSession::SessionByName(Tabela.SessionName()),
+                             {.table = &Tabela})
+              .outcome == TConvertOutcome::kNotConvertible;
     } catch (const std::exception& error) {
       outcome.failed = true;
       outcome.error = error.what();

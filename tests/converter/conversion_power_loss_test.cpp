@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "components/quiram_engine.h"
+#include "components/quiram_session.h"
 #include "components/quiram_table.h"
 #include "converter/conversion.h"
 #include "tests/support/cursor_fixture.h"
@@ -83,9 +84,10 @@ void WriteProject(const std::string& dir, const testing::OldTable& old) {
   WriteFileBytes(dir + "/NAME.dbk", "earlier rebuild");
 }
 
-TConvertOutcome Convert(const std::string& dir) {
+TConvertOutcome ConvertIn(const std::string& dir) {
   TQUIRAMTable table;
-  const TConvertOutcome outcome = ConvertProject(TProject(dir + "/NAME.brx"), table);
+  const TConvertOutcome outcome =
+      Convert(TProject(dir + "/NAME.brx"), DefaultSession(), {.table = &table}).outcome;
   return outcome;
 }
 
@@ -102,7 +104,7 @@ TEST_F(ConversionPowerLossTest, AfterACutAnywhereTheProjectIsAsBeforeOrWhollyCon
     TempDir dir;
     WriteProject(dir.path(), old);
     PowerCut count(dir.path());
-    ASSERT_EQ(Convert(dir.path()), TConvertOutcome::kConverted);
+    ASSERT_EQ(ConvertIn(dir.path()), TConvertOutcome::kConverted);
     FinalizeComponents();
     operations = count.Operations();
     count.Restore();
@@ -122,7 +124,7 @@ TEST_F(ConversionPowerLossTest, AfterACutAnywhereTheProjectIsAsBeforeOrWhollyCon
       PowerCut cut(dir.path());
       cut.CutAt(point.operation, point.loss, point.seed);
       try {
-        Convert(dir.path());
+        ConvertIn(dir.path());
       } catch (const std::exception&) {
       }
       FinalizeComponents();
@@ -137,7 +139,7 @@ TEST_F(ConversionPowerLossTest, AfterACutAnywhereTheProjectIsAsBeforeOrWhollyCon
     } else {
       ASSERT_EQ(version, kConvertibleVersion);
       // Converted now, or found converted by the cut-off run and stamped.
-      ASSERT_NO_THROW(EXPECT_NE(Convert(dir.path()), TConvertOutcome::kNotConvertible));
+      ASSERT_NO_THROW(EXPECT_NE(ConvertIn(dir.path()), TConvertOutcome::kNotConvertible));
       FinalizeComponents();
       EXPECT_EQ(ReadTableVersion(dir.path() + "/NAME.brx"), kConvertedVersion);
     }

@@ -23,6 +23,9 @@
 namespace quiram::converter {
 namespace {
 
+// The backups a clean conversion deletes; the BLOB file's stay.
+constexpr const char* kDeletedBackupExtensions[] = {"dup", "iup", "ibk", "dbk"};
+
 using testing::DirectorySnapshot;
 using testing::PathExists;
 using testing::ReadFileBytes;
@@ -102,13 +105,9 @@ TEST(ProjectTest, NamesEveryCompanionByItsFullPath) {
     EXPECT_EQ(project.SettingsFile(), c.path);
     EXPECT_EQ(project.Directory(), c.directory);
     EXPECT_EQ(project.TableName(), c.table);
-    EXPECT_EQ(project.BasePath(), c.base);
     EXPECT_EQ(project.CompanionName("dat"), std::string(c.table) + ".dat");
     EXPECT_EQ(project.CompanionPath("blb"), std::string(c.base) + ".blb");
-    EXPECT_EQ(
-        project.BackupPaths(),
-        (std::vector<std::string>{std::string(c.base) + ".dup", std::string(c.base) + ".iup",
-                                  std::string(c.base) + ".ibk", std::string(c.base) + ".dbk"}));
+    EXPECT_EQ(project.CompanionPath("dup"), std::string(c.base) + ".dup");
   }
 }
 
@@ -151,7 +150,7 @@ TEST_F(ConvertProjectTest, OnlyTableVersion101IsConvertedAndNothingElseIsTouched
     WriteFileBytes(dir_.File("NAME.dup"), "backup");
     const auto before = DirectorySnapshot(dir_.path());
     TQUIRAMTable table;
-    EXPECT_EQ(ConvertProject(TProject(dir_.File("NAME.brx")), table),
+    EXPECT_EQ(Convert(TProject(dir_.File("NAME.brx")), DefaultSession(), {.table = &table}).outcome,
               TConvertOutcome::kNotConvertible)
         << text;
     EXPECT_EQ(DirectorySnapshot(dir_.path()), before) << text;
@@ -165,7 +164,8 @@ TEST_F(ConvertProjectTest, AFailingUpgradeKeepsTheVersionAndTheBackups) {
   for (const char* backup : {"NAME.dup", "NAME.iup", "NAME.ibk", "NAME.dbk"})
     WriteFileBytes(dir_.File(backup), "backup");
   TQUIRAMTable table;
-  EXPECT_ANY_THROW(ConvertProject(TProject(dir_.File("NAME.brx")), table));
+  EXPECT_ANY_THROW(
+      Convert(TProject(dir_.File("NAME.brx")), DefaultSession(), {.table = &table}).outcome);
   EXPECT_EQ(ReadTableVersion(dir_.File("NAME.brx")), "1.01");
   for (const char* backup : {"NAME.dup", "NAME.iup", "NAME.ibk", "NAME.dbk"})
     EXPECT_TRUE(PathExists(dir_.File(backup))) << backup;
@@ -180,7 +180,8 @@ TEST_F(ConvertProjectTest, AnOldTableIsUpgradedStampedAndOnlyTheFourBackupsDelet
   for (const char* backup : {"NAME.ibk", "NAME.dbk", "NAME.bbk"})
     WriteFileBytes(dir_.File(backup), "earlier rebuild");
   TQUIRAMTable table;
-  EXPECT_EQ(ConvertProject(TProject(dir_.File("NAME.brx")), table), TConvertOutcome::kConverted);
+  EXPECT_EQ(Convert(TProject(dir_.File("NAME.brx")), DefaultSession(), {.table = &table}).outcome,
+            TConvertOutcome::kConverted);
   EXPECT_EQ(ReadFileBytes(dir_.File("NAME.brx")),
             "[Program]\r\nTableVersion=2.0\r\nOther=kept\r\n");
   for (const char* gone : {"NAME.dup", "NAME.iup", "NAME.ibk", "NAME.dbk"})
@@ -196,7 +197,7 @@ TEST_F(ConvertProjectTest, AnOldTableIsUpgradedStampedAndOnlyTheFourBackupsDelet
   }
 
   // Converted once, the project is no longer at 1.01.
-  EXPECT_EQ(ConvertProject(TProject(dir_.File("NAME.brx")), table),
+  EXPECT_EQ(Convert(TProject(dir_.File("NAME.brx")), DefaultSession(), {.table = &table}).outcome,
             TConvertOutcome::kNotConvertible);
 }
 
@@ -228,7 +229,8 @@ TEST_F(ConvertProjectTest, FromAnotherWorkingDirectoryExactlyTheProjectsOwnBacku
     ++reports;
     untouched_while_upgrading &= DirectorySnapshot(elsewhere.path()) == before;
   };
-  EXPECT_EQ(ConvertProject(TProject(dir_.File("A?.brx")), table), TConvertOutcome::kConverted);
+  EXPECT_EQ(Convert(TProject(dir_.File("A?.brx")), DefaultSession(), {.table = &table}).outcome,
+            TConvertOutcome::kConverted);
   EXPECT_GT(reports, 0);
   EXPECT_TRUE(untouched_while_upgrading);
   EXPECT_EQ(DirectorySnapshot(elsewhere.path()), before);
@@ -252,13 +254,13 @@ TEST_F(ConvertProjectTest, FromAnotherWorkingDirectoryExactlyTheProjectsOwnBacku
 
 TEST_F(ConvertProjectTest, ADirectoryTooLongForAPrivateDirectoryIsStillConverted) {
   // Cut to fit, the private directory would name a directory that is not there.
-  const std::string directory = dir_.File(std::string(200, 'd') + "/" + std::string(100, 'e'));
-  std::filesystem::create_directories(directory);
+  const std::string directory = testing::MakeDirectoryOfLength(dir_.path(), 267);
   const testing::OldTable old = OldSample(3);
   testing::WriteOldTable(directory + "/NAME", old);
   WriteFileBytes(directory + "/NAME.brx", "[Program]\r\nTableVersion=1.01\r\n");
   TQUIRAMTable table;
-  EXPECT_EQ(ConvertProject(TProject(directory + "/NAME.brx"), table), TConvertOutcome::kConverted);
+  EXPECT_EQ(Convert(TProject(directory + "/NAME.brx"), DefaultSession(), {.table = &table}).outcome,
+            TConvertOutcome::kConverted);
   EXPECT_EQ(ReadTableVersion(directory + "/NAME.brx"), "2.0");
   EXPECT_FALSE(PathExists(directory + "/NAME.dup"));
   EXPECT_EQ(Contents(table).size(), old.records.size());
@@ -275,7 +277,7 @@ TEST_F(ConvertProjectTest, AProjectInTheFileSystemRoot) {
     testing::ForgetInheritedFiles();
     if (::chroot(dir_.path().c_str()) != 0 || ::chdir("/") != 0) return 77;
     TQUIRAMTable table;
-    ConvertProject(TProject("/NAME.brx"), table);
+    Convert(TProject("/NAME.brx"), DefaultSession(), {.table = &table}).outcome;
     if (table.DatabaseName() != "/" || table.TableName() != "NAME.dat") return 2;
     return ReadTableVersion("/NAME.brx") == "2.0" ? 0 : 3;
   });
@@ -307,11 +309,15 @@ TEST_F(ConvertProjectTest, ABackupNameDifferingInCaseIsTheTablesOwnOnlyByItsTabl
     const auto before = DirectorySnapshot(dir.path());
     TQUIRAMTable table;
     if (c.converts) {
-      EXPECT_EQ(ConvertProject(TProject(dir.File("NAME.brx")), table), TConvertOutcome::kConverted);
+      EXPECT_EQ(
+          Convert(TProject(dir.File("NAME.brx")), DefaultSession(), {.table = &table}).outcome,
+          TConvertOutcome::kConverted);
       // Replaced by this upgrade's backup: no two names that differ in case.
       EXPECT_FALSE(PathExists(dir.File(c.existing)));
     } else {
-      EXPECT_THROW(ConvertProject(TProject(dir.File("NAME.brx")), table), EQUIRAMEngineError);
+      EXPECT_THROW(
+          Convert(TProject(dir.File("NAME.brx")), DefaultSession(), {.table = &table}).outcome,
+          EQUIRAMEngineError);
       auto after = DirectorySnapshot(dir.path());
       std::erase_if(after, [](const auto& file) { return file.first == "quiram.lck"; });
       EXPECT_EQ(after, before);
@@ -326,7 +332,8 @@ TEST_F(ConvertProjectTest, WhenTheRepairMendedAnythingEveryOriginalIsKept) {
   WriteFileBytes(dir_.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
   for (const char* backup : {"NAME.ibk", "NAME.dbk"}) WriteFileBytes(dir_.File(backup), "rebuild");
   TQUIRAMTable table;
-  const TConversion conversion = ConvertProjectFully(TProject(dir_.File("NAME.brx")), table);
+  const TConversion conversion =
+      Convert(TProject(dir_.File("NAME.brx")), DefaultSession(), {.table = &table});
   EXPECT_EQ(conversion.outcome, TConvertOutcome::kConverted);
   EXPECT_GT(conversion.Mended(), 0u);
   EXPECT_EQ(ReadTableVersion(dir_.File("NAME.brx")), "2.0");
@@ -361,7 +368,7 @@ TEST_F(ConvertProjectTest, APowerCutBeforeTheStampLeavesTheBackupsToTheNextRun) 
         if (message.rfind("Upgrade of table NAME to version 4.00 completed at ", 0) == 0)
           ::_exit(42);
       };
-      ConvertProject(TProject(dir.File("NAME.brx")), table);
+      Convert(TProject(dir.File("NAME.brx")), DefaultSession(), {.table = &table}).outcome;
       return 1;
     });
     ASSERT_EQ(cut.Join(), 42);
@@ -370,7 +377,8 @@ TEST_F(ConvertProjectTest, APowerCutBeforeTheStampLeavesTheBackupsToTheNextRun) 
       ASSERT_TRUE(PathExists(dir.File(backup))) << backup;
 
     TQUIRAMTable table;
-    const TConversion again = ConvertProjectFully(TProject(dir.File("NAME.brx")), table);
+    const TConversion again =
+        Convert(TProject(dir.File("NAME.brx")), DefaultSession(), {.table = &table});
     EXPECT_EQ(again.outcome, TConvertOutcome::kAlreadyCurrent);
     EXPECT_FALSE(again.upgrade.converted);
     EXPECT_EQ(ReadTableVersion(dir.File("NAME.brx")), "2.0");
@@ -414,7 +422,8 @@ TEST_F(ConvertProjectTest, EveryFileItWritesKeepsTheOwnerAndModeOfTheDataFile) {
         EXPECT_EQ(st.st_mode & 07777, 0664u) << name;
       }
     };
-    const TConversion conversion = ConvertProjectFully(TProject(dir.File("NAME.brx")), table);
+    const TConversion conversion =
+        Convert(TProject(dir.File("NAME.brx")), DefaultSession(), {.table = &table});
     ::umask(saved_mask);
     EXPECT_EQ(conversion.outcome, TConvertOutcome::kConverted);
     EXPECT_GT(looked, 0);
@@ -482,7 +491,8 @@ TEST_F(ConvertProjectTest, TheSpaceEstimateCoversWhatTheConversionWritesAtItsPea
     testing::WriteOldTable(dir.File("NAME"), old);
     WriteFileBytes(dir.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
     const TProject project(dir.File("NAME.brx"));
-    const TConversionCheck check = CheckProject(project, DefaultSession());
+    const TConversion check =
+        Convert(project, DefaultSession(), {.dry_run = true, .count_records = true});
     ASSERT_EQ(check.outcome, TConvertOutcome::kConverted);
     const uint64_t before = BytesIn(dir.path());
     // Files only grow between deletes: the directory is at its fullest
@@ -493,7 +503,8 @@ TEST_F(ConvertProjectTest, TheSpaceEstimateCoversWhatTheConversionWritesAtItsPea
       return 0;
     });
     TQUIRAMTable table;
-    ASSERT_EQ(ConvertProject(project, table), TConvertOutcome::kConverted);
+    ASSERT_EQ(Convert(project, DefaultSession(), {.table = &table}).outcome,
+              TConvertOutcome::kConverted);
     peak = std::max(peak, BytesIn(dir.path()));
     const uint64_t added = peak - before;
     std::printf("space %-20s old files %10llu  peak added %10llu  estimate %10llu\n", name.c_str(),

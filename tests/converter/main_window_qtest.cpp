@@ -22,6 +22,7 @@
 #include "components/quiram_engine.h"
 #include "converter/conversion.h"
 #include "converter/window/main_window.h"
+#include "tests/support/cursor_fixture.h"
 #include "tests/support/every_row.h"
 #include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
@@ -314,6 +315,53 @@ class MainWindowTest : public QObject {
     QVERIFY(!PathExists(folder + "/K\xDCNDEN.dup"));
     QVERIFY(PathExists(folder + "/K\xDCNDEN.bup"));
     QCOMPARE(quiram::testing::ReadEveryRow(folder, "K\xDCNDEN"), std::string());
+  }
+
+  // A directory too long for a session's private directory is entered
+  // level by level, and its project converts.
+  void aProjectInADirectoryOf267BytesIsConverted() {
+    const std::string folder = quiram::testing::MakeDirectoryOfLength(dir_->path(), 267);
+    WriteOldProject(folder + "/NAME");
+    {
+      TForm1 form;
+      std::string path = dir_->path();
+      for (size_t at = path.size() + 1; at <= folder.size();) {
+        const size_t end = std::min(folder.find('/', at), folder.size());
+        path = folder.substr(0, end);
+        OpenLocalDirectory(form, path);
+        at = end + 1;
+      }
+      QCOMPARE(form.LocalDirectory(), folder);
+      Select(form, "NAME.brx");
+      QVERIFY(ClickAndWait(form));
+      QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : qPrintable(boxes_[0].text));
+    }
+    QCOMPARE(quiram::converter::ReadTableVersion(folder + "/NAME.brx"), std::string("2.0"));
+    QVERIFY(!PathExists(folder + "/NAME.dup"));
+    QCOMPARE(quiram::testing::ReadEveryRow(folder, "NAME"), std::string());
+  }
+
+  // What the upgrade would refuse is refused before the directory is even
+  // opened: the error box, and the project as it was.
+  void aTableTheUpgradeWouldRefuseIsRefusedUpFront() {
+    quiram::testing::OldTable old;
+    old.version = 3;
+    old.password = "secret";
+    old.fields = {quiram::testing::OldField{"ID", 6}};
+    old.records.push_back({{quiram::testing::OldI32(1)}});
+    old.indexes = {quiram::testing::OldIndex{"", {1}, true}};
+    quiram::testing::WriteOldTable(dir_->File("NAME"), old);
+    WriteFileBytes(dir_->File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+    const auto before = quiram::testing::DirectorySnapshot(dir_->path());
+    TForm1 form;
+    Select(form, "NAME.brx");
+    QVERIFY(ClickAndWait(form));
+    QCOMPARE(boxes_.size(), size_t{1});
+    QCOMPARE(boxes_[0].title, QString("Brannoch convert tables 1.01 to 2.0"));
+    QCOMPARE(boxes_[0].text,
+             QString("QUIRAM Engine Error # 10498 Insufficient rights to the table 'NAME', a "
+                     "password is required."));
+    QVERIFY(quiram::testing::DirectorySnapshot(dir_->path()) == before);
   }
 
   // While a conversion runs, the window's event loop goes on (a timer

@@ -66,6 +66,30 @@ TEST_F(UpgradeDriverTest, CurrentAndNewerTablesAreLeftAsTheyAre) {
   EXPECT_TRUE(progress.empty());
 }
 
+// The caller's report flags decide what the upgrade and its final repair
+// report, whatever callbacks the cursor has.
+TEST_F(UpgradeDriverTest, TheReportFlagsGateTheLogAndTheProgress) {
+  for (const bool log_wanted : {false, true}) {
+    for (const bool progress_wanted : {false, true}) {
+      SCOPED_TRACE(std::string("log ") + (log_wanted ? "wanted" : "not wanted") + ", progress " +
+                   (progress_wanted ? "wanted" : "not wanted"));
+      const std::string table =
+          std::string("t") + (log_wanted ? "l" : "") + (progress_wanted ? "p" : "");
+      WriteOldTable(db.File(table), People(kOldVersion200));
+      TDataCursor cursor(db.directory(), table, /*exclusive=*/true);
+      size_t logs = 0;
+      size_t reports = 0;
+      cursor.SetLogCallback([&](void*, const std::string&) { ++logs; }, nullptr);
+      cursor.SetProgressCallback([&](void*, const std::string&, int) { ++reports; }, nullptr);
+      const TUpgradeResult r =
+          UpgradeTable(cursor, {.log_wanted = log_wanted, .progress_wanted = progress_wanted});
+      EXPECT_TRUE(r.converted);
+      EXPECT_EQ(logs > 0, log_wanted);
+      EXPECT_EQ(reports > 0, progress_wanted);
+    }
+  }
+}
+
 TEST_F(UpgradeDriverTest, AnEncryptedTableWithoutItsPasswordIsRefusedWithNothingWritten) {
   OldTable t = People(kOldVersion104);
   t.password = "Secret";

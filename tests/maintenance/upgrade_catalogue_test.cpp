@@ -7,18 +7,25 @@
 #include <cfloat>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
+#include "engine/data_engine.h"
+#include "engine/directory.h"
+#include "engine/engine_error.h"
 #include "engine/session.h"
 #include "maintenance/old_table_format.h"
+#include "maintenance/upgrade_plan.h"
 #include "maintenance/verify_repair.h"
 #include "storage/bcd.h"
 #include "storage/data_file_format.h"
 #include "support/date_time.h"
 #include "tests/maintenance/upgrade_fixture.h"
 #include "tests/support/every_row.h"
+#include "tests/support/file_fault.h"
 
 namespace quiram::testing {
 namespace {
@@ -290,7 +297,8 @@ UpgradeOutcome UpgradeWith(CursorSession& s, const std::string& table, bool sing
 // Upgrades the table at `one` in one pass and a copy of its files in two.
 void ExpectOnePassAsTwo(CursorSession& one, const std::string& table, const std::string& password) {
   CursorSession two;
-  for (const auto& [name, bytes] : DirectorySnapshot(one.path())) WriteFileBytes(two.File(name), bytes);
+  for (const auto& [name, bytes] : DirectorySnapshot(one.path()))
+    WriteFileBytes(two.File(name), bytes);
   if (!password.empty()) two.session().AddPassword(password);
   const UpgradeOutcome single = UpgradeWith(one, table, true);
   const UpgradeOutcome plain = UpgradeWith(two, table, false);
@@ -306,7 +314,76 @@ void ExpectOnePassAsTwo(CursorSession& one, const std::string& table, const std:
 }
 
 class UpgradeCatalogueTest : public UpgradeFixture,
-                             public ::testing::WithParamInterface<CatalogueCase> {};
+                             public ::testing::WithParamInterface<CatalogueCase> {
+ protected:
+  // Makes the dry run of the table's upgrade, then upgrades it, and checks
+  // that the upgrade does what the plan said: raises the refusal's very
+  // error, or converts (or not) as it said, within the space it asked for.
+  // The dry run writes nothing. Returns whether the upgrade failed; its
+  // error passes on only through that.
+  bool UpgradeAsPlanned(const std::string& table);
+};
+
+uint64_t BytesIn(const std::string& dir) {
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  return bytes;
+}
+
+std::optional<uint16_t> ErrorCodeOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EQUIRAMEngineError& engine) {
+    return engine.ErrorCode;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool UpgradeCatalogueTest::UpgradeAsPlanned(const std::string& table) {
+  const auto before = DirectorySnapshot(db.path());
+  const TUpgradePlan plan =
+      PlanUpgrade({.session = &db.session(),
+                   .data_file_name = db.directory().TableFileName(table, Engine().DataExtension()),
+                   .table = table,
+                   .database = db.directory().DatabaseNameForMessages()},
+                  {.dry_run = true, .count_records = true});
+  EXPECT_EQ(DirectorySnapshot(db.path()), before) << "the dry run wrote";
+  const uint64_t start = BytesIn(db.path());
+  uint64_t peak = start;
+  std::exception_ptr error;
+  {
+    // Files only grow between deletes: the directory is at its fullest
+    // just before a delete, a rename or a write, or at the end.
+    ScopedFileFault watch([&](platform::FileCall, const std::string&) {
+      peak = std::max(peak, BytesIn(db.path()));
+      return 0;
+    });
+    try {
+      Upgrade(table);
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+  }
+  peak = std::max(peak, BytesIn(db.path()));
+  if (plan.Refused()) {
+    EXPECT_TRUE(error) << "refused by the plan, converted by the upgrade";
+    if (error) {
+      EXPECT_EQ(ErrorCodeOf(error), ErrorCodeOf(plan.refusal));
+    }
+    return true;
+  }
+  EXPECT_FALSE(error) << "planned, but the upgrade failed with "
+                      << (ErrorCodeOf(error) ? *ErrorCodeOf(error) : 0);
+  if (error) return true;
+  EXPECT_EQ(plan.WouldConvert(), result.converted);
+  EXPECT_EQ(plan.from_version, result.from_version);
+  if (result.converted) {
+    EXPECT_GE(plan.space_needed, peak - start);
+  }
+  return false;
+}
 
 std::string Padded(const std::string& value, size_t width) {
   std::string out = value.substr(0, width);
@@ -397,6 +474,17 @@ TEST_P(UpgradeCatalogueTest, ReportsNothingToFix) {
     EXPECT_EQ(line.find("error fixed"), std::string::npos) << line;
 }
 
+TEST_P(UpgradeCatalogueTest, DoesWhatItsDryRunSays) {
+  const OldTable t = GetParam().make();
+  WriteOldTable(db.File("t"), t);
+  if (!t.password.empty()) db.session().AddPassword(t.password);
+  EXPECT_FALSE(UpgradeAsPlanned("t"));
+  EXPECT_TRUE(result.converted);
+  // Once converted, the plan says there is nothing to convert.
+  EXPECT_FALSE(UpgradeAsPlanned("t"));
+  EXPECT_FALSE(result.converted);
+}
+
 TEST_P(UpgradeCatalogueTest, OnePassLeavesWhatTwoLeave) {
   const OldTable t = GetParam().make();
   WriteOldTable(db.File("t"), t);
@@ -407,7 +495,7 @@ TEST_P(UpgradeCatalogueTest, OnePassLeavesWhatTwoLeave) {
 // Old tables damaged at random, a few bytes or a length of one file (the
 // BLOB file most often, encrypted tables too): every upgrade either refuses
 // with an error and leaves the files as they were, or finishes with a table
-// that reads in every order.
+// that reads in every order; and does what its dry run said.
 class UpgradeRandomDamageTest : public UpgradeCatalogueTest {};
 
 constexpr int kDamagesPerTable = 12;
@@ -454,13 +542,8 @@ TEST_P(UpgradeRandomDamageTest, RefusesLeavingTheFilesOrFinishesReadable) {
     WriteOldTable(db.File(table), t);
     DamageAtRandom(db.File(table), t, random);
     const auto before = DirectorySnapshot(db.path());
-    bool refused = false;
-    try {
-      Upgrade(table);
-    } catch (const std::exception&) {
-      refused = true;
-    }
     SCOPED_TRACE("damage " + std::to_string(n));
+    const bool refused = UpgradeAsPlanned(table);
     if (refused) {
       EXPECT_EQ(DirectorySnapshot(db.path()), before);
     } else {

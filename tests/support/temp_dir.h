@@ -2,6 +2,7 @@
 // when the object goes away.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quiram::testing {
@@ -26,5 +27,9 @@ class TempDir {
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);
 bool PathExists(const std::string& path);
+
+// Makes directories below `parent` until the path of the deepest is
+// exactly `length` bytes long, and returns it (each name at most 200 bytes).
+std::string MakeDirectoryOfLength(const std::string& parent, size_t length);
 
 }  // namespace quiram::testing

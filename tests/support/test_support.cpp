@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,7 +41,22 @@ std::string ReadFileBytes(const std::string& path) {
   return ss.str();
 }
 
-bool PathExists(const std::string& path) { return std::filesystem::exists(path); }
+bool PathExists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
+
+std::string MakeDirectoryOfLength(const std::string& parent, size_t length) {
+  std::string path = parent;
+  if (path.size() >= length) throw std::invalid_argument("the parent is long already");
+  while (path.size() < length) {
+    // Names of at most 200 bytes, and never a last one of none.
+    const size_t room = length - path.size() - 1;
+    const size_t n = room <= 200 ? room : std::min<size_t>(200, room - 2);
+    path += "/" + std::string(n, 'd');
+    std::filesystem::create_directory(path);
+  }
+  return path;
+}
 
 void ChildProcess::Pipe::Signal(char c) {
   while (write(write_fd_, &c, 1) < 0 && errno == EINTR) {

@@ -1,6 +1,9 @@
 // brannoch-convert: converts projects from the command line, one or a whole
-// site of them, exactly as the converter window's Convert command converts
-// the one selected there.
+// site of them, through the converter's one door (converter/conversion.h)
+// that the window's Convert command also uses. Beyond the window it takes
+// many projects and several jobs, passwords from the command line, a file,
+// the environment or the terminal, a dry run (--check), and reports each
+// project in a line or as JSON (tools/brannoch_convert/batch.h).
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,16 +25,17 @@ constexpr const char* kDescription =
     "brannoch-convert: converts the tables of projects from table version 1.01 to 2.0.\n"
     "\n"
     "A project is a settings file NAME.brx whose section [Program] says TableVersion=1.01,\n"
-    "beside its table NAME (NAME.dat, NAME.idx, NAME.blb). Each project is converted as the\n"
-    "window's Convert command does it: the table is upgraded to the current table format and\n"
-    "the settings file is stamped TableVersion=2.0. The upgrade keeps the original files as\n"
-    "NAME.dup, NAME.iup and NAME.bup. When its final repair mended nothing, NAME.dup, NAME.iup,\n"
-    "NAME.ibk and NAME.dbk are deleted (NAME.bup is kept); when it mended anything, every\n"
-    "original is kept and the line says so (and names NAME.lost, where the repair saved what\n"
-    "it removed). A table found at the current version already (a conversion cut off before\n"
-    "its stamp) is stamped and its backups are kept. A project at TableVersion 2.0 is\n"
-    "reported \"already converted\"; one with any other TableVersion is skipped. Files the\n"
-    "conversion writes keep the owner, group and mode of the table's data file.\n"
+    "beside its table NAME (NAME.dat, NAME.idx, NAME.blb). Each project is converted by the\n"
+    "same conversion as the window's Convert command: the table is upgraded to the current\n"
+    "table format and the settings file is stamped TableVersion=2.0. The upgrade keeps the\n"
+    "original files as NAME.dup, NAME.iup and NAME.bup. When its final repair mended nothing,\n"
+    "NAME.dup, NAME.iup, NAME.ibk and NAME.dbk are deleted (NAME.bup is kept); when it\n"
+    "mended anything, every original is kept and the line says so (and names NAME.lost, where\n"
+    "the repair saved what it removed). A table found at the current version already (a\n"
+    "conversion cut off before its stamp) is stamped and its backups are kept. A project at\n"
+    "TableVersion 2.0 is reported \"already converted\"; one with any other TableVersion is\n"
+    "skipped. Files the conversion writes keep the owner, group and mode of the table's data\n"
+    "file.\n"
     "\n"
     "PATH is a NAME.brx file or a directory: the projects directly inside it, or with\n"
     "--recursive those of its whole tree. A failed project does not stop the others (unless\n"

@@ -13,6 +13,7 @@
 #include "components/component_layer.h"
 #include "components/quiram_session.h"
 #include "components/quiram_table.h"
+#include "converter/conversion.h"
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/session.h"
@@ -36,23 +37,17 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
   return RunReportingFailure(args, [&] {
     // The upgrade goes through the table component, as the converter's does.
     const std::string table = ResolveTableName(args.table);
-    const TDataEngine& engine = Engine();
     // As a path, so that the table component does not take a bare directory
     // name for the name of a database.
     const std::string directory = fs::absolute(args.directory).string();
 
     TQUIRAMSession& session = DefaultSession();
-    // New files are written beside the table, so the swaps are renames
-    // within one directory.
-    session.SetPrivateDir(directory);
     session.SetActive(true);
     if (args.password) session.AddPassword(*args.password);
 
     std::vector<std::string> log;
     cli::TProgressLine progress(stderr, !as_json);
     TQUIRAMTable component;
-    component.SetDatabaseName(directory);
-    component.SetTableName(table + engine.DataExtension());
     component.OnUpgradeLog = [&](TComponent&, const std::string& message) {
       progress.Clear();
       log.push_back(message);
@@ -63,11 +58,15 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
         progress.Show(message, percent);
       };
     }
-    component.UpgradeTable();
+    // The converter's door, without a settings file: the project stands
+    // for the table NAME in the directory, and no backup is deleted.
+    const converter::TProject project((fs::path(directory) / (table + ".brx")).string());
+    const converter::TConversion conversion = converter::Convert(
+        project, session, {.use_settings = false, .delete_backups = false, .table = &component});
     component.OnUpgradeLog = nullptr;
     component.OnUpgradeProgress = nullptr;
     progress.Clear();
-    const TUpgradeResult& result = component.LastUpgradeResult();
+    const TUpgradeResult& result = conversion.upgrade;
     if (result.from_version > kCurrentTableVersion)
       throw TToolError("the table '" + table + "' is of a table version this engine does not know");
     if (as_json) {

@@ -1,6 +1,8 @@
 // quiramtool upgrade: brings a table of an earlier table version (1.00 to
-// 3.00) to the current one in place, as the engine's table upgrade does: an
-// exclusive cursor with progress and log callbacks. Log lines go to stdout
+// 3.00) to the current one in place, through the converter's one door
+// (converter/conversion.h) with the plan, refusals, space check and long
+// directory handling the converters have, but without a settings file: it
+// reads none, stamps none and deletes no backup. Log lines go to stdout
 // as they come, a progress bar to stderr when it is a terminal. The old
 // files stay as the upgrade's backups (NAME.dup, NAME.iup, NAME.bup). When
 // the final repair saved what it gave up, the last line is "N items saved

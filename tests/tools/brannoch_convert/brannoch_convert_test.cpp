@@ -230,6 +230,25 @@ TEST(BrannochConvertTest, ATreeOfEveryEarlierVersionIsConvertedRecursively) {
   FinalizeComponents();
 }
 
+// A directory too long for a session's private directory: its check and its
+// conversion both go through.
+TEST(BrannochConvertTest, AProjectInADirectoryOf267BytesIsCheckedAndConverted) {
+  TempDir site;
+  const std::string dir = testing::MakeDirectoryOfLength(site.path(), 267);
+  const OldTable t = SampleTable(2, 5);
+  MakeProject(dir, "LONG", "1.01", &t);
+  const ToolRun check = RunTool({"--check", "--json", dir + "/LONG.brx"});
+  ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_EQ(json::parse(check.out).at(0)["result"], "would be converted");
+  const ToolRun run = RunTool({"--json", dir + "/LONG.brx"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(json::parse(run.out).at(0)["result"], "converted");
+  EXPECT_EQ(converter::ReadTableVersion(dir + "/LONG.brx"), "2.0");
+  EXPECT_FALSE(PathExists(dir + "/LONG.dup"));
+  EXPECT_EQ(Contents(dir, "LONG.dat", ""), Expected(t));
+  FinalizeComponents();
+}
+
 TEST(BrannochConvertTest, SkipsAndFailuresDoNotStopTheOthers) {
   TempDir site;
   const OldTable plain = SampleTable(3, 10);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/old_table_writer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/tools/quiramtool/tool_runner.h"
 
 namespace quiram::tool::testing {
@@ -58,6 +59,25 @@ TEST_F(UpgradeCommandTest, UpgradesOnceAndThenSaysTheTableIsCurrent) {
   const ToolResult again = Run({"upgrade", db_.path(), "people", "--password", "pw"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, "people is already at the highest table version of 4.00, upgrade aborted\n");
+}
+
+// A directory too long for a session's private directory: the upgrade's
+// new files are made where the session keeps them and moved into place.
+TEST_F(UpgradeCommandTest, ATableInADirectoryOf267BytesIsUpgraded) {
+  const std::string directory = quiram::testing::MakeDirectoryOfLength(db_.path(), 267);
+  OldTable t;
+  t.version = 2;
+  t.fields = {OldField{"ID", 6}, OldField{"Name", 1, 0, 10}};
+  t.records.push_back({{OldI32(1), OldText("Ann")}});
+  t.indexes = {{"", {1}, true}};
+  WriteOldTable(directory + "/people", t);
+  const ToolResult r = Run({"upgrade", directory, "people", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["upgraded"], true);
+  EXPECT_EQ(json::parse(r.out)["records"], 1);
+  // The backups stay, and no settings file is made.
+  EXPECT_TRUE(PathExists(directory + "/people.dup"));
+  EXPECT_FALSE(PathExists(directory + "/people.brx"));
 }
 
 TEST_F(UpgradeCommandTest, WritesTheLogAsItComesAndFailsWithTheEngineError) {
