@@ -108,6 +108,8 @@ struct TRepairState {
   std::vector<bool> claimed_blocks;
   // The blocks values lost in a repair, saved first (see TRepairRun).
   std::vector<uint32_t> loose_blocks;
+  // The header check found the BLOB file's first free block invalid.
+  bool blob_free_head_invalid = false;
 };
 
 }  // namespace quiram

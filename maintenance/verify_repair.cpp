@@ -6,6 +6,7 @@
 
 #include "engine/directory.h"
 #include "engine/session.h"
+#include "maintenance/blob_free_chain.h"
 #include "maintenance/date_time_text.h"
 #include "maintenance/full_text.h"
 #include "maintenance/header_verification.h"
@@ -113,6 +114,7 @@ bool TVerifyRepair::Run() {
   if (options_.force_index_rebuild && options_.keys_from_scan && !options_.verify_only)
     rebuild = std::make_unique<TIndexRebuild>(run, state_, text);
   ScanRecords(run, state_, text, rebuild.get());
+  if (options_.verify_only) CheckBlobFreeChain(run, state_);
   if (state_.index_header_ok) CheckIndexStructure(run, state_);
   if (options_.force_index_rebuild || !state_.index_header_ok) {
     if (options_.verify_only) {
@@ -132,6 +134,7 @@ bool TVerifyRepair::Run() {
     }
   }
   if (!options_.verify_only) ReleaseLooseBlocks(run);
+  ReportLeakedBlobBlocks(run, state_);
   CheckCounters(run);
   if (!options_.verify_only) text.StoreParameters();
   cursor_.ReportLog(operation + cursor_.TableName() + " " + "completed at " + NowDateTimeText());
@@ -152,8 +155,9 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
   state_.blob_header_ok = true;
   if (table.BlobFile().IsOpen) {
     if (run.Saving()) SaveBlobFileTail(run);
-    state_.blob_header_ok = table.BlobFile().Verify(
-        [&](const std::string& text_line) { run.Log(text_line); }, options_.verify_only);
+    state_.blob_header_ok =
+        table.BlobFile().Verify([&](const std::string& text_line) { run.Log(text_line); },
+                                options_.verify_only, &state_.blob_free_head_invalid);
   }
   state_.result = state_.data_header_ok && state_.index_header_ok && state_.blob_header_ok;
   // A definition that a repair mends in place leads to no rebuild, but the

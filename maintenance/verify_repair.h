@@ -6,7 +6,9 @@
 //   1. headers      the data, index and BLOB file headers and definitions
 //                   (maintenance/header_verification.h, the BLOB file's own
 //                   check), and the full-text parameters
-//   2. records      every record slot (maintenance/record_scan.h)
+//   2. records      every record slot (maintenance/record_scan.h), then
+//                   the BLOB file's free chain against the blocks the
+//                   values hold (maintenance/blob_free_chain.h)
 //   3. index trees  the structure walk (maintenance/index_structure_check.h)
 //   4. rebuild      when asked, or when the indexes do not match the
 //                   records (maintenance/index_rebuild.h)

@@ -289,7 +289,7 @@ bool TBlobFile::VerifyElements(TCacheCursor* /*cursor*/, bool verify_only) {
   return Verify(log_, verify_only);
 }
 
-bool TBlobFile::Verify(const TLogSink& log, bool verify_only) {
+bool TBlobFile::Verify(const TLogSink& log, bool verify_only, bool* free_head_invalid) {
   auto report = [&](const std::string& finding) {
     if (log) log(verify_only ? finding : finding + ", error fixed");
   };
@@ -319,7 +319,9 @@ bool TBlobFile::Verify(const TLogSink& log, bool verify_only) {
       header_[kBhHeaderModified] = 1;
     }
   }
-  if (!FirstFreeBlockValid()) {
+  const bool head_invalid = !FirstFreeBlockValid();
+  if (free_head_invalid != nullptr) *free_head_invalid = head_invalid;
+  if (head_invalid) {
     clean = false;
     report("Invalid free BLOB block pointer in header");
     if (!verify_only) SetFirstFreeBlock(0);

@@ -110,7 +110,9 @@ class TBlobFile : public TBufferedFile {
 
   // The three findings of verification, logged to `log`; unless
   // `verify_only` they are mended. True when nothing was found.
-  bool Verify(const TLogSink& log, bool verify_only);
+  // `free_head_invalid`, when given, tells whether the first free block was
+  // one of them.
+  bool Verify(const TLogSink& log, bool verify_only, bool* free_head_invalid = nullptr);
 
   // ---- Header -------------------------------------------------------------------
   int32_t FirstFreeBlock() const;

@@ -1,0 +1,86 @@
+#include "maintenance/blob_free_chain.h"
+
+#include <algorithm>
+
+#include "maintenance/repair_run.h"
+#include "storage/blob_file.h"
+#include "table/cursor.h"
+
+namespace quiram {
+
+namespace {
+
+// The blocks the file holds: those the header counts, but no more than its
+// length allows (a verification leaves a count that runs past a cut file).
+uint32_t BlocksInFile(TBlobFile& file) {
+  const int64_t block = file.ElementSize();
+  if (block == 0) return 0;
+  const int64_t bytes = file.GetSize() - kBlobHeaderSize;
+  const int64_t held = bytes > 0 ? bytes / block : 0;
+  return static_cast<uint32_t>(std::min<int64_t>(file.BlockCount(), held));
+}
+
+bool Claimed(const std::vector<bool>& claimed, uint32_t n) {
+  return n < claimed.size() && claimed[n];
+}
+
+}  // namespace
+
+TBlobFreeChainWalk WalkBlobFreeChain(const TRepairRun& run, const std::vector<bool>& claimed) {
+  TBlobFile& file = run.BlobFile();
+  const uint32_t blocks = BlocksInFile(file);
+  TBlobFreeChainWalk walk;
+  std::vector<bool> met(size_t{blocks} + 1, false);
+  uint32_t holder = 0;  // the block whose link is followed; 0 for the header
+  auto where = [&] {
+    return holder == 0 ? std::string(" in header") : " for BLOB block # " + std::to_string(holder);
+  };
+  for (int64_t n = file.FirstFreeBlock(); n != 0;) {
+    if (n < 1 || n > blocks) {
+      walk.fault = "Invalid free BLOB block pointer" + where();
+      break;
+    }
+    const auto number = static_cast<uint32_t>(n);
+    if (met[number]) {
+      walk.fault = "Recursive free BLOB block pointer" + where();
+      break;
+    }
+    if (Claimed(claimed, number)) {
+      walk.fault = "Invalid free BLOB block pointer to used BLOB block" + where();
+      break;
+    }
+    PinnedElement block = file.PinElement(nullptr, 0, kDirectionNone, false, number);
+    if (!block) file.RaiseCorrupt();
+    met[number] = true;
+    walk.blocks.push_back(number);
+    holder = number;
+    n = block.As<TBlock>()->NextBlock();
+  }
+  return walk;
+}
+
+bool CheckBlobFreeChain(const TRepairRun& run, TRepairState& state) {
+  if (!run.BlobFile().IsOpen || state.blob_free_head_invalid) return true;
+  const TBlobFreeChainWalk walk = WalkBlobFreeChain(run, state.claimed_blocks);
+  if (walk.fault.empty()) return true;
+  run.Finding(walk.fault);
+  state.result = false;
+  return false;
+}
+
+uint32_t ReportLeakedBlobBlocks(const TRepairRun& run, const TRepairState& state) {
+  TBlobFile& file = run.BlobFile();
+  if (!file.IsOpen) return 0;
+  const uint32_t blocks = BlocksInFile(file);
+  std::vector<bool> held(size_t{blocks} + 1, false);
+  for (uint32_t n = 1; n <= blocks; ++n) held[n] = Claimed(state.claimed_blocks, n);
+  for (const uint32_t n : WalkBlobFreeChain(run, state.claimed_blocks).blocks) held[n] = true;
+  const auto leaked = static_cast<uint32_t>(std::count(held.begin() + 1, held.end(), false));
+  if (leaked > 0) {
+    run.cursor.ReportLog("BLOB blocks held by neither a value nor the free chain: " +
+                         std::to_string(leaked));
+  }
+  return leaked;
+}
+
+}  // namespace quiram

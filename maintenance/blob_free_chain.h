@@ -1,0 +1,50 @@
+// The free chain of the BLOB file as a verification and a repair see it,
+// after the record scan has claimed the blocks that the values hold.
+//
+// The walk starts at the header's first free block and follows the links
+// while each names a block that the file holds, that the walk has not met
+// and that no value holds. The first link that breaks one of these is a
+// finding, named after the block whose link it is ("in header" for the
+// header's first free block):
+//   "Invalid free BLOB block pointer for BLOB block # N"      outside the file
+//   "Recursive free BLOB block pointer for BLOB block # N"    a block met before
+//   "Invalid free BLOB block pointer to used BLOB block for BLOB block # N"
+//   "Invalid free BLOB block pointer to used BLOB block in header"
+// (a first free block outside the file is the header check's own finding,
+// "Invalid free BLOB block pointer in header").
+//
+// Blocks that neither a value nor the free chain holds harm no write: they
+// are counted and reported in a line of their own, which is no finding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quiram {
+
+struct TRepairRun;
+struct TRepairState;
+
+// The free chain as far as it is sound: the blocks met, in chain order, and
+// the finding of the link that ended the walk (empty when none did).
+struct TBlobFreeChainWalk {
+  std::vector<uint32_t> blocks;
+  std::string fault;
+};
+
+// Walks the chain from the header's first free block, counting as held the
+// blocks in `claimed` (indexed by block number). Logs nothing.
+TBlobFreeChainWalk WalkBlobFreeChain(const TRepairRun& run, const std::vector<bool>& claimed);
+
+// Walks the chain after the record scan and logs its fault as a finding.
+// A first free block that the header check found invalid already is not
+// walked (nor found again). True when the chain is sound.
+bool CheckBlobFreeChain(const TRepairRun& run, TRepairState& state);
+
+// The blocks of the file that neither a value (`state.claimed_blocks`) nor
+// the free chain holds. Logs them, when there are any, in a line that is no
+// finding: "BLOB blocks held by neither a value nor the free chain: " + N.
+uint32_t ReportLeakedBlobBlocks(const TRepairRun& run, const TRepairState& state);
+
+}  // namespace quiram
