@@ -63,9 +63,53 @@ bool CheckBlobFreeChain(const TRepairRun& run, TRepairState& state) {
   if (!run.BlobFile().IsOpen || state.blob_free_head_invalid) return true;
   const TBlobFreeChainWalk walk = WalkBlobFreeChain(run, state.claimed_blocks);
   if (walk.fault.empty()) return true;
-  run.Finding(walk.fault);
+  state.blob_free_chain_finding = run.Finding(walk.fault);
   state.result = false;
   return false;
+}
+
+void RebuildBlobFreeChain(const TRepairRun& run, TRepairState& state, const std::string& reason) {
+  TBlobFile& file = run.BlobFile();
+  if (!file.IsOpen) return;
+  const uint32_t blocks = BlocksInFile(file);
+  const std::vector<bool>& claimed = state.claimed_blocks;
+  // What the old chain reached before its fault was free, and what values
+  // lost is saved already.
+  std::vector<bool> known(size_t{blocks} + 1, false);
+  for (const uint32_t n : WalkBlobFreeChain(run, claimed).blocks) known[n] = true;
+  for (const uint32_t n : state.loose_blocks)
+    if (n >= 1 && n <= blocks) known[n] = true;
+  std::vector<uint32_t> unsaved;
+  std::vector<int32_t> prev(size_t{blocks} + 1, 0);
+  for (uint32_t n = 1; n <= blocks; ++n) {
+    if (Claimed(claimed, n)) continue;
+    if (!known[n]) unsaved.push_back(n);
+    PinnedElement block = file.PinElement(nullptr, 0, kDirectionNone, false, n);
+    if (!block) file.RaiseCorrupt();
+    prev[n] = block.As<TBlock>()->PrevBlock();
+  }
+  run.SaveBlocks(reason, {}, unsaved);
+
+  // Each block after the free blocks its PrevBlock leads back to.
+  std::vector<bool> placed(size_t{blocks} + 1, false);
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> path;
+  for (uint32_t n = 1; n <= blocks; ++n) {
+    path.clear();
+    for (int64_t m = n;
+         m >= 1 && m <= blocks && !placed[m] && !Claimed(claimed, static_cast<uint32_t>(m));
+         m = prev[m]) {
+      placed[m] = true;
+      path.push_back(static_cast<uint32_t>(m));
+    }
+    order.insert(order.end(), path.rbegin(), path.rend());
+  }
+  file.SetFirstFreeBlock(0);
+  for (const uint32_t n : order) {
+    PinnedElement block = file.PinElement(nullptr, 0, kDirectionNone, false, n);
+    if (!block) file.RaiseCorrupt();
+    file.ReleaseBlock(*block.As<TBlock>());
+  }
 }
 
 uint32_t ReportLeakedBlobBlocks(const TRepairRun& run, const TRepairState& state) {

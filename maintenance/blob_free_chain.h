@@ -15,6 +15,13 @@
 //
 // Blocks that neither a value nor the free chain holds harm no write: they
 // are counted and reported in a line of their own, which is no finding.
+//
+// A repair that found the chain damaged (here, or the header's first free
+// block) builds it anew at the end of the run, from every block that no
+// value holds once the values are checked. The bytes of those that held
+// data (neither reached by the chain before its fault nor saved already as
+// blocks a value lost) go to NAME.lost first. Without such a finding the
+// chain stays as it is, and only the blocks that values lost join it.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +48,13 @@ TBlobFreeChainWalk WalkBlobFreeChain(const TRepairRun& run, const std::vector<bo
 // A first free block that the header check found invalid already is not
 // walked (nor found again). True when the chain is sound.
 bool CheckBlobFreeChain(const TRepairRun& run, TRepairState& state);
+
+// Repair: empties the free chain and puts every block that no value holds
+// (`state.claimed_blocks`) onto it, after saving the bytes of those that
+// held data, with `reason` (the finding's line). A block goes on after the
+// block its PrevBlock names, so that no free block links to the block that
+// followed it in its value (which the allocator takes for a value in use).
+void RebuildBlobFreeChain(const TRepairRun& run, TRepairState& state, const std::string& reason);
 
 // The blocks of the file that neither a value (`state.claimed_blocks`) nor
 // the free chain holds. Logs them, when there are any, in a line that is no

@@ -110,6 +110,8 @@ struct TRepairState {
   std::vector<uint32_t> loose_blocks;
   // The header check found the BLOB file's first free block invalid.
   bool blob_free_head_invalid = false;
+  // The line of the free chain's fault, as logged; empty while none.
+  std::string blob_free_chain_finding;
 };
 
 }  // namespace quiram

@@ -114,7 +114,7 @@ bool TVerifyRepair::Run() {
   if (options_.force_index_rebuild && options_.keys_from_scan && !options_.verify_only)
     rebuild = std::make_unique<TIndexRebuild>(run, state_, text);
   ScanRecords(run, state_, text, rebuild.get());
-  if (options_.verify_only) CheckBlobFreeChain(run, state_);
+  CheckBlobFreeChain(run, state_);
   if (state_.index_header_ok) CheckIndexStructure(run, state_);
   if (options_.force_index_rebuild || !state_.index_header_ok) {
     if (options_.verify_only) {
@@ -133,7 +133,16 @@ bool TVerifyRepair::Run() {
       state_.result = false;
     }
   }
-  if (!options_.verify_only) ReleaseLooseBlocks(run);
+  if (!options_.verify_only) {
+    if (state_.blob_free_head_invalid) {
+      RebuildBlobFreeChain(run, state_,
+                           "Invalid free BLOB block pointer in header" + std::string(kErrorFixed));
+    } else if (!state_.blob_free_chain_finding.empty()) {
+      RebuildBlobFreeChain(run, state_, state_.blob_free_chain_finding);
+    } else {
+      ReleaseLooseBlocks(run);
+    }
+  }
   ReportLeakedBlobBlocks(run, state_);
   CheckCounters(run);
   if (!options_.verify_only) text.StoreParameters();

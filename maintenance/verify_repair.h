@@ -53,7 +53,10 @@
 // The BLOB blocks that a value loses, once saved, go to the free chain at
 // the end of the repair, unless a value (a later chain) or the free chain
 // holds them by then. Blocks that no reference reached before the repair
-// stay as they are.
+// stay as they are, unless the free chain itself was found damaged: the
+// repair then builds it anew from every block that no value holds, saving
+// first the blocks that held data ("Invalid free BLOB block pointer ...",
+// "Recursive free BLOB block pointer ...", blob_free_chain.h).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // The BLOB file's free chain under damage, plain and encrypted: each damage
-// is found by a verification.
+// is found by a verification; a repair rebuilds the chain, after which a
+// workload of writes succeeds, a verification answers sound and every value
+// written before reads back unchanged.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,7 +98,7 @@ std::vector<FreeChainDamage> Damages() {
 
 class FreeChainDamageTest : public ::testing::TestWithParam<std::tuple<FreeChainDamage, bool>> {};
 
-TEST_P(FreeChainDamageTest, VerificationFindsIt) {
+TEST_P(FreeChainDamageTest, VerifyFindsItRepairRebuildsTheChainAndWritesSucceed) {
   const auto& [c, encrypted] = GetParam();
   BlobStore store(encrypted);
   const BlobStore::Run sound = store.Verify();
@@ -110,6 +112,24 @@ TEST_P(FreeChainDamageTest, VerificationFindsIt) {
   EXPECT_FALSE(verification.result);
   EXPECT_THAT(verification.log, Contains(c.finding(layout)))
       << ::testing::PrintToString(verification.log);
+
+  const BlobStore::Run repair = store.Repair();
+  EXPECT_FALSE(repair.result);
+  EXPECT_THAT(repair.log, Contains(c.finding(layout) + ", error fixed"))
+      << ::testing::PrintToString(repair.log);
+  const BlobStore::Run repaired = store.Verify();
+  EXPECT_TRUE(repaired.result) << ::testing::PrintToString(repaired.log);
+  EXPECT_EQ(repaired.log.size(), 2u)
+      << "no block left out: " << ::testing::PrintToString(repaired.log);
+  EXPECT_EQ(store.Read(), store.Built());
+
+  StoreContent expected = store.Built();
+  store.WriteWorkload(expected);
+  const BlobStore::Run after = store.Verify();
+  EXPECT_TRUE(after.result) << ::testing::PrintToString(after.log);
+  EXPECT_EQ(after.log.size(), 2u) << ::testing::PrintToString(after.log);
+  EXPECT_EQ(store.Read(), expected);
+  ExpectEveryRowReads(store.path(), kStoreTable, store.Password());
 }
 
 INSTANTIATE_TEST_SUITE_P(
