@@ -4,7 +4,6 @@
 
 #include "maintenance/repair_run.h"
 #include "storage/blob_file.h"
-#include "table/cursor.h"
 
 namespace quiram {
 
@@ -112,19 +111,14 @@ void RebuildBlobFreeChain(const TRepairRun& run, TRepairState& state, const std:
   }
 }
 
-uint32_t ReportLeakedBlobBlocks(const TRepairRun& run, const TRepairState& state) {
+uint32_t LeakedBlobBlocks(const TRepairRun& run, const TRepairState& state) {
   TBlobFile& file = run.BlobFile();
   if (!file.IsOpen) return 0;
   const uint32_t blocks = BlocksInFile(file);
   std::vector<bool> held(size_t{blocks} + 1, false);
   for (uint32_t n = 1; n <= blocks; ++n) held[n] = Claimed(state.claimed_blocks, n);
   for (const uint32_t n : WalkBlobFreeChain(run, state.claimed_blocks).blocks) held[n] = true;
-  const auto leaked = static_cast<uint32_t>(std::count(held.begin() + 1, held.end(), false));
-  if (leaked > 0) {
-    run.cursor.ReportLog("BLOB blocks held by neither a value nor the free chain: " +
-                         std::to_string(leaked));
-  }
-  return leaked;
+  return static_cast<uint32_t>(std::count(held.begin() + 1, held.end(), false));
 }
 
 }  // namespace quiram

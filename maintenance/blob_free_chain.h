@@ -14,7 +14,9 @@
 // "Invalid free BLOB block pointer in header").
 //
 // Blocks that neither a value nor the free chain holds harm no write: they
-// are counted and reported in a line of their own, which is no finding.
+// are counted, and a verification reports them in a line of its own, which
+// is no finding ("BLOB blocks held by neither a value nor the free chain: "
+// + N).
 //
 // A repair that found the chain damaged (here, or the header's first free
 // block) builds it anew at the end of the run, from every block that no
@@ -57,8 +59,7 @@ bool CheckBlobFreeChain(const TRepairRun& run, TRepairState& state);
 void RebuildBlobFreeChain(const TRepairRun& run, TRepairState& state, const std::string& reason);
 
 // The blocks of the file that neither a value (`state.claimed_blocks`) nor
-// the free chain holds. Logs them, when there are any, in a line that is no
-// finding: "BLOB blocks held by neither a value nor the free chain: " + N.
-uint32_t ReportLeakedBlobBlocks(const TRepairRun& run, const TRepairState& state);
+// the free chain holds.
+uint32_t LeakedBlobBlocks(const TRepairRun& run, const TRepairState& state);
 
 }  // namespace quiram

@@ -112,6 +112,8 @@ struct TRepairState {
   bool blob_free_head_invalid = false;
   // The line of the free chain's fault, as logged; empty while none.
   std::string blob_free_chain_finding;
+  // BLOB blocks held by neither a value nor the free chain at the end.
+  uint32_t leaked_blob_blocks = 0;
 };
 
 }  // namespace quiram

@@ -143,7 +143,13 @@ bool TVerifyRepair::Run() {
       ReleaseLooseBlocks(run);
     }
   }
-  ReportLeakedBlobBlocks(run, state_);
+  state_.leaked_blob_blocks = quiram::LeakedBlobBlocks(run, state_);
+  // A verification reports them; a repair's log holds only its findings and
+  // what it did about them.
+  if (options_.verify_only && state_.leaked_blob_blocks > 0) {
+    cursor_.ReportLog("BLOB blocks held by neither a value nor the free chain: " +
+                      std::to_string(state_.leaked_blob_blocks));
+  }
   CheckCounters(run);
   if (!options_.verify_only) text.StoreParameters();
   cursor_.ReportLog(operation + cursor_.TableName() + " " + "completed at " + NowDateTimeText());

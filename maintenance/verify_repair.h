@@ -120,6 +120,10 @@ class TVerifyRepair {
   // records it counted (the header's RecordCount after a repair).
   const std::vector<std::string>& Findings() const { return findings_; }
   uint32_t ActiveRecords() const { return state_.active_count; }
+  // The BLOB blocks that neither a value nor the free chain holds (after a
+  // repair: that it left so); a verification reports them in a line that is
+  // no finding.
+  uint32_t LeakedBlobBlocks() const { return state_.leaked_blob_blocks; }
   // After a repair: the items it saved to the table's lost-and-found file,
   // and the file's full name (empty when it saved none).
   uint64_t LostItems() const { return lost_ ? lost_->ItemsSaved() : 0; }
