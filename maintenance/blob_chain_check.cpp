@@ -203,8 +203,10 @@ class TChainCheck {
 };
 
 // Rewrites a chain (sound by now) written with smaller blocks into blocks of
-// the file's own size: the value keeps its bytes and its first block.
-void RepackChain(const TRepairRun& run, int32_t first_block, uint32_t stamp) {
+// the file's own size: the value keeps its bytes and its first block. The
+// blocks it no longer needs go to the free chain and are no longer claimed.
+void RepackChain(const TRepairRun& run, int32_t first_block, uint32_t stamp,
+                 std::vector<bool>& claimed) {
   TBlobFile& file = run.BlobFile();
   std::vector<uint32_t> chain;
   std::vector<uint8_t> value;
@@ -230,6 +232,7 @@ void RepackChain(const TRepairRun& run, int32_t first_block, uint32_t stamp) {
     TBlock& block = *element.As<TBlock>();
     if (i >= needed) {
       file.ReleaseBlock(block);
+      if (chain[i] < claimed.size()) claimed[chain[i]] = false;
       continue;
     }
     const size_t from = i * payload;
@@ -311,7 +314,7 @@ bool CheckBlobChain(const TRepairRun& run, int32_t& first_block, uint32_t stamp,
   const uint32_t old_size = run.old_blob_block_size;
   if (run.Repairing() && first_block != 0 && old_size != 0 &&
       old_size != run.BlobFile().BlockSize()) {
-    RepackChain(run, first_block, stamp);
+    RepackChain(run, first_block, stamp, claimed);
   }
   return sound;
 }

@@ -192,7 +192,11 @@ class TIndexRebuild::TImpl {
     if (run_.Saving()) SaveRecord(n, data, line);
     ForEachBlobValue(data, [&](const TFieldDescriptor& f, int32_t first) {
       try {
+        const std::vector<uint32_t> chain = ChainBlocks(run_, first);
         run_.BlobFile().RemoveValue(first, static_cast<uint32_t>(file_.NextBlobStamp()));
+        // The blocks are free now, no longer the value's.
+        for (const uint32_t b : chain)
+          if (b < state_.claimed_blocks.size()) state_.claimed_blocks[b] = false;
       } catch (const std::exception&) {
         // A chain that cannot be walked stays where it is.
       }

@@ -108,6 +108,12 @@ struct TRepairState {
   std::vector<bool> claimed_blocks;
   // The blocks values lost in a repair, saved first (see TRepairRun).
   std::vector<uint32_t> loose_blocks;
+  // The header check found the BLOB file's first free block invalid.
+  bool blob_free_head_invalid = false;
+  // The line of the free chain's fault, as logged; empty while none.
+  std::string blob_free_chain_finding;
+  // BLOB blocks held by neither a value nor the free chain at the end.
+  uint32_t leaked_blob_blocks = 0;
 };
 
 }  // namespace quiram

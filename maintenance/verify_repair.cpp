@@ -6,6 +6,7 @@
 
 #include "engine/directory.h"
 #include "engine/session.h"
+#include "maintenance/blob_free_chain.h"
 #include "maintenance/date_time_text.h"
 #include "maintenance/full_text.h"
 #include "maintenance/header_verification.h"
@@ -113,6 +114,7 @@ bool TVerifyRepair::Run() {
   if (options_.force_index_rebuild && options_.keys_from_scan && !options_.verify_only)
     rebuild = std::make_unique<TIndexRebuild>(run, state_, text);
   ScanRecords(run, state_, text, rebuild.get());
+  CheckBlobFreeChain(run, state_);
   if (state_.index_header_ok) CheckIndexStructure(run, state_);
   if (options_.force_index_rebuild || !state_.index_header_ok) {
     if (options_.verify_only) {
@@ -131,7 +133,23 @@ bool TVerifyRepair::Run() {
       state_.result = false;
     }
   }
-  if (!options_.verify_only) ReleaseLooseBlocks(run);
+  if (!options_.verify_only) {
+    if (state_.blob_free_head_invalid) {
+      RebuildBlobFreeChain(run, state_,
+                           "Invalid free BLOB block pointer in header" + std::string(kErrorFixed));
+    } else if (!state_.blob_free_chain_finding.empty()) {
+      RebuildBlobFreeChain(run, state_, state_.blob_free_chain_finding);
+    } else {
+      ReleaseLooseBlocks(run);
+    }
+  }
+  state_.leaked_blob_blocks = quiram::LeakedBlobBlocks(run, state_);
+  // A verification reports them; a repair's log holds only its findings and
+  // what it did about them.
+  if (options_.verify_only && state_.leaked_blob_blocks > 0) {
+    cursor_.ReportLog("BLOB blocks held by neither a value nor the free chain: " +
+                      std::to_string(state_.leaked_blob_blocks));
+  }
   CheckCounters(run);
   if (!options_.verify_only) text.StoreParameters();
   cursor_.ReportLog(operation + cursor_.TableName() + " " + "completed at " + NowDateTimeText());
@@ -152,8 +170,9 @@ void TVerifyRepair::VerifyHeaders(TRepairRun& run, TFullTextFacility& text) {
   state_.blob_header_ok = true;
   if (table.BlobFile().IsOpen) {
     if (run.Saving()) SaveBlobFileTail(run);
-    state_.blob_header_ok = table.BlobFile().Verify(
-        [&](const std::string& text_line) { run.Log(text_line); }, options_.verify_only);
+    state_.blob_header_ok =
+        table.BlobFile().Verify([&](const std::string& text_line) { run.Log(text_line); },
+                                options_.verify_only, &state_.blob_free_head_invalid);
   }
   state_.result = state_.data_header_ok && state_.index_header_ok && state_.blob_header_ok;
   // A definition that a repair mends in place leads to no rebuild, but the

@@ -6,7 +6,9 @@
 //   1. headers      the data, index and BLOB file headers and definitions
 //                   (maintenance/header_verification.h, the BLOB file's own
 //                   check), and the full-text parameters
-//   2. records      every record slot (maintenance/record_scan.h)
+//   2. records      every record slot (maintenance/record_scan.h), then
+//                   the BLOB file's free chain against the blocks the
+//                   values hold (maintenance/blob_free_chain.h)
 //   3. index trees  the structure walk (maintenance/index_structure_check.h)
 //   4. rebuild      when asked, or when the indexes do not match the
 //                   records (maintenance/index_rebuild.h)
@@ -51,7 +53,10 @@
 // The BLOB blocks that a value loses, once saved, go to the free chain at
 // the end of the repair, unless a value (a later chain) or the free chain
 // holds them by then. Blocks that no reference reached before the repair
-// stay as they are.
+// stay as they are, unless the free chain itself was found damaged: the
+// repair then builds it anew from every block that no value holds, saving
+// first the blocks that held data ("Invalid free BLOB block pointer ...",
+// "Recursive free BLOB block pointer ...", blob_free_chain.h).
 #pragma once
 
 #include <cstdint>
@@ -115,6 +120,10 @@ class TVerifyRepair {
   // records it counted (the header's RecordCount after a repair).
   const std::vector<std::string>& Findings() const { return findings_; }
   uint32_t ActiveRecords() const { return state_.active_count; }
+  // The BLOB blocks that neither a value nor the free chain holds (after a
+  // repair: that it left so); a verification reports them in a line that is
+  // no finding.
+  uint32_t LeakedBlobBlocks() const { return state_.leaked_blob_blocks; }
   // After a repair: the items it saved to the table's lost-and-found file,
   // and the file's full name (empty when it saved none).
   uint64_t LostItems() const { return lost_ ? lost_->ItemsSaved() : 0; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
@@ -16,6 +18,172 @@ namespace {
 // A read that keeps finding the table changed by others gives up after this
 // many fresh starts.
 constexpr int kMaxReadAttempts = 64;
+
+// The changes of one post, made on copies of the block headers they touch:
+// every step of WriteValue and RemoveValue with its checks, and with the
+// checks that only the whole post can make.
+class TChangePlan {
+ public:
+  explicit TChangePlan(TBlobFile& file)
+      : file_(file),
+        head_(file.FirstFreeBlock()),
+        blocks_(file.BlockCount()),
+        stored_blocks_(file.BlockCount()) {}
+
+  void HoldRecordValue(int32_t first) {
+    for (int64_t n = first; n >= 1 && n <= stored_blocks_;) {
+      if (!record_.insert(static_cast<uint32_t>(n)).second) break;
+      n = At(static_cast<uint32_t>(n)).next;
+    }
+  }
+
+  void Make(const TBlobFile::TValueChange& change) {
+    if (change.length == 0) {
+      if (change.first_block != 0) RemoveChain(change.first_block, change.stamp);
+      return;
+    }
+    if (change.length > UINT32_MAX) Raise(QUIRAM_INVALIDBLOBLEN);
+    std::unordered_set<uint32_t> visited;
+    uint32_t current = change.first_block != 0 ? ChainBlock(change.first_block) : Allocate();
+    visited.insert(current);
+    taken_.insert(current);
+    THeader& first = At(current);
+    first.stamp = change.stamp;
+    first.prev = 0;
+    first.total = static_cast<uint32_t>(change.length);
+    const uint64_t payload = file_.PayloadSize();
+    for (uint64_t done = std::min(payload, change.length); done < change.length;
+         done += std::min(payload, change.length - done)) {
+      const int32_t next = At(current).next;
+      uint32_t following = 0;
+      if (next != 0) {
+        if (next < 0 || visited.count(static_cast<uint32_t>(next)) != 0) Corrupt();
+        following = ChainBlock(next);
+      } else {
+        following = Allocate();
+      }
+      visited.insert(following);
+      taken_.insert(following);
+      At(current).next = static_cast<int32_t>(following);
+      THeader& block = At(following);
+      block.prev = static_cast<int32_t>(current);
+      block.stamp = change.stamp;
+      block.total = 0;
+      current = following;
+    }
+    const int32_t rest = At(current).next;
+    if (rest != 0) {
+      if (rest < 0 || visited.count(static_cast<uint32_t>(rest)) != 0) Corrupt();
+      RemoveChain(rest, change.stamp);
+      At(current).next = 0;
+    }
+  }
+
+ private:
+  struct THeader {
+    int32_t prev = 0;
+    int32_t next = 0;
+    uint32_t stamp = 0;
+    uint32_t total = 0;
+  };
+
+  [[noreturn]] void Raise(uint16_t code) {
+    Engine().RaiseError(code, {.database = file_.DatabaseName(), .table = file_.TableName()});
+  }
+  [[noreturn]] void Corrupt() { Raise(QUIRAM_MEMOCORRUPT); }
+
+  // The header as the changes so far left it.
+  THeader& At(uint32_t n) {
+    auto found = headers_.find(n);
+    if (found != headers_.end()) return found->second;
+    THeader header;
+    if (n <= stored_blocks_) {
+      PinnedElement pin = file_.PinElement(nullptr, 0, kDirectionNone, false, n);
+      if (!pin) Corrupt();
+      const TBlock& block = *pin.As<TBlock>();
+      header = {block.PrevBlock(), block.NextBlock(), block.BlobStamp(), block.TotalLength()};
+    }
+    return headers_.emplace(n, header).first->second;
+  }
+
+  // A block of a value's chain, to be rewritten in place.
+  uint32_t ChainBlock(int64_t n) {
+    if (n < 1 || n > blocks_) Corrupt();
+    const auto number = static_cast<uint32_t>(n);
+    if (taken_.count(number) != 0) Corrupt();
+    return number;
+  }
+
+  uint32_t Allocate() {
+    if (head_ == 0) {
+      const uint64_t end = kBlobHeaderSize + uint64_t{file_.BlockSize()} * blocks_;
+      if (end > Engine().Layout().MaxFileSize) Raise(QUIRAM_TABLEFULL);
+      ++blocks_;
+      headers_[blocks_] = THeader{};
+      return blocks_;
+    }
+    if (head_ < 1 || static_cast<uint32_t>(head_) > blocks_) Corrupt();
+    const auto n = static_cast<uint32_t>(head_);
+    if (taken_.count(n) != 0) Corrupt();
+    if (record_.count(n) != 0 && released_.count(n) == 0) Corrupt();
+    THeader& block = At(n);
+    if (block.next < 0 || block.next > static_cast<int64_t>(blocks_) || block.next == head_)
+      Corrupt();
+    if (LinkedIntoChain(n)) Corrupt();
+    head_ = block.next;
+    block = THeader{};
+    released_.erase(n);
+    return n;
+  }
+
+  // As TBlobFile::LinkedIntoChain, on the headers as the changes left them.
+  bool LinkedIntoChain(uint32_t n) {
+    const THeader block = At(n);
+    auto neighbour_links = [&](int32_t other, auto&& links) {
+      if (other < 1 || static_cast<uint32_t>(other) > blocks_ || static_cast<uint32_t>(other) == n)
+        return false;
+      const THeader& neighbour = At(static_cast<uint32_t>(other));
+      return neighbour.stamp == block.stamp && links(neighbour);
+    };
+    if (neighbour_links(block.prev,
+                        [&](const THeader& prev) { return prev.next == static_cast<int32_t>(n); }))
+      return true;
+    return block.prev == 0 && block.total != 0 &&
+           neighbour_links(block.next, [&](const THeader& next) {
+             return next.prev == static_cast<int32_t>(n);
+           });
+  }
+
+  void RemoveChain(int64_t n, uint32_t stamp) {
+    std::vector<uint32_t> chain;
+    std::unordered_set<uint32_t> visited;
+    for (int64_t next = n; next != 0;) {
+      if (next < 1 || next > blocks_) Corrupt();
+      const auto number = static_cast<uint32_t>(next);
+      if (!visited.insert(number).second || taken_.count(number) != 0) Corrupt();
+      chain.push_back(number);
+      next = At(number).next;
+    }
+    for (const uint32_t number : chain) {
+      THeader& block = At(number);
+      block.stamp = stamp;
+      block.next = std::max(0, head_);
+      head_ = static_cast<int32_t>(number);
+      released_.insert(number);
+    }
+  }
+
+  TBlobFile& file_;
+  int32_t head_;
+  uint32_t blocks_;
+  uint32_t stored_blocks_;
+  std::unordered_map<uint32_t, THeader> headers_;
+  // Blocks this write took from the free chain or rewrites in place.
+  std::unordered_set<uint32_t> taken_;
+  // Blocks of the record's values, and those of them this write released.
+  std::unordered_set<uint32_t> record_;
+  std::unordered_set<uint32_t> released_;
+};
 
 }  // namespace
 
@@ -289,7 +457,7 @@ bool TBlobFile::VerifyElements(TCacheCursor* /*cursor*/, bool verify_only) {
   return Verify(log_, verify_only);
 }
 
-bool TBlobFile::Verify(const TLogSink& log, bool verify_only) {
+bool TBlobFile::Verify(const TLogSink& log, bool verify_only, bool* free_head_invalid) {
   auto report = [&](const std::string& finding) {
     if (log) log(verify_only ? finding : finding + ", error fixed");
   };
@@ -319,7 +487,9 @@ bool TBlobFile::Verify(const TLogSink& log, bool verify_only) {
       header_[kBhHeaderModified] = 1;
     }
   }
-  if (!FirstFreeBlockValid()) {
+  const bool head_invalid = !FirstFreeBlockValid();
+  if (free_head_invalid != nullptr) *free_head_invalid = head_invalid;
+  if (head_invalid) {
     clean = false;
     report("Invalid free BLOB block pointer in header");
     if (!verify_only) SetFirstFreeBlock(0);
@@ -503,6 +673,13 @@ int32_t TBlobFile::WriteValue(int32_t first_block, const uint8_t* value, size_t 
     block->SetNextBlock(0);
   }
   return first_block;
+}
+
+void TBlobFile::CheckChanges(std::span<const TValueChange> changes,
+                             std::span<const int32_t> record_values) {
+  TChangePlan plan(*this);
+  for (const int32_t first : record_values) plan.HoldRecordValue(first);
+  for (const TValueChange& change : changes) plan.Make(change);
 }
 
 void TBlobFile::RemoveValue(int32_t first_block, uint32_t stamp) {

@@ -11,12 +11,15 @@
 // that comes from the file is checked before it is followed: a pointer
 // outside the file, a block met twice in one walk, or a length the file
 // cannot hold gives an engine error, never a stray read or an endless walk.
+// A post checks all of its changes first (CheckChanges), so that a damaged
+// chain or free chain refuses it before any block changes.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -110,7 +113,9 @@ class TBlobFile : public TBufferedFile {
 
   // The three findings of verification, logged to `log`; unless
   // `verify_only` they are mended. True when nothing was found.
-  bool Verify(const TLogSink& log, bool verify_only);
+  // `free_head_invalid`, when given, tells whether the first free block was
+  // one of them.
+  bool Verify(const TLogSink& log, bool verify_only, bool* free_head_invalid = nullptr);
 
   // ---- Header -------------------------------------------------------------------
   int32_t FirstFreeBlock() const;
@@ -142,6 +147,27 @@ class TBlobFile : public TBufferedFile {
                      uint8_t compression);
   // Puts every block of the chain into the free chain, stamping them.
   void RemoveValue(int32_t first_block, uint32_t stamp);
+
+  // One change of a post: the value whose chain starts at `first_block` (0:
+  // none) is written with `length` stored bytes (0: removed) under `stamp`.
+  struct TValueChange {
+    int32_t first_block = 0;
+    uint64_t length = 0;
+    uint32_t stamp = 0;
+  };
+  // Checks, before the first of them is made, that WriteValue and
+  // RemoveValue can make the changes, in the order given, and take every
+  // block they need; changes nothing. `record_values` are the first blocks
+  // of every value of the record being changed. Refused with 8963: a chain
+  // or free-chain link outside the file, a free block that links to itself,
+  // a block already taken in this write, a block that a value of the
+  // record holds, and a free block that a block of its stamp still links to
+  // as the block before it in a value (or, for a first block, as its second
+  // block links back). A free-chain head that names a one-block value of
+  // another record cannot be told from a free block here (a freed block
+  // keeps its header): only a verification finds it. 10029 for a length no
+  // block chain can hold, 9479 when the file would grow past its limit.
+  void CheckChanges(std::span<const TValueChange> changes, std::span<const int32_t> record_values);
 
  private:
   // Block n pinned; n must lie among the file's blocks (else 8963), and a

@@ -6,6 +6,7 @@
 #include "engine/data_engine.h"
 #include "engine/engine_error.h"
 #include "engine/error_codes.h"
+#include "storage/data_file_format.h"
 #include "storage/field_value.h"
 #include "storage/record.h"
 #include "support/coding.h"
@@ -120,6 +121,7 @@ void TBlobOperations::WriteBlob(const TFieldDescriptor& field, uint8_t* record, 
   TBlobBuffer& buffer = Open(field, record);
   if (buffer.Mode != kBlobModeReadWrite) return;
   buffer.Modified = true;
+  buffer.StoredCurrent = false;
   const uint64_t end = uint64_t{offset} + count;
   if (end > UINT32_MAX) Raise(QUIRAM_INVALIDBLOBLEN, field);
   if (buffer.Value.size() < end) buffer.Value.resize(end, 0);
@@ -132,6 +134,7 @@ void TBlobOperations::TruncateBlob(const TFieldDescriptor& field, uint8_t* recor
   if (buffer.Mode != kBlobModeReadWrite) return;
   buffer.Value.resize(size, 0);
   buffer.Modified = true;
+  buffer.StoredCurrent = false;
   StoreReference(buffer, record);
 }
 
@@ -157,7 +160,48 @@ void TBlobOperations::OpenForDelete(std::span<const TFieldDescriptor> fields, ui
   }
 }
 
+const std::vector<uint8_t>& TBlobOperations::StoredBytes(TBlobBuffer& buffer) const {
+  if (buffer.Field.Compression() == 0) return buffer.Value;
+  if (!buffer.StoredCurrent) {
+    buffer.Stored =
+        Engine().Compress(buffer.Value.data(), buffer.Value.size(), buffer.Field.Compression());
+    buffer.StoredCurrent = true;
+  }
+  return buffer.Stored;
+}
+
+void TBlobOperations::CheckPost(const uint8_t* record) {
+  std::vector<TBlobFile::TValueChange> changes;
+  const TBlobBuffer* first_modified = nullptr;
+  // The stamps the post will give, in the same order.
+  int32_t stamp = data_file_.LastBlobStamp();
+  for (const auto& buffer : buffers_) {
+    if (!buffer->Modified) continue;
+    if (first_modified == nullptr) first_modified = buffer.get();
+    if (buffer->RecordNumber != first_modified->RecordNumber)
+      data_file_.RaiseError(QUIRAM_MEMOCORRUPT);
+    stamp = NextCounterValue(stamp);
+    const uint64_t length = buffer->Value.empty() ? 0 : StoredBytes(*buffer).size();
+    changes.push_back({.first_block = buffer->FirstBlock,
+                       .length = length,
+                       .stamp = static_cast<uint32_t>(stamp)});
+  }
+  if (changes.empty()) return;
+  // Every value of the record, changed or not: a block it holds is never
+  // free for this post.
+  std::vector<int32_t> values;
+  for (const TFieldDescriptor& field : data_file_.Fields()) {
+    if (!field.IsBlob()) continue;
+    const int32_t reference = DecodeInt32LE(record + field.ValueOffset());
+    if (reference > 0) values.push_back(reference);
+    if (reference >= 0) continue;
+    if (const TBlobBuffer* buffer = BufferOf(field, record)) values.push_back(buffer->FirstBlock);
+  }
+  blob_file_.CheckChanges(changes, values);
+}
+
 void TBlobOperations::PostBlobs(uint8_t* new_record) {
+  CheckPost(new_record);
   // The reference of `buffer` in the new record, or null when the record
   // does not hold it.
   auto reference_in = [&](const TBlobBuffer& buffer) -> uint8_t* {
@@ -172,23 +216,15 @@ void TBlobOperations::PostBlobs(uint8_t* new_record) {
       EncodeFixed32LE(at + kBlobReferenceOffsetStamp, buffer->Stamp);
   }
 
-  const TBlobBuffer* first_modified = nullptr;
-  for (const auto& buffer : buffers_) {
-    if (!buffer->Modified) continue;
-    if (first_modified == nullptr) first_modified = buffer.get();
-    if (buffer->RecordNumber != first_modified->RecordNumber) {
-      data_file_.RaiseError(QUIRAM_MEMOCORRUPT);
-    }
-  }
   for (const auto& buffer : buffers_) {
     if (!buffer->Modified) continue;
     if (buffer->Value.empty()) {
       blob_file_.RemoveValue(buffer->FirstBlock, buffer->Stamp);
       buffer->FirstBlock = 0;
     } else {
+      const std::vector<uint8_t>& stored = StoredBytes(*buffer);
       buffer->FirstBlock =
-          blob_file_.WriteValue(buffer->FirstBlock, buffer->Value.data(), buffer->Value.size(),
-                                buffer->Stamp, buffer->Field.Compression());
+          blob_file_.WriteValue(buffer->FirstBlock, stored.data(), stored.size(), buffer->Stamp, 0);
     }
     buffer->Modified = false;
   }

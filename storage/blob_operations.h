@@ -31,6 +31,10 @@ struct TBlobBuffer {
   TFieldDescriptor Field;
   int32_t FirstBlock = 0;
   std::vector<uint8_t> Value;
+  // The value as stored (compressed), once a post has needed it; current
+  // while StoredCurrent.
+  std::vector<uint8_t> Stored;
+  bool StoredCurrent = false;
   // A copy of the value as opened, for text indexing; not kept here.
   std::vector<uint8_t> Backup;
   int Mode = 0;
@@ -63,11 +67,18 @@ class TBlobOperations {
   // the post) and truncated to length 0, so that posting removes the values.
   void OpenForDelete(std::span<const TFieldDescriptor> fields, uint8_t* record);
 
-  // Posts the modified values into the BLOB file: each gets the next stamp,
-  // empty values are removed and others written, and `new_record` (the
-  // record going into its slot) receives first block, stamp and null flag
-  // of each value it references. Raises 8963 when modified values of two
-  // different records are posted together.
+  // Checks that the modified values can be posted for `record` (the record
+  // that references them) without changing anything: modified values of
+  // two different records, or a block the post needs that is damaged or
+  // not free, raise 8963 (TBlobFile::CheckChanges). A caller checks before
+  // it changes anything else of the table, so that a refused post leaves
+  // the table as it was.
+  void CheckPost(const uint8_t* record);
+
+  // Posts the modified values into the BLOB file, after CheckPost: each gets
+  // the next stamp, empty values are removed and others written, and
+  // `new_record` (the record going into its slot) receives first block,
+  // stamp and null flag of each value it references.
   void PostBlobs(uint8_t* new_record);
 
   // Frees every buffer (the cursor closes).
@@ -81,6 +92,8 @@ class TBlobOperations {
   // The record's slot still holds the buffer's first block and stamp (read
   // through the data file's cache, which notices other users' changes).
   bool StoredReferenceIs(const TBlobBuffer& buffer);
+  // The bytes a value is stored as: compressed when its field asks for it.
+  const std::vector<uint8_t>& StoredBytes(TBlobBuffer& buffer) const;
   // Stores -Identity and the null flag into the record.
   void StoreReference(const TBlobBuffer& buffer, uint8_t* record) const;
   [[noreturn]] void Raise(uint16_t code, const TFieldDescriptor& field) const;

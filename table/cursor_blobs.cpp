@@ -1,11 +1,11 @@
 #include "table/cursor_blobs.h"
 
-#include "table/cursor.h"
 #include "storage/blob_file.h"
 #include "storage/blob_operations.h"
 #include "storage/data_file.h"
 #include "storage/field_value.h"
 #include "support/coding.h"
+#include "table/cursor.h"
 
 namespace quiram {
 
@@ -77,6 +77,10 @@ void TCursorBlobs::KeepUntilPost(int field) {
   buffer->FreeAfterPost = true;
 }
 
+void TCursorBlobs::CheckPost(const uint8_t* record) {
+  if (operations_) operations_->CheckPost(record);
+}
+
 bool TCursorBlobs::Post(uint8_t* record) {
   if (!operations_) return false;
   bool changed = false;
@@ -92,7 +96,7 @@ bool TCursorBlobs::Post(uint8_t* record) {
   return changed;
 }
 
-bool TCursorBlobs::RemoveValues(uint8_t* record) {
+bool TCursorBlobs::PrepareRemoval(uint8_t* record) {
   if (!operations_) return false;
   bool stored = false;
   for (const TFieldDescriptor& field : cursor_.fields_) {
@@ -103,9 +107,13 @@ bool TCursorBlobs::RemoveValues(uint8_t* record) {
   if (!stored) return false;
   operations_->FreeAll();
   operations_->OpenForDelete(cursor_.fields_, record);
-  operations_->PostBlobs(record);
-  operations_->FreeAll();
+  operations_->CheckPost(record);
   return true;
+}
+
+void TCursorBlobs::RemoveValues(uint8_t* record) {
+  Operations().PostBlobs(record);
+  operations_->FreeAll();
 }
 
 void TCursorBlobs::FreeAll() {

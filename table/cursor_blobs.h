@@ -35,13 +35,20 @@ class TCursorBlobs {
   // The value stays open until the record is posted or the edit cancelled.
   void KeepUntilPost(int field);
 
+  // Checks, before anything of the table changes, that the changed values
+  // of `record` can be posted (8963 when a block they need is damaged or
+  // not free).
+  void CheckPost(const uint8_t* record);
   // Posting: writes the changed values of `record` (the record image being
   // written) and stores their references into it. Returns whether the BLOB
   // file was written.
   bool Post(uint8_t* record);
-  // Removes the stored values of every BLOB field of `record` (a copy of a
-  // record being deleted). Returns whether the BLOB file was written.
-  bool RemoveValues(uint8_t* record);
+  // Deleting: opens the stored values of every BLOB field of `record` (a
+  // copy of the record being deleted) for removal and checks that they can
+  // be removed. Returns whether there is any; RemoveValues then removes
+  // them.
+  bool PrepareRemoval(uint8_t* record);
+  void RemoveValues(uint8_t* record);
   // Frees every open value.
   void FreeAll();
 

@@ -173,6 +173,9 @@ void TCursorRecords::Insert() {
   const TRecordWriteOptions options;
   uint8_t* scratch = c.scratch_->Data();
   try {
+    // A post of BLOB values that would be refused is refused before the
+    // record takes its ID or slot.
+    c.blobs_->CheckPost(c.edit_->Data());
     PrepareInsert(file, c.fields_, c.edit_->Data(), scratch, options);
     CheckUniqueKeys(scratch, nullptr);
   } catch (...) {
@@ -226,6 +229,7 @@ void TCursorRecords::Update() {
   const int last = table.IndexFile().SecondaryCount();
   std::vector<std::vector<uint8_t>> old_keys(last + 1), new_keys(last + 1);
   try {
+    c.blobs_->CheckPost(c.edit_->Data());
     PrepareUpdate(file, c.fields_, c.edit_->Data(), record, scratch, options);
     CheckUniqueKeys(scratch, record.Data());
     for (int index = 0; index <= last; ++index) {
@@ -273,13 +277,16 @@ void TCursorRecords::Delete() {
   TCursorNavigation& nav = *c.navigation_;
   std::vector<uint8_t> key;
   try {
+    // The values are opened and checked for removal before the keys go, so
+    // that a refused removal leaves the table as it was.
+    std::memcpy(c.digest_->Data(), record.Data(), c.record_size_);
+    const bool blob_written = c.HasBlobFields() && c.blobs_->PrepareRemoval(c.digest_->Data());
     for (int index = 0; index <= table.IndexFile().SecondaryCount(); ++index) {
       nav.BuildKey(index, record.Data(), key);
       nav.DeleteKey(index, key.data());
     }
-    std::memcpy(c.digest_->Data(), record.Data(), c.record_size_);
-    const bool blob_written = c.HasBlobFields() && c.blobs_->RemoveValues(c.digest_->Data());
     if (blob_written) {
+      c.blobs_->RemoveValues(c.digest_->Data());
       // The removed values' first blocks (now 0) go into the slot too, so a
       // deleted slot never names blocks that are back in the free chain.
       for (const TFieldDescriptor& field : c.fields_) {
@@ -292,6 +299,7 @@ void TCursorRecords::Delete() {
     slot.Release();
     FlushAfterChange(blob_written);
   } catch (...) {
+    c.blobs_->FreeAll();
     DiscardFailedChange();
     throw;
   }

@@ -24,6 +24,8 @@ namespace {
 struct TOutcome {
   bool result = false;
   std::vector<std::string> log;
+  // The findings among the log lines (and, repairing, what was done).
+  std::vector<std::string> findings;
   // What a repair saved to the table's lost-and-found file.
   uint64_t lost_items = 0;
   std::string lost_file;
@@ -50,6 +52,7 @@ TOutcome RunOnce(TDataDirectory& directory, const std::string& table, bool verif
                              .progress_wanted = true,
                              .force_index_rebuild = force_index_rebuild});
   outcome.result = run.Run();
+  outcome.findings = run.Findings();
   outcome.lost_items = run.LostItems();
   outcome.lost_file = run.LostFile();
   progress.Clear();
@@ -64,11 +67,6 @@ int64_t RecordCountOf(TDataDirectory& directory, const std::string& table) {
   const int64_t count = cursor.Table()->DataFile().RecordCount();
   cursor.Close();
   return count;
-}
-
-std::vector<std::string> FindingsOf(const std::vector<std::string>& log) {
-  if (log.size() < 2) return {};
-  return {log.begin() + 1, log.end() - 1};
 }
 
 }  // namespace
@@ -107,7 +105,7 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
       nlohmann::json object = {{"table", args.table},
                                {"operation", options.repair ? "repair" : "verify"},
                                {"sound", sound},
-                               {"findings", FindingsOf(run.log)},
+                               {"findings", run.findings},
                                {"log", run.log},
                                {"records", RecordCountOf(session.Directory(), session.Table())},
                                {"seconds", seconds.count()}};
