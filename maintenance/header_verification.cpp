@@ -297,6 +297,7 @@ class TIndexHeaderCheck {
       : run_(run), file_(run.IndexFile()), fields_(run.DataFile().Fields()) {}
 
   bool Run() {
+    CheckCutDefinitions();
     const int count = std::min<int>(file_.SecondaryCount(), kMaxSecondaryIndexes);
     if (run_.Repairing()) {
       for (int slot = 0; slot <= count; ++slot)
@@ -335,6 +336,28 @@ class TIndexHeaderCheck {
                          .file = BaseName(file_.FileName),
                          .offset = offset,
                          .bytes = StoredBytes(file_, offset, kIndexDescriptorSize)}});
+  }
+
+  // A file that ends inside its header or definitions opened with the
+  // definitions it holds whole and no pages; a repair keeps those, saves the
+  // cut rest and writes the file whole again, and the rebuild that the
+  // finding leads to fills it.
+  void CheckCutDefinitions() {
+    const int64_t size = file_.DefinitionsCutAt();
+    if (size < 0) return;
+    const std::string line =
+        Finding("Index file ends inside its index definitions at byte " + std::to_string(size),
+                ", error fixed and the definitions cut off removed");
+    if (!run_.Repairing()) return;
+    const int64_t offset = file_.FirstCutDefinition();
+    if (run_.Saving() && size > offset) {
+      run_.Save({TLostItem{.reason = line,
+                           .origin = {},
+                           .file = BaseName(file_.FileName),
+                           .offset = offset,
+                           .bytes = StoredBytes(file_, offset, size - offset)}});
+    }
+    file_.TakeCutDefinitions();
   }
 
   // A descriptor to mend (repair only): the area is marked modified.

@@ -42,6 +42,12 @@
 //     index removed"; an index key field that names no field or a BLOB
 //     field: ", error fixed and field removed from index"; saved: the index
 //     descriptor;
+//   - the index definitions that an index file cut before its first page
+//     does not hold whole (and, when its header is cut too, every one):
+//     "Index file ends inside its index definitions at byte N, error fixed
+//     and the definitions cut off removed" (header_verification.cpp); the
+//     whole ones are kept and the trees rebuilt; saved: the file's bytes
+//     from the first cut definition (from byte 0 when the header is cut);
 //   - the bytes past the last whole record slot ("Physical records not
 //     aligned on even record size boundaries") or BLOB block ("BLOB blocks
 //     not aligned on even block size boundaries"); saved: those bytes;

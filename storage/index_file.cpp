@@ -30,6 +30,7 @@ TIndexFile::~TIndexFile() = default;
 // ---- Opening and creating ---------------------------------------------------------
 
 void TIndexFile::ResetDescriptors() {
+  definitions_cut_at_ = -1;
   for (TIndexDescriptor& d : descriptors_) d.Clear();
   descriptors_modified_ = false;
   undeclared_descriptor_ = false;
@@ -44,24 +45,98 @@ void TIndexFile::Open() {
   try {
     if (page_size_ < kMinIndexPageSize || page_size_ > kMaxIndexPageSize)
       RaiseTableError(QUIRAM_HEADERCORRUPT);
+    int64_t size = 0;
+    {
+      TEngineFileLock lock(*this);
+      size = Seek(kSeekEnd, 0);
+    }
+    if (size >= 0 && size < static_cast<int64_t>(kIndexFirstPageOffset)) {
+      OpenCut(size);
+      ResetStatistics();
+      return;
+    }
     ReadHeader();
-    const uint8_t version = header_[kIdxOffsetVersion];
-    if (version != kCurrentTableVersion)
-      RaiseTableError(TDataEngine::IsValidVersion(version) ? QUIRAM_OLDVERSION
-                                                           : QUIRAM_BADSIGNATURE);
-    const uint8_t* digest = header_.data() + kIdxOffsetSignatureDigest;
-    const Digest& own = Engine().SignatureDigest();
-    const Digest& standard = TDataEngine::DefaultSignatureDigest();
-    if (std::memcmp(digest, own.data(), own.size()) != 0 &&
-        std::memcmp(digest, standard.data(), standard.size()) != 0)
-      RaiseTableError(QUIRAM_BADSIGNATURE);
-    if (SecondaryCount() > kMaxSecondaryIndexes) RaiseTableError(QUIRAM_HEADERCORRUPT);
+    ValidateHeader();
     ReadIndexDescriptors();
     ResetStatistics();
   } catch (...) {
     Close();
     throw;
   }
+}
+
+void TIndexFile::ValidateHeader() {
+  const uint8_t version = header_[kIdxOffsetVersion];
+  if (version != kCurrentTableVersion)
+    RaiseTableError(TDataEngine::IsValidVersion(version) ? QUIRAM_OLDVERSION : QUIRAM_BADSIGNATURE);
+  const uint8_t* digest = header_.data() + kIdxOffsetSignatureDigest;
+  const Digest& own = Engine().SignatureDigest();
+  const Digest& standard = TDataEngine::DefaultSignatureDigest();
+  if (std::memcmp(digest, own.data(), own.size()) != 0 &&
+      std::memcmp(digest, standard.data(), standard.size()) != 0)
+    RaiseTableError(QUIRAM_BADSIGNATURE);
+  if (SecondaryCount() > kMaxSecondaryIndexes) RaiseTableError(QUIRAM_HEADERCORRUPT);
+}
+
+void TIndexFile::OpenCut(int64_t size) {
+  std::vector<uint8_t> bytes(kIndexFirstPageOffset, 0);
+  {
+    TEngineFileLock lock(*this);
+    if (Seek(kSeekBegin, 0) != 0) RaiseTableError(QUIRAM_READERR);
+    Read(bytes.data(), size, true);
+  }
+  uint8_t count = 0;
+  if (size >= static_cast<int64_t>(kIndexHeaderSize)) {
+    if (cipher_ != nullptr) Engine().DecryptBuffer(cipher_, bytes.data(), kIndexHeaderSize);
+    std::memcpy(header_.data(), bytes.data(), kIndexHeaderSize);
+    ValidateHeader();
+    count = SecondaryCount();
+  } else {
+    header_.fill(0);
+    header_[kIdxOffsetVersion] = kCurrentTableVersion;
+    const Digest& digest = Engine().SignatureDigest();
+    std::memcpy(header_.data() + kIdxOffsetSignatureDigest, digest.data(), digest.size());
+  }
+  header_[kIdxOffsetHeaderModified] = 0;
+  // No page exists.
+  EncodeFixed32LE(header_.data() + kIdxOffsetFreePageHead, 0);
+  EncodeFixed32LE(header_.data() + kIdxOffsetNextPageNumber, 1);
+  std::memset(header_.data() + kIdxOffsetRoots, 0, 4 * kIndexSlotCount);
+  std::memset(header_.data() + kIdxOffsetDataRoots, 0, 4 * kIndexSlotCount);
+  // The definitions that lie whole within the file; the secondary indexes
+  // after the first cut one are gone with it.
+  const int64_t area = size - static_cast<int64_t>(kIndexDescriptorAreaOffset);
+  const int whole =
+      area > 0 ? static_cast<int>(area / static_cast<int64_t>(kIndexDescriptorSize)) : 0;
+  uint8_t* stored = bytes.data() + kIndexDescriptorAreaOffset;
+  if (cipher_ != nullptr && whole > 0)
+    Engine().DecryptBuffer(cipher_, stored, static_cast<size_t>(whole) * kIndexDescriptorSize);
+  ResetDescriptors();
+  const int kept = std::min<int>(count, whole - 1);
+  for (int slot = 0; slot <= kept; ++slot)
+    std::memcpy(descriptors_[slot].Data(), stored + slot * kIndexDescriptorSize,
+                kIndexDescriptorSize);
+  header_[kIdxOffsetSecondaryCount] = static_cast<uint8_t>(std::max(kept, 0));
+  header_modified_ = false;
+  // Nothing is written unless a repair takes these definitions.
+  descriptors_stored_ = true;
+  descriptors_stored_count_ = SecondaryCount();
+  definitions_cut_at_ = size;
+}
+
+int64_t TIndexFile::FirstCutDefinition() const {
+  if (definitions_cut_at_ < static_cast<int64_t>(kIndexHeaderSize)) return 0;
+  const int64_t area = definitions_cut_at_ - static_cast<int64_t>(kIndexDescriptorAreaOffset);
+  return static_cast<int64_t>(kIndexDescriptorAreaOffset) +
+         area / static_cast<int64_t>(kIndexDescriptorSize) *
+             static_cast<int64_t>(kIndexDescriptorSize);
+}
+
+void TIndexFile::TakeCutDefinitions() {
+  if (definitions_cut_at_ < 0) return;
+  definitions_cut_at_ = -1;
+  MarkHeaderChanged();
+  MarkDefinitionsChanged();
 }
 
 void TIndexFile::Close() {
@@ -350,6 +425,7 @@ uint32_t TIndexFile::KeySumOf(const TIndexDescriptor& definition, uint16_t bad_f
 }
 
 void TIndexFile::CheckStructure() {
+  if (definitions_cut_at_ >= 0) RaiseTableError(QUIRAM_READERR);
   const uint32_t last = NextPageNumber() - 1;
   auto check = [&](bool ok) {
     if (!ok) RaiseTableError(QUIRAM_HEADERCORRUPT);

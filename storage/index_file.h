@@ -107,6 +107,16 @@ class TIndexFile : public TBufferedFile {
   // The stored descriptor area defines a slot past the secondary count (the
   // open refuses such a file); a write of the area leaves those slots zero.
   bool HasUndeclaredDescriptor() const { return undeclared_descriptor_; }
+  // An index file that ends before its first page, inside its header or
+  // index definitions, opens with what it holds: the whole definitions
+  // within it, a header without pages (the header of a new file when the
+  // header itself is cut). Its size, or -1 for a whole file. CheckStructure
+  // refuses such a file (9217); a repair takes what was read, marks header
+  // and definitions for writing and rebuilds the trees (TakeCutDefinitions).
+  int64_t DefinitionsCutAt() const { return definitions_cut_at_; }
+  // The offset of the first definition that the file does not hold whole.
+  int64_t FirstCutDefinition() const;
+  void TakeCutDefinitions();
   void SetSecondaryCount(uint8_t count);
   uint8_t Version() const { return header_[kIdxOffsetVersion]; }
   bool HeaderModified() const { return header_modified_; }
@@ -175,6 +185,9 @@ class TIndexFile : public TBufferedFile {
   void MarkDefinitionsChanged();
   void ReadHeaderBytes(uint8_t* out);
   void ResetDescriptors();
+  void ValidateHeader();
+  // Open of a file of `size` bytes that ends before its first page.
+  void OpenCut(int64_t size);
 
   uint32_t page_size_ = 0;
   uint8_t* cipher_ = nullptr;
@@ -191,6 +204,7 @@ class TIndexFile : public TBufferedFile {
   // flush after every record change does not rewrite 24576 unchanged bytes.
   bool descriptors_stored_ = false;
   uint8_t descriptors_stored_count_ = 0;
+  int64_t definitions_cut_at_ = -1;
 };
 
 }  // namespace quiram

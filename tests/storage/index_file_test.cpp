@@ -65,20 +65,24 @@ TEST(IndexFile, OpenRefusesWrongVersionSignatureAndCounts) {
       {"unknown version", kIdxOffsetVersion, {7}, QUIRAM_BADSIGNATURE},
       {"foreign signature", kIdxOffsetSignatureDigest, {1, 2, 3}, QUIRAM_BADSIGNATURE},
       {"31 secondary indexes", kIdxOffsetSecondaryCount, {31}, QUIRAM_HEADERCORRUPT},
-      {"file shorter than its header", 0, {}, QUIRAM_READERR},
   };
   for (const Case& c : cases) {
     IndexTable table = MakeTable();
-    uint16_t error;
-    if (c.bytes.empty()) {
-      table.file().Close();
-      testing::WriteFileBytes(table.path(), std::string(100, '\0'));
-      error = ErrorOf([&] { table.Reopen(); });
-    } else {
-      error = ErrorOf([&] { table.Patch(c.offset, c.bytes); });
-    }
+    const uint16_t error = ErrorOf([&] { table.Patch(c.offset, c.bytes); });
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_FALSE(table.file().IsOpen) << c.name;
+  }
+  {
+    // A file that ends before its first page opens with what it holds, for
+    // a repair; the structure check of an ordinary open refuses it.
+    IndexTable table = MakeTable();
+    table.file().Close();
+    testing::WriteFileBytes(table.path(), std::string(100, '\0'));
+    EXPECT_EQ(ErrorOf([&] { table.Reopen(); }), 0);
+    EXPECT_EQ(table.file().DefinitionsCutAt(), 100);
+    EXPECT_EQ(table.file().SecondaryCount(), 0);
+    EXPECT_EQ(table.file().NextPageNumber(), 1u);
+    EXPECT_EQ(ErrorOf([&] { table.file().CheckStructure(); }), QUIRAM_READERR);
   }
   // A file written under the default signature opens under any signature.
   IndexTable table = MakeTable();

@@ -34,6 +34,13 @@ Type keywords of a schema (JSON values as insert reads and dump writes them):
   date, time, timestamp
                   "YYYY-MM-DD", "HH:MM:SS[.mmm]", "YYYY-MM-DD HH:MM:SS[.mmm]"
   Any value may be null.
+Values outside those forms, as dump writes them and insert takes them back:
+  date            "+YYYYYY-MM-DD", "-YYYYYY-MM-DD" outside years 1..9999
+  time            "+HH:MM:SS[.mmm]", "-HH:MM:SS[.mmm]" outside a day
+  timestamp       such a date; else its stored number (a JSON number, "NaN",
+                  "Infinity", "-Infinity")
+  decimal         {"hex": "..."} of the 34 stored bytes
+  texts           {"hex": "..."} of the stored bytes (not UTF-8)
 Compressions: a BLOB field's "compression" is 0 (none) to 9 (zlib level);
   an index's "compression" is none, duplicate, trailing or full.
 Passwords: --password TEXT, --password-file FILE (its first line) or the

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "storage/bcd.h"
 #include "support/base64.h"
 #include "tools/quiramtool/tool_error.h"
 #include "tools/quiramtool/values.h"
@@ -111,10 +112,16 @@ json CsvCellToJson(const TFieldDescriptor& field, const TCsvCell& cell) {
       if (cell.text == "true" || cell.text == "1") return true;
       if (cell.text == "false" || cell.text == "0") return false;
       break;
+    case kFieldTypeBCD:
+      // The stored bytes of a value that no decimal text gives back, in
+      // base64 (48 characters, never a number).
+      if (cell.text.size() == 48 && !ParseDecimal(cell.text)) return json{{"base64", cell.text}};
+      break;
     case kFieldTypeSmallInt:
     case kFieldTypeInteger:
     case kFieldTypeWord:
     case kFieldTypeFloat:
+    case kFieldTypeTimestamp:
       try {
         const json number = json::parse(cell.text);
         if (number.is_number()) return number;

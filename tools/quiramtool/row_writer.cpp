@@ -138,10 +138,15 @@ void TRowWriter::WriteValue(const TColumn& column) {
   if (is_null || column.kind == TKind::kGeneral) return WriteGeneral(column, is_null);
   switch (column.kind) {
     case TKind::kText: {
-      const size_t size = field.PhysicalSize();
-      const void* zero = std::memchr(bytes, 0, size);
-      const size_t length = zero ? static_cast<const uint8_t*>(zero) - bytes : size;
-      if (!WritePlainText(bytes, length)) WriteGeneral(column, false);
+      // Only a text that storing it again leaves as it is: within its room,
+      // not empty, no trailing blank, no case to follow. The general
+      // conversion writes every other one as it would be stored.
+      const size_t room = field.PhysicalSize() - 1;
+      const void* zero = std::memchr(bytes, 0, room);
+      const size_t length = zero ? static_cast<const uint8_t*>(zero) - bytes : room;
+      const bool plain = zero != nullptr && length > 0 && bytes[length - 1] != ' ' &&
+                         field.CharCase() != kCharCaseUpper && field.CharCase() != kCharCaseLower;
+      if (!plain || !WritePlainText(bytes, length)) WriteGeneral(column, false);
       return;
     }
     case TKind::kBoolean:

@@ -2,11 +2,14 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "storage/bcd.h"
+#include "storage/field_value.h"
 #include "support/base64.h"
 #include "support/coding.h"
 #include "support/date_time.h"
@@ -40,7 +43,71 @@ bool ReadDigits(std::string_view text, size_t& pos, size_t count, int& value) {
   return true;
 }
 
+// The proleptic Gregorian calendar over every day number a field can hold
+// (year 0 is the year before 1, year -1 the one before that).
+constexpr int64_t kUnixEpochDay = 719163;  // day number of 1970-01-01
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
+
+void CivilOfDay(int64_t day_number, int64_t& year, int& month, int& day) {
+  const int64_t z = day_number - kUnixEpochDay + 719468;  // days since 0000-03-01
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+int64_t DayOfCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = FloorDiv(year, 400);
+  const int64_t yoe = year - era * 400;
+  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + kUnixEpochDay;
+}
+
+bool IsCivilDate(int64_t year, int month, int day) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// A date outside years 1..9999: "+YYYYYY-MM-DD" or "-YYYYYY-MM-DD", a sign
+// and at least six year digits (ISO 8601's expanded years); year 0 is
+// "+000000".
+bool ParseExpandedDateAt(std::string_view text, size_t& pos, int32_t& day_number) {
+  if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return false;
+  const bool negative = text[pos++] == '-';
+  int64_t year = 0;
+  size_t digits = 0;
+  while (pos < text.size() && IsDigit(text[pos])) {
+    if (++digits > 9) return false;
+    year = year * 10 + (text[pos++] - '0');
+  }
+  if (digits < 6 || (negative && year == 0)) return false;
+  if (negative) year = -year;
+  int month = 0, day = 0;
+  if (pos >= text.size() || text[pos++] != '-') return false;
+  if (!ReadDigits(text, pos, 2, month)) return false;
+  if (pos >= text.size() || text[pos++] != '-') return false;
+  if (!ReadDigits(text, pos, 2, day)) return false;
+  if (!IsCivilDate(year, month, day)) return false;
+  const int64_t n = DayOfCivil(year, month, day);
+  if (n < INT32_MIN || n > INT32_MAX) return false;
+  day_number = static_cast<int32_t>(n);
+  return true;
+}
+
 bool ParseDateAt(std::string_view text, size_t& pos, int32_t& day_number) {
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+    return ParseExpandedDateAt(text, pos, day_number);
   int year = 0, month = 0, day = 0;
   if (!ReadDigits(text, pos, 4, year)) return false;
   if (pos >= text.size() || text[pos++] != '-') return false;
@@ -179,12 +246,28 @@ std::vector<uint8_t> ValueBytes(const TFieldDescriptor& field) {
 }
 
 TFieldInput TextInput(const TFieldDescriptor& field, const json& value, uint32_t locale_id) {
-  if (!value.is_string()) Fail("expected a string");
-  std::string utf8 = value.get<std::string>();
-  if (utf8.find('\0') != std::string::npos) Fail("a text may not contain a zero character");
   TFieldInput input;
   input.null = false;
   input.bytes = ValueBytes(field);
+  if (value.is_object()) {
+    // The stored bytes of a text that no character text can carry (bytes
+    // of the code page without a character, a wide text that is not UTF-8).
+    std::vector<uint8_t> raw;
+    std::string why;
+    if (!BinaryFromJson(value, raw, why)) Fail(why);
+    if (std::find(raw.begin(), raw.end(), 0) != raw.end())
+      Fail("a text may not contain a zero byte");
+    std::string text(raw.begin(), raw.end());
+    const size_t room = (field.SubType() == kSubTypeWideString ? 2u : 1u) * field.FieldSize();
+    if (!FitBlankPadded(text, room))
+      Fail("text of " + std::to_string(text.size()) + " bytes exceeds the room of " +
+           std::to_string(room) + " bytes");
+    std::memcpy(input.bytes.data(), text.data(), text.size());
+    return input;
+  }
+  if (!value.is_string()) Fail("expected a string");
+  std::string utf8 = value.get<std::string>();
+  if (utf8.find('\0') != std::string::npos) Fail("a text may not contain a zero character");
   if (field.SubType() == kSubTypeWideString) {
     // Wide strings keep their UTF-8 bytes, at most 2 x Size of them.
     if (!FitBlankPadded(utf8, 2u * field.FieldSize()))
@@ -314,7 +397,30 @@ bool ParseDate(std::string_view text, int32_t& day_number) {
 
 bool ParseTime(std::string_view text, int32_t& milliseconds) {
   size_t pos = 0;
-  return ParseTimeAt(text, pos, milliseconds) && pos == text.size();
+  if (text.empty() || (text[0] != '+' && text[0] != '-'))
+    return ParseTimeAt(text, pos, milliseconds) && pos == text.size();
+  // Outside a day: a sign, hours of two digits or more, minutes, seconds.
+  const bool negative = text[pos++] == '-';
+  int64_t hours = 0;
+  size_t digits = 0;
+  while (pos < text.size() && IsDigit(text[pos])) {
+    if (++digits > 4) return false;
+    hours = hours * 10 + (text[pos++] - '0');
+  }
+  int minute = 0, second = 0, ms = 0;
+  if (digits < 2 || pos >= text.size() || text[pos++] != ':') return false;
+  if (!ReadDigits(text, pos, 2, minute) || pos >= text.size() || text[pos++] != ':') return false;
+  if (!ReadDigits(text, pos, 2, second)) return false;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    if (!ReadDigits(text, pos, 3, ms)) return false;
+  }
+  if (pos != text.size() || minute > 59 || second > 59) return false;
+  int64_t total = ((hours * 60 + minute) * 60 + second) * 1000 + ms;
+  if (negative) total = -total;
+  if (total < INT32_MIN || total > INT32_MAX) return false;
+  milliseconds = static_cast<int32_t>(total);
+  return true;
 }
 
 bool ParseTimestamp(std::string_view text, double& value) {
@@ -324,21 +430,39 @@ bool ParseTimestamp(std::string_view text, double& value) {
   if (pos >= text.size() || (text[pos] != ' ' && text[pos] != 'T')) return false;
   ++pos;
   if (!ParseTimeAt(text, pos, ms) || pos != text.size()) return false;
-  value = TimestampOf(day, ms);
+  // Exact in 64 bits; the double then holds the nearest value (the very
+  // value whenever the text was written from one).
+  value = static_cast<double>(static_cast<int64_t>(day) * kMsPerDay + ms);
   return true;
 }
 
 std::string FormatDate(int32_t day_number) {
-  int year = 0, month = 0, day = 0;
-  if (!DateOfDayNumber(day_number, year, month, day)) return {};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  int64_t year = 0;
+  int month = 0, day = 0;
+  CivilOfDay(day_number, year, month, day);
+  char buf[32];
+  if (year >= 1 && year <= 9999)
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(year), month, day);
+  else
+    std::snprintf(buf, sizeof buf, "%c%06lld-%02d-%02d", year < 0 ? '-' : '+',
+                  static_cast<long long>(year < 0 ? -year : year), month, day);
   return buf;
 }
 
 std::string FormatTime(int32_t milliseconds) {
-  if (milliseconds < 0 || milliseconds >= kMsPerDay) return {};
-  char buf[24];
+  char buf[32];
+  if (milliseconds < 0 || milliseconds >= kMsPerDay) {
+    const int64_t v = milliseconds < 0 ? -static_cast<int64_t>(milliseconds) : milliseconds;
+    const int ms = static_cast<int>(v % 1000);
+    const long long h = v / 3600000;
+    const int m = static_cast<int>(v / 60000 % 60), s = static_cast<int>(v / 1000 % 60);
+    const char sign = milliseconds < 0 ? '-' : '+';
+    if (ms != 0)
+      std::snprintf(buf, sizeof buf, "%c%02lld:%02d:%02d.%03d", sign, h, m, s, ms);
+    else
+      std::snprintf(buf, sizeof buf, "%c%02lld:%02d:%02d", sign, h, m, s);
+    return buf;
+  }
   const int h = milliseconds / 3600000, m = milliseconds / 60000 % 60, s = milliseconds / 1000 % 60;
   const int ms = milliseconds % 1000;
   if (ms != 0)
@@ -349,19 +473,62 @@ std::string FormatTime(int32_t milliseconds) {
 }
 
 std::string FormatTimestamp(double value) {
-  // Years 1..9999 in milliseconds; beyond that (or NaN) there is no moment.
-  if (!(value >= 0 && value < 4e14)) return {};
-  const int64_t total = std::llround(value);
-  const int32_t day = static_cast<int32_t>(total / kMsPerDay);
-  const int32_t ms = static_cast<int32_t>(total % kMsPerDay);
-  const std::string date = FormatDate(day);
-  if (date.empty()) return {};
-  return date + " " + FormatTime(ms);
+  // A whole number of milliseconds on a day that a date can name; -0 is
+  // not one (it would come back as 0).
+  if (!std::isfinite(value) || std::trunc(value) != value || (std::signbit(value) && value == 0))
+    return {};
+  if (std::fabs(value) > 1.9e17) return {};
+  const int64_t total = static_cast<int64_t>(value);
+  const int64_t day = FloorDiv(total, kMsPerDay);
+  if (day < INT32_MIN || day > INT32_MAX) return {};
+  return FormatDate(static_cast<int32_t>(day)) + " " +
+         FormatTime(static_cast<int32_t>(total - day * kMsPerDay));
 }
 
 // ---- Values ------------------------------------------------------------------------------
 
 namespace {
+
+// A code page text as UTF-8 when it converts back to the same bytes.
+std::optional<std::string> CodePageTextForm(std::string_view text, uint32_t locale_id) {
+  const std::string utf8 = TextFromCodePage(text, locale_id);
+  try {
+    if (TextToCodePage(utf8, locale_id) == text) return utf8;
+  } catch (const TToolError&) {
+  }
+  return std::nullopt;
+}
+
+bool IsUtf8(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+// A stored text as a JSON string that insert turns into the same bytes.
+std::optional<std::string> TextForm(const TFieldDescriptor& field, const std::string& text,
+                                    uint32_t locale_id) {
+  if (field.SubType() == kSubTypeWideString) {
+    if (IsUtf8(text)) return text;
+    return std::nullopt;
+  }
+  return CodePageTextForm(text, locale_id);
+}
+
+// A string field's value bytes as the storing rules leave them when they
+// are stored again; nothing when that makes the field null.
+std::optional<std::string> StoredText(const TFieldDescriptor& field, const uint8_t* bytes,
+                                      size_t length, uint32_t locale_id) {
+  std::vector<uint8_t> record(field.RecordOffset() + 1u + field.PhysicalSize(), 0);
+  SetFieldValue(field, record.data(), bytes, std::min<size_t>(length, field.PhysicalSize()), false,
+                locale_id);
+  const uint8_t* value = record.data() + field.RecordOffset() + 1;
+  if (GetFieldValue(field, record.data(), nullptr)) return std::nullopt;
+  const void* zero = std::memchr(value, 0, field.PhysicalSize());
+  const size_t n = zero ? static_cast<const uint8_t*>(zero) - value : field.PhysicalSize();
+  return std::string(reinterpret_cast<const char*>(value), n);
+}
 
 TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, uint32_t locale_id,
                             const std::string* number_text) {
@@ -433,6 +600,15 @@ TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, ui
       break;
     }
     case kFieldTypeBCD: {
+      if (value.is_object()) {
+        // The stored bytes of a value that no decimal text gives back.
+        std::vector<uint8_t> raw;
+        std::string why;
+        if (!BinaryFromJson(value, raw, why)) Fail(why);
+        if (raw.size() != kBcdSize) Fail("expected " + std::to_string(kBcdSize) + " bytes");
+        std::memcpy(out, raw.data(), raw.size());
+        break;
+      }
       std::optional<TDecimal> d;
       if (value.is_number_float() && number_text != nullptr)
         d = ParseDecimal(*number_text);
@@ -473,7 +649,16 @@ TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, ui
     }
     case kFieldTypeTimestamp: {
       double v = 0;
-      if (!value.is_string() || !ParseTimestamp(value.get_ref<const std::string&>(), v)) {
+      if (value.is_number()) {
+        // The stored number itself, for a value that names no moment.
+        v = value.get<double>();
+      } else if (value.is_string() && value == "NaN") {
+        v = std::numeric_limits<double>::quiet_NaN();
+      } else if (value.is_string() && value == "Infinity") {
+        v = std::numeric_limits<double>::infinity();
+      } else if (value.is_string() && value == "-Infinity") {
+        v = -std::numeric_limits<double>::infinity();
+      } else if (!value.is_string() || !ParseTimestamp(value.get_ref<const std::string&>(), v)) {
         const std::string problem =
             value.is_string() ? DateProblem(value.get_ref<const std::string&>()) : std::string();
         Fail(problem.empty() || problem.front() == 'e'
@@ -507,15 +692,21 @@ json ConvertToJson(const TFieldDescriptor& field, const uint8_t* bytes, size_t l
   };
   switch (field.DataType()) {
     case kFieldTypeString: {
-      const void* zero = std::memchr(bytes, 0, length);
-      const size_t n = zero ? static_cast<const uint8_t*>(zero) - bytes : length;
-      const std::string_view text(reinterpret_cast<const char*>(bytes), n);
-      if (field.SubType() == kSubTypeWideString) return std::string(text);
-      return TextFromCodePage(text, locale_id);
+      // The text as storing it again leaves it (cut at its room, trailing
+      // blanks, case), so that it goes back in unchanged.
+      const std::optional<std::string> stored = StoredText(field, bytes, length, locale_id);
+      if (!stored) return nullptr;
+      const std::optional<std::string> text = TextForm(field, *stored, locale_id);
+      if (text) return *text;
+      return json{
+          {"hex", EncodeHex(reinterpret_cast<const uint8_t*>(stored->data()), stored->size())}};
     }
     case kFieldTypeBlob: {
       const std::string_view text(reinterpret_cast<const char*>(bytes), length);
-      if (field.SubType() == kSubTypeMemo) return TextFromCodePage(text, locale_id);
+      if (field.SubType() == kSubTypeMemo) {
+        const std::optional<std::string> utf8 = CodePageTextForm(text, locale_id);
+        if (utf8) return *utf8;
+      }
       return json{{"base64", EncodeBase64(bytes, length)}};
     }
     case kFieldTypeBoolean:
@@ -540,29 +731,35 @@ json ConvertToJson(const TFieldDescriptor& field, const uint8_t* bytes, size_t l
       if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
       return v;
     }
-    case kFieldTypeBCD:
+    case kFieldTypeBCD: {
       need(kBcdSize);
-      if (!BcdToDecimal(bytes)) return json{{"hex", EncodeHex(bytes, kBcdSize)}};
-      return BcdToString(bytes);
-    case kFieldTypeDate: {
-      need(4);
-      const int32_t day = DecodeInt32LE(bytes);
-      const std::string text = FormatDate(day);
-      return text.empty() ? json(day) : json(text);
+      // The digits at the field's scale when they give the same value back;
+      // else (digits past the scale or the room, a nibble that is no digit)
+      // the stored bytes.
+      const std::optional<TDecimal> d = BcdToDecimal(bytes);
+      if (d) {
+        const auto normal = DecimalToBcd(*d, field.Scale());
+        if (normal) {
+          const std::optional<TDecimal> back = BcdToDecimal(normal->data());
+          if (back && CompareDecimal(*back, *d) == 0) return BcdToString(normal->data());
+        }
+      }
+      return json{{"hex", EncodeHex(bytes, kBcdSize)}};
     }
-    case kFieldTypeTime: {
+    case kFieldTypeDate:
       need(4);
-      const int32_t ms = DecodeInt32LE(bytes);
-      const std::string text = FormatTime(ms);
-      return text.empty() ? json(ms) : json(text);
-    }
+      return FormatDate(DecodeInt32LE(bytes));
+    case kFieldTypeTime:
+      need(4);
+      return FormatTime(DecodeInt32LE(bytes));
     case kFieldTypeTimestamp: {
       need(8);
       const double v = DecodeDoubleLE(bytes);
       const std::string text = FormatTimestamp(v);
       if (!text.empty()) return text;
-      if (std::isfinite(v)) return v;
-      return nullptr;
+      if (std::isnan(v)) return "NaN";
+      if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+      return v;
     }
     case kFieldTypeBytes:
     case kFieldTypeVarBytes:

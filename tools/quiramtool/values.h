@@ -3,6 +3,11 @@
 //   strings (varchar, char, guid)   JSON strings (UTF-8; stored in the table
 //                                   locale's code page)
 //   widechar                        JSON strings (stored as UTF-8)
+//   any string                      also {"hex"} / {"base64"}: the stored
+//                                   bytes, written for a text that has no
+//                                   UTF-8 form (a byte without a character
+//                                   in the code page; a wide text that is
+//                                   not UTF-8)
 //   memo                            JSON strings, or {"hex"} / {"base64"}
 //   blob, graphic                   {"hex": "..."} or {"base64": "..."}
 //   bytes                           {"hex": "..."} or {"base64": "..."}
@@ -12,10 +17,22 @@
 //   float, money                    JSON numbers ("NaN", "Infinity" and
 //                                   "-Infinity" as strings)
 //   decimal                         JSON numbers or strings; written as
-//                                   strings, so that no digit is lost
-//   date                            "YYYY-MM-DD"
-//   time                            "HH:MM:SS[.mmm]"
-//   timestamp                       "YYYY-MM-DD HH:MM:SS[.mmm]"
+//                                   strings, so that no digit is lost; a
+//                                   stored value that no text at the field's
+//                                   scale gives back as {"hex"} of its 34
+//                                   bytes
+//   date                            "YYYY-MM-DD"; outside years 1..9999
+//                                   "+YYYYYY-MM-DD" / "-YYYYYY-MM-DD" (a sign
+//                                   and six or more year digits, proleptic
+//                                   Gregorian, year 0 the one before 1)
+//   time                            "HH:MM:SS[.mmm]"; outside a day
+//                                   "+HH:MM:SS[.mmm]" / "-HH:MM:SS[.mmm]"
+//                                   (hours past 23, or before midnight)
+//   timestamp                       "YYYY-MM-DD HH:MM:SS[.mmm]", the date as
+//                                   above; a stored number that names no
+//                                   whole millisecond of such a date as that
+//                                   JSON number, "NaN", "Infinity" or
+//                                   "-Infinity"
 //   any type                        null for NULL
 //
 // Reading a value never cuts or bends it: a text longer than the field, a
@@ -28,9 +45,14 @@
 // input says so (TFieldInput::rounded). A decimal is converted from its
 // written digits, never through a double: a JSON number's text is passed
 // beside the value, and gives the same bytes as the same digits as a
-// string. Writing takes the
-// stored bytes as they are; a stored date or time outside the calendar (a
-// damaged record) is written as its raw number.
+// string.
+//
+// Writing gives every value that a table holds in a form that reading takes
+// back to the same value, so that a dump goes back into a table whole,
+// damaged records included: a value is written as the storing rules leave
+// it (a text cut at its first zero byte or its room, without the trailing
+// blanks a varchar drops, in the field's case; a boolean true or false; a
+// decimal at the field's scale), and reading that form stores it unchanged.
 #pragma once
 
 #include <cstdint>
@@ -78,13 +100,15 @@ std::string EncodeHex(const uint8_t* data, size_t length);
 bool DecodeHex(std::string_view text, std::vector<uint8_t>& out);
 
 // "YYYY-MM-DD" <-> day number; "HH:MM:SS[.mmm]" <-> milliseconds since
-// midnight; "YYYY-MM-DD HH:MM:SS[.mmm]" <-> timestamp value. Parsing is
-// strict and returns false on anything else.
+// midnight; "YYYY-MM-DD HH:MM:SS[.mmm]" <-> timestamp value, each with the
+// signed forms above. Parsing is strict and returns false on anything else.
 bool ParseDate(std::string_view text, int32_t& day_number);
 bool ParseTime(std::string_view text, int32_t& milliseconds);
 bool ParseTimestamp(std::string_view text, double& value);
-std::string FormatDate(int32_t day_number);    // empty outside years 1..9999
-std::string FormatTime(int32_t milliseconds);  // empty outside a day
-std::string FormatTimestamp(double value);     // empty when not a valid moment
+// Dates and times outside the calendar take the signed forms above.
+std::string FormatDate(int32_t day_number);
+std::string FormatTime(int32_t milliseconds);
+// Empty when the value is no whole millisecond of a day a date can name.
+std::string FormatTimestamp(double value);
 
 }  // namespace quiram::tool

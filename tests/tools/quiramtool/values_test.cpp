@@ -218,16 +218,110 @@ TEST(QuiramtoolValues, AnImpossibleDateSaysWhy) {
   }
 }
 
-TEST(QuiramtoolValues, DamagedStoredValuesAreWrittenRaw) {
-  uint8_t bytes[kBcdSize] = {};
-  EncodeInt32LE(bytes, 0);  // day 0 is before the calendar
-  EXPECT_EQ(ValueToJson(Field(kFieldTypeDate), bytes, 4, 0), 0);
-  EncodeInt32LE(bytes, -5);
-  EXPECT_EQ(ValueToJson(Field(kFieldTypeTime), bytes, 4, 0), -5);
-  uint8_t bcd[kBcdSize] = {32, 2, 0xAB};  // a nibble above 9
-  EXPECT_TRUE(ValueToJson(Field(kFieldTypeBCD, 0, 0, 2), bcd, kBcdSize, 0).contains("hex"));
-  EncodeDoubleLE(bytes, std::nan(""));
-  EXPECT_EQ(ValueToJson(Field(kFieldTypeFloat), bytes, 8, 0), "NaN");
+// Stored values that no ordinary text names (a damaged or foreign record):
+// each is written in a form that reads back to the very same bytes.
+TEST(QuiramtoolValues, EveryStoredValueIsWrittenInAFormThatGoesBackIn) {
+  const auto i32 = [](int32_t v) {
+    std::vector<uint8_t> b(4);
+    EncodeInt32LE(b.data(), v);
+    return b;
+  };
+  const auto f64 = [](double v) {
+    std::vector<uint8_t> b(8);
+    EncodeDoubleLE(b.data(), v);
+    return b;
+  };
+  std::vector<uint8_t> bad_bcd(kBcdSize, 0);
+  bad_bcd[0] = 32, bad_bcd[1] = 2, bad_bcd[2] = 0xAB;  // a nibble above 9
+  std::vector<uint8_t> fine_bcd(kBcdSize, 0);
+  fine_bcd[0] = 32, fine_bcd[1] = 4, fine_bcd[17] = 0x15;  // 0.0015 at scale 4
+  std::vector<uint8_t> not_utf8(11, 0);
+  not_utf8[0] = 0xC3, not_utf8[1] = 'x';
+  const struct {
+    const char* what;
+    TFieldDescriptor field;
+    std::vector<uint8_t> bytes;
+    json written;
+  } cases[] = {
+      {"day 0", Field(kFieldTypeDate), i32(0), "+000000-12-31"},
+      {"a day before year 0", Field(kFieldTypeDate), i32(-366), "-000001-12-31"},
+      {"the last day", Field(kFieldTypeDate), i32(INT32_MAX), "+5879611-07-11"},
+      {"the first day", Field(kFieldTypeDate), i32(INT32_MIN), "-5879610-06-22"},
+      {"year 10000", Field(kFieldTypeDate), i32(3652060), "+010000-01-01"},
+      {"before midnight", Field(kFieldTypeTime), i32(-5), "-00:00:00.005"},
+      {"the next midnight", Field(kFieldTypeTime), i32(86400000), "+24:00:00"},
+      {"the longest time", Field(kFieldTypeTime), i32(INT32_MIN), "-596:31:23.648"},
+      {"moment of day 0", Field(kFieldTypeTimestamp), f64(1000), "+000000-12-31 00:00:01"},
+      {"moment before day 0", Field(kFieldTypeTimestamp), f64(-1), "+000000-12-30 23:59:59.999"},
+      {"beyond every date", Field(kFieldTypeTimestamp), f64(6.311787015776441e+247),
+       6.311787015776441e+247},
+      {"part of a millisecond", Field(kFieldTypeTimestamp), f64(63745056000000.5),
+       63745056000000.5},
+      {"minus zero", Field(kFieldTypeTimestamp), f64(-0.0), -0.0},
+      {"not a number", Field(kFieldTypeTimestamp), f64(std::nan("")), "NaN"},
+      {"infinite", Field(kFieldTypeTimestamp), f64(-HUGE_VAL), "-Infinity"},
+      {"a nibble above 9", Field(kFieldTypeBCD, 0, 0, 2), bad_bcd,
+       json{{"hex", EncodeHex(bad_bcd.data(), kBcdSize)}}},
+      {"digits past the scale", Field(kFieldTypeBCD, 0, 0, 2), fine_bcd,
+       json{{"hex", EncodeHex(fine_bcd.data(), kBcdSize)}}},
+      {"a wide text that is not UTF-8", Field(kFieldTypeString, kSubTypeWideString, 5), not_utf8,
+       json{{"hex", "c378"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json written = ValueToJson(c.field, c.bytes.data(), c.bytes.size(), 0);
+    EXPECT_EQ(written.dump(), c.written.dump());
+    const TFieldInput back = ValueFromJson(c.field, written, 0);
+    ASSERT_FALSE(back.null);
+    std::vector<uint8_t> expected = c.bytes;
+    expected.resize(c.field.PhysicalSize(), 0);
+    EXPECT_EQ(back.bytes, expected);
+  }
+}
+
+// A value is written as storing it again would leave it.
+TEST(QuiramtoolValues, StoredValuesAreWrittenAsTheStoringRulesLeaveThem) {
+  const auto text = [](std::string s, size_t size) {
+    s.resize(size, '\0');
+    return std::vector<uint8_t>(s.begin(), s.end());
+  };
+  std::vector<uint8_t> bcd(kBcdSize, 0);
+  bcd[0] = 20, bcd[1] = 1, bcd[11] = 0x15;  // 1.5 at scale 1, precision 20
+  const struct {
+    const char* what;
+    TFieldDescriptor field;
+    std::vector<uint8_t> bytes;
+    json written;
+  } cases[] = {
+      {"a varchar without its trailing blanks", Field(kFieldTypeString, 0, 5), text("ab  ", 6),
+       "ab"},
+      {"a char keeps them", Field(kFieldTypeString, kSubTypeFixedChar, 5), text("ab  ", 6), "ab  "},
+      {"no zero byte: cut at the size", Field(kFieldTypeString, 0, 3), text("abcd", 4), "abc"},
+      {"empty: null", Field(kFieldTypeString, 0, 3), text("", 4), nullptr},
+      {"only blanks: null", Field(kFieldTypeString, 0, 3), text("  ", 4), nullptr},
+      {"a decimal at the field's scale", Field(kFieldTypeBCD, 0, 0, 2), bcd, "1.50"},
+      {"a boolean 5 is true", Field(kFieldTypeBoolean), {5, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ValueToJson(c.field, c.bytes.data(), c.bytes.size(), 0), c.written);
+  }
+}
+
+// The signed forms are the only other forms a date or time takes.
+TEST(QuiramtoolValues, SignedDateAndTimeFormsAreStrict) {
+  int32_t day = 0, ms = 0;
+  for (const char* bad : {"+10000-01-01", "-000000-01-01", "+000001-02-30", "+0000001",
+                          "+9999999999-01-01", "10000-01-01", "0000-12-31"})
+    EXPECT_FALSE(ParseDate(bad, day)) << bad;
+  EXPECT_TRUE(ParseDate("+000001-01-01", day));
+  EXPECT_EQ(day, 1);
+  for (const char* bad : {"+1:00:00", "+24:60:00", "-00:00:00.5", "+596:31:23.648", "24:00:00"})
+    EXPECT_FALSE(ParseTime(bad, ms)) << bad;
+  EXPECT_TRUE(ParseTime("-596:31:23.648", ms));
+  EXPECT_EQ(ms, INT32_MIN);
+  const TFieldDescriptor date = Field(kFieldTypeDate);
+  EXPECT_THROW(ValueFromJson(date, 0, 0), TToolError);  // a number is no date
 }
 
 TEST(QuiramtoolValues, Hex) {
