@@ -448,13 +448,10 @@ bool TDataTable::Refresh() {
 
 bool TDataTable::ReadLockAndRefresh() {
   if (table_locks_ == nullptr || data_locks_.TableLocked()) return false;
-  if (!table_locks_->ReadLock()) return false;
-  try {
-    Refresh();
-  } catch (...) {
-    table_locks_->ReadUnlock();
-    throw;
-  }
+  TableReadLock read(*table_locks_);
+  if (!read.Taken()) return false;
+  Refresh();
+  read.Keep();
   return true;
 }
 
@@ -472,15 +469,11 @@ bool TDataTable::WriteLockAndRefresh() {
   if (table_locks_->WriteLocked()) return false;
   // The write range covers every read byte of the slot, our own included.
   if (table_locks_->ReadLocked()) table_locks_->ReadUnlock();
-  const bool transaction_byte_taken = table_locks_->WriteLock(!in_transaction_);
-  if (transaction_byte_taken) {
-    try {
-      Refresh();
-    } catch (...) {
-      table_locks_->WriteUnlock(true);
-      throw;
-    }
-  }
+  TableWriteLock write(*table_locks_, !in_transaction_);
+  // Inside a transaction the transaction byte is held already, so nobody
+  // else can have written.
+  if (write.TransactionByteTaken()) Refresh();
+  write.Keep();
   return true;
 }
 
@@ -495,14 +488,9 @@ void TDataTable::LockTable() {
   // made under it check nothing more: the caches are checked now, under a
   // read lock so that no write is seen half done.
   try {
-    const bool read_locked = table_locks_ != nullptr && table_locks_->ReadLock();
-    try {
-      Refresh();
-    } catch (...) {
-      if (read_locked) table_locks_->ReadUnlock();
-      throw;
-    }
-    if (read_locked) table_locks_->ReadUnlock();
+    TableReadLock read(table_locks_);
+    Refresh();
+    read.Release();
   } catch (...) {
     data_locks_.UnlockTable();
     throw;
@@ -516,13 +504,11 @@ void TDataTable::UnlockTable() {
       if (table_locks_->ReadLocked()) table_locks_->ReadUnlock();
       table_locks_->WriteLock(true);
     }
-    try {
-      Flush({.stamp_data = true, .stamp_index = true, .stamp_blob = true});
-    } catch (...) {
-      if (table_locks_ != nullptr) table_locks_->WriteUnlock(true);
-      throw;
-    }
-    if (table_locks_ != nullptr) table_locks_->WriteUnlock(true);
+    // The write lock goes whoever took it: a write batch takes it before it
+    // locks the table and leaves it to be given back here.
+    TableWriteLock write(table_locks_, std::adopt_lock, true);
+    Flush({.stamp_data = true, .stamp_index = true, .stamp_blob = true});
+    write.Release();
   }
   data_locks_.UnlockTable();
 }
@@ -657,14 +643,10 @@ void TDataTable::StartTransaction() {
   if (exclusive_) Flush();
   if (table_locks_ != nullptr) {
     if (Directory().RestrictedTransaction()) {
-      if (table_locks_->TransactionLock()) {
-        try {
-          Refresh();
-        } catch (...) {
-          table_locks_->TransactionUnlock();
-          throw;
-        }
-      }
+      TableTransactionLock transaction(*table_locks_);
+      if (transaction.Taken()) Refresh();
+      // The byte is held until the transaction ends.
+      transaction.Keep();
     } else {
       table_locks_->SetTransactionBit(true);
       Refresh();
