@@ -290,19 +290,18 @@ void TDataDirectory::EndTransaction() {
   CloseUnusedTables();
 }
 
-void TDataDirectory::Commit(bool force_os, bool end_transaction) {
+void TDataDirectory::Commit(const TCommitOptions& options) {
   if (!transaction_active_) return;
   if (restricted_transaction_) {
     for (auto it = transaction_tables_.rbegin(); it != transaction_tables_.rend(); ++it)
-      (*it)->Commit(force_os, end_transaction);
+      (*it)->Commit(options);
   } else {
     AllTablesWriteLock write(locks_.get());
-    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it)
-      (*it)->Commit(force_os, end_transaction);
+    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) (*it)->Commit(options);
     write.Release();
-    if (end_transaction && locks_) locks_->UnlockDatabaseTransaction();
+    if (options.end_transaction && locks_) locks_->UnlockDatabaseTransaction();
   }
-  if (end_transaction) EndTransaction();
+  if (options.end_transaction) EndTransaction();
 }
 
 void TDataDirectory::Rollback() {

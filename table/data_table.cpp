@@ -526,7 +526,8 @@ void TDataTable::FlushFileIfDue(TBufferedFile& file, bool wrote, bool force_os) 
 void TDataTable::Flush(const TFlushOptions& options) {
   if (read_only_) return;
   if (in_transaction_) {
-    MarkHeadersChanged(options.stamp_data, options.stamp_index, options.stamp_blob);
+    MarkHeadersChanged(
+        {.data = options.stamp_data, .index = options.stamp_index, .blob = options.stamp_blob});
     return;
   }
   WriteFiles(options);
@@ -555,22 +556,22 @@ void TDataTable::WriteFiles(const TFlushOptions& options) {
   }
 }
 
-void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
-  if (data && data_file_->IsOpen) data_file_->MarkHeaderChanged();
-  if (index && index_file_->IsOpen) index_file_->MarkHeaderChanged();
-  if (blob && HasBlobFields() && blob_file_->IsOpen) blob_file_->MarkHeaderChanged();
+void TDataTable::MarkHeadersChanged(const TTableFileSet& files) {
+  if (files.data && data_file_->IsOpen) data_file_->MarkHeaderChanged();
+  if (files.index && index_file_->IsOpen) index_file_->MarkHeaderChanged();
+  if (files.blob && HasBlobFields() && blob_file_->IsOpen) blob_file_->MarkHeaderChanged();
 }
 
-void TDataTable::DropCaches(bool trim, bool reread_headers, bool reread_index_definitions) {
+void TDataTable::DropCaches(const TDropOptions& options) {
   for (TBufferedFile* file : {static_cast<TBufferedFile*>(data_file_.get()),
                               static_cast<TBufferedFile*>(index_file_.get()),
                               static_cast<TBufferedFile*>(blob_file_.get())}) {
     if (!file->IsOpen) continue;
     file->DropAll();
-    if (trim) file->Trim();
-    if (reread_headers) file->ReadHeader();
+    if (options.trim) file->Trim();
+    if (options.reread_headers) file->ReadHeader();
   }
-  if (reread_index_definitions && index_file_->IsOpen) index_file_->ReadIndexDescriptors();
+  if (options.reread_index_definitions && index_file_->IsOpen) index_file_->ReadIndexDescriptors();
 }
 
 void TDataTable::FlushOsBuffers() {
@@ -588,7 +589,7 @@ void TDataTable::EmptyTable() {
                               static_cast<TBufferedFile*>(blob_file_.get())}) {
     if (file->IsOpen) file->Empty();
   }
-  DropCaches(true, false, false);
+  DropCaches({.trim = true});
 }
 
 void TDataTable::CheckStructure() {
@@ -655,9 +656,10 @@ void TDataTable::StartTransaction() {
   in_transaction_ = true;
 }
 
-void TDataTable::Commit(bool force_os, bool end_transaction) {
+void TDataTable::Commit(const TCommitOptions& options) {
   if (!in_transaction_) return;
-  if (!end_transaction) {
+  const bool force_os = options.force_os;
+  if (!options.end_transaction) {
     WriteFiles({.sync = force_os});
     return;
   }
@@ -691,7 +693,7 @@ void TDataTable::Rollback() {
   in_transaction_ = false;
   std::exception_ptr failure;
   try {
-    DropCaches(true, true, true);
+    DropCaches({.trim = true, .reread_headers = true, .reread_index_definitions = true});
   } catch (...) {
     failure = std::current_exception();
   }
