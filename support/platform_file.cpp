@@ -278,8 +278,6 @@ int64_t FreeSpace(const std::string& path) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
-// Closes a descriptor without touching errno, so a failure path can still
-// report the error that caused it.
 void internal::CloseKeepingErrno(int fd) {
   int saved = errno;
   ::close(fd);

@@ -37,7 +37,6 @@ FileFault& InstalledFault() {
 
 }  // namespace
 
-// The errno an installed fault answers for this call, or 0.
 int internal::InjectedError(FileCall call, const std::string& path) {
   if (!fault_set.load(std::memory_order_acquire)) return 0;
   FileFault fault;
@@ -48,8 +47,6 @@ int internal::InjectedError(FileCall call, const std::string& path) {
   return fault ? fault(call, path) : 0;
 }
 
-// The name an open descriptor was opened under (asked only while a fault
-// is installed).
 std::string internal::DescriptorPath(int fd) {
   char target[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -57,7 +54,6 @@ std::string internal::DescriptorPath(int fd) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
-// The errno the observer answers instead of the call, or 0.
 int internal::ObserveBefore(const FileEvent& event) {
   std::lock_guard<std::mutex> lock(observer_mutex);
   FileObserver* observer = file_observer.load(std::memory_order_acquire);
