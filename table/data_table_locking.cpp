@@ -10,6 +10,31 @@
 
 namespace quiram {
 
+namespace {
+
+// Gives back the data file's whole-table lock, taken already, at the end of
+// the scope unless kept (a failing unlock is swallowed there: the failure
+// that unwinds is the one raised).
+class HeldTableLock {
+ public:
+  explicit HeldTableLock(TDataFileLocks& locks) : locks_(&locks) {}
+  ~HeldTableLock() {
+    if (locks_ == nullptr) return;
+    try {
+      locks_->UnlockTable();
+    } catch (...) {
+    }
+  }
+  HeldTableLock(const HeldTableLock&) = delete;
+  HeldTableLock& operator=(const HeldTableLock&) = delete;
+  void Keep() { locks_ = nullptr; }
+
+ private:
+  TDataFileLocks* locks_;
+};
+
+}  // namespace
+
 bool TDataTable::ReadLockAndRefresh() {
   if (table_locks_ == nullptr || data_locks_.TableLocked()) return false;
   TableReadLock read(*table_locks_);
@@ -48,17 +73,14 @@ void TDataTable::WriteUnlock() {
 
 void TDataTable::LockTable() {
   data_locks_.LockTable();
+  HeldTableLock table_lock(data_locks_);
   // Another user may have written until the lock was taken, and the changes
   // made under it check nothing more: the caches are checked now, under a
   // read lock so that no write is seen half done.
-  try {
-    TableReadLock read(table_locks_);
-    Refresh();
-    read.Release();
-  } catch (...) {
-    data_locks_.UnlockTable();
-    throw;
-  }
+  TableReadLock read(table_locks_);
+  Refresh();
+  read.Release();
+  table_lock.Keep();
 }
 
 void TDataTable::UnlockTable() {
