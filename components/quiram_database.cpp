@@ -197,7 +197,7 @@ void TQUIRAMDatabase::Commit() {
   if (!Connected()) throw EDatabaseError("Cannot perform this operation on a closed database");
   if (!InTransaction())
     throw EDatabaseError(FormatText("Database '%s' has no active transaction", {database_name_}));
-  handle_->Commit(false, true);
+  handle_->Commit({.end_transaction = true});
 }
 
 void TQUIRAMDatabase::Rollback() {

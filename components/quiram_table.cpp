@@ -168,12 +168,13 @@ void TQUIRAMTable::SetIndexName(std::string_view name) {
   cursor_->SetIndex(slot);
 }
 
-std::unique_ptr<TDataCursor> TQUIRAMTable::CreateMaintenanceCursor(bool open, bool exclusive) {
+std::unique_ptr<TDataCursor> TQUIRAMTable::CreateMaintenanceCursor(TMaintenanceCursorMode mode) {
   if (Database() == nullptr || Database()->Handle() == nullptr)
     throw EDatabaseError("Cannot perform this operation on a closed database");
+  const bool exclusive = mode != TMaintenanceCursorMode::kOpenShared;
   auto cursor = std::make_unique<TDataCursor>(*Database()->Handle(), table_name_, exclusive);
   cursor->SetReadOnly(read_only_);
-  if (open) cursor->Open();
+  if (mode != TMaintenanceCursorMode::kClosedExclusive) cursor->Open();
   return cursor;
 }
 
@@ -207,7 +208,8 @@ template <class F>
 auto TQUIRAMTable::Maintain(F&& operation) {
   CheckInactive();
   TDatabaseFlagScope hold(*this, kDatabaseFlagMaintenance);
-  std::unique_ptr<TDataCursor> cursor = CreateMaintenanceCursor(false, true);
+  std::unique_ptr<TDataCursor> cursor =
+      CreateMaintenanceCursor(TMaintenanceCursorMode::kClosedExclusive);
   // The cursor goes before the database reason, also when the operation fails.
   struct FreeCursor {
     TQUIRAMTable& table;
@@ -269,7 +271,8 @@ void TQUIRAMTable::EmptyTable() {
     return;
   }
   TDatabaseFlagScope hold(*this, kDatabaseFlagMaintenance);
-  std::unique_ptr<TDataCursor> cursor = CreateMaintenanceCursor(true, true);
+  std::unique_ptr<TDataCursor> cursor =
+      CreateMaintenanceCursor(TMaintenanceCursorMode::kOpenExclusive);
   cursor->EmptyTable();
   FreeMaintenanceCursor(cursor);
 }
@@ -279,7 +282,8 @@ void TQUIRAMTable::OpenCursor() {
   try {
     if (TrimText(table_name_).empty()) throw EDatabaseError("Missing table name");
     const TRunningCall running(*this);
-    cursor_ = CreateMaintenanceCursor(true, exclusive_);
+    cursor_ = CreateMaintenanceCursor(exclusive_ ? TMaintenanceCursorMode::kOpenExclusive
+                                                 : TMaintenanceCursorMode::kOpenShared);
     read_only_ = cursor_->ReadOnly();
     if (!index_name_.empty()) SetIndexName(index_name_);
   } catch (...) {

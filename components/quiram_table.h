@@ -113,6 +113,17 @@ class TQUIRAMDBDataSet : public TQUIRAMDataSet {
   int running_ = 0;
 };
 
+// How a table component makes a maintenance cursor.
+enum class TMaintenanceCursorMode {
+  // Exclusive and left closed: the engine's maintenance operations (upgrade,
+  // verify and repair, delete) open the table themselves.
+  kClosedExclusive,
+  // Opened for the table's exclusive use.
+  kOpenExclusive,
+  // Opened, shared with other users.
+  kOpenShared,
+};
+
 class TQUIRAMTable : public TQUIRAMDBDataSet {
  public:
   explicit TQUIRAMTable(TComponent* owner = nullptr) : TQUIRAMDBDataSet(owner) {}
@@ -141,9 +152,9 @@ class TQUIRAMTable : public TQUIRAMDBDataSet {
       OnImportProgress, OnExportProgress, OnLoadFromStreamProgress, OnSaveToStreamProgress;
   TDataLostEvent OnDataLost;
 
-  // A cursor on the held database's directory for this table: exclusive as
-  // asked, read-only as ReadOnly, opened when `open`.
-  std::unique_ptr<TDataCursor> CreateMaintenanceCursor(bool open, bool exclusive);
+  // A cursor on the held database's directory for this table, made as `mode`
+  // says and read-only as ReadOnly.
+  std::unique_ptr<TDataCursor> CreateMaintenanceCursor(TMaintenanceCursorMode mode);
   // Closes and frees the cursor unless it is the dataset's own.
   void FreeMaintenanceCursor(std::unique_ptr<TDataCursor>& cursor);
 

@@ -7,6 +7,7 @@
 
 #include "engine/data_engine.h"
 #include "engine/file_registry.h"
+#include "engine/lock_file.h"
 #include "engine/session.h"
 #include "support/charcase.h"
 #include "support/platform_file.h"
@@ -264,7 +265,9 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>& table_name
   }
 
   restricted_transaction_ = false;
-  if (locks_) locks_->LockDatabaseTransaction();
+  // On a failure the tables roll back first; the database lock goes as the
+  // guard unwinds.
+  DatabaseTransactionLock transaction(locks_.get());
   try {
     for (const auto& table : tables_) table->StartTransaction();
   } catch (...) {
@@ -274,9 +277,9 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>& table_name
       } catch (...) {
       }
     }
-    if (locks_) locks_->UnlockDatabaseTransaction();
     throw;
   }
+  transaction.Keep();
   transaction_active_ = true;
 }
 
@@ -287,27 +290,18 @@ void TDataDirectory::EndTransaction() {
   CloseUnusedTables();
 }
 
-void TDataDirectory::Commit(bool force_os, bool end_transaction) {
+void TDataDirectory::Commit(const TCommitOptions& options) {
   if (!transaction_active_) return;
   if (restricted_transaction_) {
     for (auto it = transaction_tables_.rbegin(); it != transaction_tables_.rend(); ++it)
-      (*it)->Commit(force_os, end_transaction);
+      (*it)->Commit(options);
   } else {
-    if (locks_) locks_->WriteLockAllTables();
-    try {
-      for (auto it = tables_.rbegin(); it != tables_.rend(); ++it)
-        (*it)->Commit(force_os, end_transaction);
-    } catch (...) {
-      try {
-        if (locks_) locks_->WriteUnlockAllTables();
-      } catch (...) {
-      }
-      throw;
-    }
-    if (locks_) locks_->WriteUnlockAllTables();
-    if (end_transaction && locks_) locks_->UnlockDatabaseTransaction();
+    AllTablesWriteLock write(locks_.get());
+    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) (*it)->Commit(options);
+    write.Release();
+    if (options.end_transaction && locks_) locks_->UnlockDatabaseTransaction();
   }
-  if (end_transaction) EndTransaction();
+  if (options.end_transaction) EndTransaction();
 }
 
 void TDataDirectory::Rollback() {

@@ -88,7 +88,7 @@ class TDataDirectory : public TSafeObject {
   // named; an empty one covers the whole database. Nothing happens when the
   // directory is read-only or a transaction is active.
   void StartTransaction(const std::vector<std::string>& table_names = {});
-  void Commit(bool force_os, bool end_transaction);
+  void Commit(const TCommitOptions& options);
   void Rollback();
   bool TransactionActive() const { return transaction_active_; }
   bool RestrictedTransaction() const { return restricted_transaction_; }

@@ -18,6 +18,15 @@ namespace quiram {
 class TDataDirectory;
 class TDataTableLocks;
 
+// What a commit does.
+struct TCommitOptions {
+  // Asks the operating system to write each file that was written to disk.
+  bool force_os = false;
+  // Ends the transaction; without it the changes are written and the
+  // transaction goes on.
+  bool end_transaction = false;
+};
+
 class TDirectoryTable {
  public:
   TDirectoryTable(TDataDirectory& directory, std::string_view table_name)
@@ -54,7 +63,7 @@ class TDirectoryTable {
 
   // ---- The table's part of a directory transaction ------------------------------
   virtual void StartTransaction() = 0;
-  virtual void Commit(bool force_os, bool end_transaction) = 0;
+  virtual void Commit(const TCommitOptions& options) = 0;
   virtual void Rollback() = 0;
 
   // ---- What the data-file locks need -------------------------------------------

@@ -125,11 +125,15 @@ class TDataDirectoryLocks {
 
 // Holds one of the lock file's locks for a scope: taken by the constructor,
 // given back by Release or at the end of the scope (where a failing unlock
-// is swallowed; Release raises it).
+// is swallowed; Release raises it). A null TDataDirectoryLocks (a directory
+// that locks nothing) holds nothing.
 template <void (TDataDirectoryLocks::*Lock)(), void (TDataDirectoryLocks::*Unlock)()>
 class LockFileLock {
  public:
-  explicit LockFileLock(TDataDirectoryLocks& locks) : locks_(&locks) { (locks.*Lock)(); }
+  explicit LockFileLock(TDataDirectoryLocks& locks) : LockFileLock(&locks) {}
+  explicit LockFileLock(TDataDirectoryLocks* locks) : locks_(locks) {
+    if (locks_ != nullptr) (locks_->*Lock)();
+  }
   ~LockFileLock() {
     try {
       Release();
@@ -144,6 +148,8 @@ class LockFileLock {
     locks_ = nullptr;
     (locks->*Unlock)();
   }
+  // Keeps the lock past the guard's scope.
+  void Keep() { locks_ = nullptr; }
 
  private:
   TDataDirectoryLocks* locks_;
@@ -153,5 +159,10 @@ using LockFileReadLock =
     LockFileLock<&TDataDirectoryLocks::ReadLockLockFile, &TDataDirectoryLocks::ReadUnlockLockFile>;
 using LockFileWriteLock = LockFileLock<&TDataDirectoryLocks::WriteLockLockFile,
                                        &TDataDirectoryLocks::WriteUnlockLockFile>;
+// The whole database's transaction lock, and its write lock on every table.
+using DatabaseTransactionLock = LockFileLock<&TDataDirectoryLocks::LockDatabaseTransaction,
+                                             &TDataDirectoryLocks::UnlockDatabaseTransaction>;
+using AllTablesWriteLock = LockFileLock<&TDataDirectoryLocks::WriteLockAllTables,
+                                        &TDataDirectoryLocks::WriteUnlockAllTables>;
 
 }  // namespace quiram

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -70,10 +71,13 @@ class TDataTableLocks {
   bool transaction_locked_ = false;
 };
 
-// Holds a table's read lock for a scope when this guard took it.
+// Holds a table's read lock for a scope when this guard took it. A null
+// TDataTableLocks (a table that locks nothing) takes nothing.
 class TableReadLock {
  public:
-  explicit TableReadLock(TDataTableLocks& locks) : locks_(&locks), taken_(locks.ReadLock()) {}
+  explicit TableReadLock(TDataTableLocks& locks) : TableReadLock(&locks) {}
+  explicit TableReadLock(TDataTableLocks* locks)
+      : locks_(locks), taken_(locks != nullptr && locks->ReadLock()) {}
   ~TableReadLock() {
     try {
       Release();
@@ -91,6 +95,8 @@ class TableReadLock {
     taken_ = false;
     locks_->ReadUnlock();
   }
+  // Keeps the lock past the guard's scope.
+  void Keep() { taken_ = false; }
 
  private:
   TDataTableLocks* locks_;
@@ -105,6 +111,14 @@ class TableWriteLock {
     transaction_byte_taken_ = locks.WriteLock(with_transaction_byte);
     taken_ = !was_held_;
   }
+  // Takes over a write lock held already, however it was taken, and gives
+  // it back with (or without) the transaction byte. A null TDataTableLocks
+  // holds nothing.
+  TableWriteLock(TDataTableLocks* locks, std::adopt_lock_t, bool with_transaction_byte)
+      : locks_(locks),
+        was_held_(true),
+        taken_(locks != nullptr),
+        transaction_byte_taken_(with_transaction_byte) {}
   ~TableWriteLock() {
     try {
       Release();
@@ -122,6 +136,8 @@ class TableWriteLock {
     taken_ = false;
     locks_->WriteUnlock(transaction_byte_taken_);
   }
+  // Keeps the lock past the guard's scope.
+  void Keep() { taken_ = false; }
 
  private:
   TDataTableLocks* locks_;

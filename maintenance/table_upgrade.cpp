@@ -108,7 +108,7 @@ std::string TTableUpgrade::NewTempName(const std::string& extension) const {
 
 TUpgradeResult TTableUpgrade::Run() {
   TDataDirectory& directory = cursor_.Directory();
-  if (directory.TransactionActive()) directory.Commit(false, true);
+  if (directory.TransactionActive()) directory.Commit({.end_transaction = true});
   cursor_.CheckMaintenancePreconditions();
   // Only what the caller asked for is reported, by the upgrade and by its
   // final repair alike.

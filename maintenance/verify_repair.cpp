@@ -32,7 +32,7 @@ TVerifyRepair::TVerifyRepair(TDataCursor& cursor, const TVerifyRepairOptions& op
 
 void TVerifyRepair::CheckPreconditions() {
   TDataDirectory& directory = cursor_.Directory();
-  if (directory.TransactionActive()) directory.Commit(false, true);
+  if (directory.TransactionActive()) directory.Commit({.end_transaction = true});
   cursor_.CheckMaintenancePreconditions(options_.verify_only
                                             ? TDataCursor::TMaintenanceAccess::kReadOnly
                                             : TDataCursor::TMaintenanceAccess::kWrite);

@@ -191,14 +191,9 @@ void TDataCursor::Open() {
   try {
     const bool unwritten_transaction = table_->InTransaction() && table_->Changed();
     if (table_->OpenCount() == 1 && !maintenance_open_ && !unwritten_transaction) {
-      const bool locked = table_->ReadLockAndRefresh();
-      try {
-        table_->CheckStructure();
-      } catch (...) {
-        if (locked) table_->ReadUnlock();
-        throw;
-      }
-      if (locked) table_->ReadUnlock();
+      TTableReadGuard read(*table_);
+      table_->CheckStructure();
+      read.Release();
     }
     read_only_media_ = table_->ReadOnlyMedia();
     if (table_->ReadOnly()) read_only_ = true;

@@ -41,6 +41,37 @@ class TTableWriteGuard {
     taken_ = false;
     table_.WriteUnlock();
   }
+  // Keeps the lock past the guard's scope.
+  void Keep() { taken_ = false; }
+
+ private:
+  TDataTable& table_;
+  bool taken_;
+};
+
+// Holds the table's read lock (taken after re-reading what other users
+// changed) for a scope when this guard took it, and gives it back on every
+// path. The destructor swallows a failing unlock, since the failure that
+// unwinds is the one to report; Release raises it.
+class TTableReadGuard {
+ public:
+  explicit TTableReadGuard(TDataTable& table) : table_(table), taken_(table.ReadLockAndRefresh()) {}
+  ~TTableReadGuard() {
+    if (!taken_) return;
+    try {
+      table_.ReadUnlock();
+    } catch (...) {
+    }
+  }
+  TTableReadGuard(const TTableReadGuard&) = delete;
+  TTableReadGuard& operator=(const TTableReadGuard&) = delete;
+  bool Taken() const { return taken_; }
+  // Releases now, raising a failed unlock.
+  void Release() {
+    if (!taken_) return;
+    taken_ = false;
+    table_.ReadUnlock();
+  }
 
  private:
   TDataTable& table_;

@@ -131,7 +131,7 @@ void TCursorRecords::PostBlobsAndFlush(PinnedElement& slot) {
 void TCursorRecords::FlushAfterChange(bool blob_written) {
   TDataTable& table = *cursor_.table_;
   if (table.DataLocks().TableLocked())
-    table.MarkHeadersChanged(true, true, blob_written);
+    table.MarkHeadersChanged({.data = true, .index = true, .blob = blob_written});
   else
     table.Flush({.stamp_data = true, .stamp_index = true, .stamp_blob = blob_written});
   cursor_.counters_ = table.ChangeCounters();
@@ -145,7 +145,7 @@ void TCursorRecords::DiscardFailedChange() {
   // must stay.
   if (table.Exclusive() || table.InTransaction() || table.DataLocks().TableLocked()) return;
   try {
-    table.DropCaches(false, true, true);
+    table.DropCaches({.reread_headers = true, .reread_index_definitions = true});
   } catch (...) {
   }
   cursor_.ResyncAfterChange();

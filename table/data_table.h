@@ -56,6 +56,24 @@ struct TFlushOptions {
   bool stamp_blob = false;
 };
 
+// What DropCaches does beyond throwing away every cached element of each
+// open file.
+struct TDropOptions {
+  // Gives each file's unused tail back.
+  bool trim = false;
+  // Reads each file's header again.
+  bool reread_headers = false;
+  // Reads the index file's index descriptors again.
+  bool reread_index_definitions = false;
+};
+
+// Which of the table's three files a call concerns.
+struct TTableFileSet {
+  bool data = false;
+  bool index = false;
+  bool blob = false;
+};
+
 // Makes TDataTable the shared-table object of every directory, once per
 // process; safe to call from several threads.
 void InstallDataTables();
@@ -131,8 +149,10 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   // Writes changes in the fixed order data, index, BLOB; inside a
   // transaction only marks the headers to be stamped as changed.
   void Flush(const TFlushOptions& options = {});
-  void MarkHeadersChanged(bool data, bool index, bool blob);
-  void DropCaches(bool trim, bool reread_headers, bool reread_index_definitions);
+  // Inside a transaction, instead of writing: marks the headers of the named
+  // open files as changed, so that the commit stamps them.
+  void MarkHeadersChanged(const TTableFileSet& files);
+  void DropCaches(const TDropOptions& options);
   void FlushOsBuffers();
   void EmptyTable();
   // The consistency check made when the first cursor opens the table (8961).
@@ -163,7 +183,7 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
 
   // ---- Transactions --------------------------------------------------------------------
   void StartTransaction() override;
-  void Commit(bool force_os, bool end_transaction) override;
+  void Commit(const TCommitOptions& options) override;
   void Rollback() override;
 
   bool LockDataFileRegion(bool lock, uint64_t offset, uint64_t length) override;

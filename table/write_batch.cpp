@@ -4,6 +4,7 @@
 
 #include "support/platform_thread.h"
 #include "table/cursor.h"
+#include "table/cursor_operation.h"
 #include "table/data_table.h"
 
 namespace quiram {
@@ -19,13 +20,10 @@ TWriteBatch::~TWriteBatch() {
 void TWriteBatch::Begin() {
   if (!enabled_ || locked_) return;
   TDataTable& table = *cursor_.Table();
-  const bool write_locked = table.WriteLockAndRefresh();
-  try {
-    cursor_.LockTable();
-  } catch (...) {
-    if (write_locked) table.WriteUnlock();
-    throw;
-  }
+  // The write lock stays with the table lock; UnlockTable gives both back.
+  TTableWriteGuard write(table);
+  cursor_.LockTable();
+  write.Keep();
   locked_ = true;
   rows_ = 0;
   started_ = platform::MonotonicNow();

@@ -134,9 +134,9 @@ TEST_F(DataFileLocksTest, UnlocksInsideATransactionWaitForItsEnd) {
   mine.UnlockRecord(9);
   EXPECT_TRUE(mine.RecordUnlockDeferred(9));
   EXPECT_TRUE(RecordByteHeld(9));
-  directory.Commit(false, false);
+  directory.Commit({.end_transaction = false});
   EXPECT_TRUE(RecordByteHeld(9));
-  directory.Commit(false, true);
+  directory.Commit({.end_transaction = true});
   EXPECT_FALSE(RecordByteHeld(9));
   EXPECT_FALSE(mine.RecordLocked(9));
 

@@ -175,7 +175,7 @@ TEST_F(DirectoryTest, RestrictedTransactionGoesInSlotOrder) {
   directory_->StartTransaction();
   EXPECT_TRUE(Take().empty());
 
-  directory_->Commit(false, true);
+  directory_->Commit({.end_transaction = true});
   EXPECT_FALSE(directory_->TransactionActive());
   EXPECT_EQ(Take(),
             (Calls{"commit:gamma", "commit:beta", "commit:alpha", "commit:solo", "close:gamma"}));
@@ -220,7 +220,7 @@ TEST_F(DirectoryTest, WholeDatabaseTransaction) {
             QUIRAM_TRANSLOCK);
   Engine().FreeSession(other);
 
-  directory_->Commit(false, false);
+  directory_->Commit({.end_transaction = false});
   EXPECT_TRUE(directory_->TransactionActive());
   EXPECT_EQ(Take(), (Calls{"flush:beta", "flush:alpha"}));
   directory_->CloseSharedTable(beta);  // stays for the transaction
@@ -231,7 +231,7 @@ TEST_F(DirectoryTest, WholeDatabaseTransaction) {
   EXPECT_FALSE(AnythingLocked());
 
   directory_->StartTransaction();
-  directory_->Commit(false, true);
+  directory_->Commit({.end_transaction = true});
   EXPECT_EQ(Take(), (Calls{"start:alpha", "commit:alpha"}));
   EXPECT_FALSE(alpha->TableLocks()->WriteLocked());
   EXPECT_FALSE(AnythingLocked());

@@ -115,10 +115,10 @@ class FakeTable : public TDirectoryTable {
     Note("start:");
   }
 
-  void Commit(bool, bool end_transaction) override {
+  void Commit(const TCommitOptions& options) override {
     if (!in_transaction_) return;
-    Note(end_transaction ? "commit:" : "flush:");
-    if (!end_transaction) return;
+    Note(options.end_transaction ? "commit:" : "flush:");
+    if (!options.end_transaction) return;
     in_transaction_ = false;
     if (table_locks_ && Directory().RestrictedTransaction()) table_locks_->TransactionUnlock();
     locks_.CarryOutDeferredUnlocks();

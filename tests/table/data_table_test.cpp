@@ -173,7 +173,7 @@ TEST_F(DataTableTest, CommitWritesTheTransactionForOtherSessions) {
     for (; next < first + 30; ++next) InsertItem(c, next, "x", "blob value");
     ASSERT_TRUE(c.FindKey({I32(first)}));
     c.Delete();
-    db_.directory().Commit(false, true);
+    db_.directory().Commit({.end_transaction = true});
     EXPECT_FALSE(c.Table()->InTransaction());
     EXPECT_FALSE(db_.directory().TransactionActive());
 

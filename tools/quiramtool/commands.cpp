@@ -206,7 +206,7 @@ int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in
       }
       batch.End();
       progress.Clear();
-      if (atomic) directory.Commit(false, true);
+      if (atomic) directory.Commit({.end_transaction = true});
     } catch (...) {
       if (atomic) directory.Rollback();
       throw;
