@@ -15,8 +15,8 @@
 #include "storage/data_file_format.h"
 #include "tests/support/error_code.h"
 #include "tests/support/every_row.h"
-#include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram {
 namespace {

@@ -23,8 +23,8 @@
 #include "converter/conversion.h"
 #include "converter/window/main_window.h"
 #include "tests/support/every_row.h"
-#include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 using quiram::converter::TForm1;
 using quiram::testing::PathExists;

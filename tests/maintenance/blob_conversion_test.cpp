@@ -9,7 +9,7 @@
 #include "storage/blob_file_format.h"
 #include "support/coding.h"
 #include "tests/support/cursor_fixture.h"
-#include "tests/support/old_table_writer.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram {
 namespace {

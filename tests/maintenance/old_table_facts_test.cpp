@@ -17,8 +17,8 @@
 #include "table/cursor.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/error_code.h"
-#include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "support/coding.h"
 #include "support/md5.h"
 #include "tests/support/cursor_fixture.h"
-#include "tests/support/old_table_writer.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram {
 namespace {

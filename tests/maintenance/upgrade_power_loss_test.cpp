@@ -16,9 +16,9 @@
 #include "storage/data_file_format.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/every_row.h"
-#include "tests/support/old_table_writer.h"
 #include "tests/support/power_cut.h"
 #include "tests/support/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::testing {
 namespace {

@@ -24,9 +24,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/cursor_fixture.h"
 #include "tests/support/file_fault.h"
-#include "tests/support/old_table_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tools/brannoch_convert/batch.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram {
 namespace {

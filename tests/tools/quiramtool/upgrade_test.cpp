@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/old_table_writer.h"
 #include "tests/tools/quiramtool/tool_runner.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::tool::testing {
 namespace {
