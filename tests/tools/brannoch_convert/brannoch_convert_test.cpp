@@ -42,40 +42,11 @@ using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-pid_t Start(const std::vector<std::string>& args, const std::string& out_path,
-            const std::string& err_path, std::string program = BRANNOCH_CONVERT_PATH) {
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv{program.data()};
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
+using ToolRun = testing::ProgramRun;
 
 ToolRun RunTool(const std::vector<std::string>& args,
                 const std::string& program = BRANNOCH_CONVERT_PATH) {
-  TempDir io;
-  const pid_t pid = Start(args, io.File("out"), io.File("err"), program);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileBytes(io.File("out")),
-          ReadFileBytes(io.File("err"))};
+  return testing::RunProgram(program, args);
 }
 
 // A table of `version` with an integer key, a name and a memo of several
@@ -291,7 +262,8 @@ TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
     TempDir dir;
     MakeProject(dir.path(), "BIG", "1.01", &big);
     TempDir io;
-    const pid_t pid = Start({dir.File("BIG.brx")}, io.File("out"), io.File("err"));
+    const pid_t pid = testing::StartProgram(BRANNOCH_CONVERT_PATH, {dir.File("BIG.brx")}, "",
+                                            io.File("out"), io.File("err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(pid, SIGKILL);
     int status = 0;
