@@ -76,6 +76,25 @@ void ObserveAfter(const FileEvent& event) {
   if (FileObserver* observer = file_observer.load(std::memory_order_acquire))
     observer->After(event);
 }
+
+std::atomic<FileOwners*> file_owners{nullptr};
+std::mutex owners_mutex;
+
+bool OwnersRecorded() {
+  return file_owners.load(std::memory_order_acquire) != nullptr;
+}
+
+void FindRecordedOwner(const std::string& path, PathInfo& info) {
+  std::lock_guard<std::mutex> lock(owners_mutex);
+  if (FileOwners* owners = file_owners.load(std::memory_order_acquire))
+    owners->Find(path, &info.owner, &info.group);
+}
+
+int GiveRecordedOwner(const std::string& path, uint32_t owner, uint32_t group) {
+  std::lock_guard<std::mutex> lock(owners_mutex);
+  FileOwners* owners = file_owners.load(std::memory_order_acquire);
+  return owners ? owners->Give(path, owner, group) : 0;
+}
 #else
 constexpr int InjectedError(FileCall, const std::string&) {
   return 0;
@@ -93,6 +112,13 @@ int ObserveBefore(const FileEvent&) {
   return 0;
 }
 void ObserveAfter(const FileEvent&) {}
+constexpr bool OwnersRecorded() {
+  return false;
+}
+void FindRecordedOwner(const std::string&, PathInfo&) {}
+int GiveRecordedOwner(const std::string&, uint32_t, uint32_t) {
+  return 0;
+}
 #endif
 
 using Kind = FileEvent::Kind;
@@ -209,6 +235,7 @@ PathInfo StatPath(const std::string& path) {
   info.mode = st.st_mode;
   info.owner = st.st_uid;
   info.group = st.st_gid;
+  if (OwnersRecorded()) FindRecordedOwner(path, info);
   return info;
 }
 
@@ -646,13 +673,21 @@ std::vector<DirEntry> ListDirectory(const std::string& directory, std::string_vi
 // The owner first: a change of owner may clear the set-id bits that the
 // mode then gives back. The mode is set also when the owner could not be.
 int SetOwnerAndMode(const std::string& path, uint32_t owner, uint32_t group, uint32_t mode) {
-  const int owned = ::chown(path.c_str(), owner, group) == 0 ? 0 : -errno;
+  int owned = 0;
+  if (OwnersRecorded())
+    owned = -GiveRecordedOwner(path, owner, group);
+  else if (::chown(path.c_str(), owner, group) != 0)
+    owned = -errno;
   if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return -errno;
   return owned;
 }
 
 int SetDescriptorOwnerAndMode(int fd, uint32_t owner, uint32_t group, uint32_t mode) {
-  const int owned = ::fchown(fd, owner, group) == 0 ? 0 : -errno;
+  int owned = 0;
+  if (OwnersRecorded())
+    owned = -GiveRecordedOwner(DescriptorPath(fd), owner, group);
+  else if (::fchown(fd, owner, group) != 0)
+    owned = -errno;
   if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return -errno;
   return owned;
 }
@@ -674,6 +709,11 @@ void SetFileFault(FileFault fault) {
 void SetFileObserver(FileObserver* observer) {
   std::lock_guard<std::mutex> lock(observer_mutex);
   file_observer.store(observer, std::memory_order_release);
+}
+
+void SetFileOwners(FileOwners* owners) {
+  std::lock_guard<std::mutex> lock(owners_mutex);
+  file_owners.store(owners, std::memory_order_release);
 }
 #endif
 
