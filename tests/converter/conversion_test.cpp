@@ -15,10 +15,10 @@
 #include "components/quiram_engine.h"
 #include "components/quiram_session.h"
 #include "components/quiram_table.h"
-#include "tests/support/child_process.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/file_fault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/file_fault.h"
+#include "tests/testing/temp_dir.h"
 #include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::converter {

@@ -22,8 +22,8 @@
 #include "components/quiram_engine.h"
 #include "converter/conversion.h"
 #include "converter/window/main_window.h"
-#include "tests/support/every_row.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/every_row.h"
+#include "tests/testing/temp_dir.h"
 #include "tools/old_tables/old_table_writer.h"
 
 using quiram::converter::TForm1;

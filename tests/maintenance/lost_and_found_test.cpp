@@ -23,8 +23,8 @@
 #include "storage/blob_file_format.h"
 #include "storage/data_file_format.h"
 #include "tests/maintenance/repair_fixture.h"
-#include "tests/support/every_row.h"
-#include "tests/support/file_fault.h"
+#include "tests/testing/every_row.h"
+#include "tests/testing/file_fault.h"
 
 namespace quiram::testing {
 namespace {

@@ -18,7 +18,7 @@
 #include "storage/data_file_format.h"
 #include "support/date_time.h"
 #include "tests/maintenance/upgrade_fixture.h"
-#include "tests/support/every_row.h"
+#include "tests/testing/every_row.h"
 
 namespace quiram::testing {
 namespace {
@@ -290,7 +290,8 @@ UpgradeOutcome UpgradeWith(CursorSession& s, const std::string& table, bool sing
 // Upgrades the table at `one` in one pass and a copy of its files in two.
 void ExpectOnePassAsTwo(CursorSession& one, const std::string& table, const std::string& password) {
   CursorSession two;
-  for (const auto& [name, bytes] : DirectorySnapshot(one.path())) WriteFileBytes(two.File(name), bytes);
+  for (const auto& [name, bytes] : DirectorySnapshot(one.path()))
+    WriteFileBytes(two.File(name), bytes);
   if (!password.empty()) two.session().AddPassword(password);
   const UpgradeOutcome single = UpgradeWith(one, table, true);
   const UpgradeOutcome plain = UpgradeWith(two, table, false);

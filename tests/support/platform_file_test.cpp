@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/file_fault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/file_fault.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::platform {
 namespace {

@@ -10,8 +10,8 @@
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
 #include "table/cursor.h"
-#include "tests/support/child_process.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram {
 namespace {

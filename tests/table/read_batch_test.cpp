@@ -12,7 +12,7 @@
 #include "engine/table_locks.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram {
 namespace {

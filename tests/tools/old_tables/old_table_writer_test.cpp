@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/coding.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::testing {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/engine_error.h"
-#include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/temp_dir.h"
 #include "tools/quiramtool/verify_repair.h"
 
 namespace quiram::tool {

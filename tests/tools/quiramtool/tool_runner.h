@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::tool::testing {
 

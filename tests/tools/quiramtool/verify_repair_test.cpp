@@ -17,9 +17,9 @@
 
 #include "support/coding.h"
 #include "table/cursor.h"
-#include "tests/support/child_process.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/temp_dir.h"
 #include "tests/tools/quiramtool/tool_runner.h"
 
 namespace quiram::testing {

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::testing {
 
