@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/old_table_writer.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace {
 

@@ -260,13 +260,21 @@ bool RunningAsSuperuser() {
 // The owner first: a change of owner may clear the set-id bits that the
 // mode then gives back. The mode is set also when the owner could not be.
 int SetOwnerAndMode(const std::string& path, uint32_t owner, uint32_t group, uint32_t mode) {
-  const int owned = ::chown(path.c_str(), owner, group) == 0 ? 0 : -errno;
+  int owned = 0;
+  if (OwnersRecorded())
+    owned = -GiveRecordedOwner(path, owner, group);
+  else if (::chown(path.c_str(), owner, group) != 0)
+    owned = -errno;
   if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return -errno;
   return owned;
 }
 
 int SetDescriptorOwnerAndMode(int fd, uint32_t owner, uint32_t group, uint32_t mode) {
-  const int owned = ::fchown(fd, owner, group) == 0 ? 0 : -errno;
+  int owned = 0;
+  if (OwnersRecorded())
+    owned = -GiveRecordedOwner(DescriptorPath(fd), owner, group);
+  else if (::fchown(fd, owner, group) != 0)
+    owned = -errno;
   if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return -errno;
   return owned;
 }

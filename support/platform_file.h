@@ -203,4 +203,24 @@ class FileObserver {
 // observer is called under the layer's own lock, one call at a time.
 void SetFileObserver(FileObserver* observer);
 
+// ---- Owners a test stands in for ------------------------------------------
+//
+// Lets a test give files to another user, which only the superuser may do:
+// while an owners record is installed, a change of owner (SetOwnerAndMode,
+// SetDescriptorOwnerAndMode) is put in the record instead of being asked of
+// the system, and StatPath answers the owner and group the record holds for
+// a file. Modes are set for real. Same build switch as the faults above.
+class FileOwners {
+ public:
+  virtual ~FileOwners() = default;
+  // The owner and group recorded for the file at path; false when none is.
+  virtual bool Find(const std::string& path, uint32_t* owner, uint32_t* group) = 0;
+  // Records that the file at path was given owner and group; answers the
+  // errno the system would, or 0.
+  virtual int Give(const std::string& path, uint32_t owner, uint32_t group) = 0;
+};
+// Installs owners (not owned) for every thread; nullptr removes it. Called
+// under the layer's own lock, one call at a time.
+void SetFileOwners(FileOwners* owners);
+
 }  // namespace quiram::platform

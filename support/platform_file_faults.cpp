@@ -77,6 +77,29 @@ void SetFileObserver(FileObserver* observer) {
   file_observer.store(observer, std::memory_order_release);
 }
 
+std::atomic<FileOwners*> internal::file_owners{nullptr};
+
+namespace {
+std::mutex owners_mutex;
+}  // namespace
+
+void internal::FindRecordedOwner(const std::string& path, PathInfo& info) {
+  std::lock_guard<std::mutex> lock(owners_mutex);
+  if (FileOwners* owners = file_owners.load(std::memory_order_acquire))
+    owners->Find(path, &info.owner, &info.group);
+}
+
+int internal::GiveRecordedOwner(const std::string& path, uint32_t owner, uint32_t group) {
+  std::lock_guard<std::mutex> lock(owners_mutex);
+  FileOwners* owners = file_owners.load(std::memory_order_acquire);
+  return owners ? owners->Give(path, owner, group) : 0;
+}
+
+void SetFileOwners(FileOwners* owners) {
+  std::lock_guard<std::mutex> lock(owners_mutex);
+  file_owners.store(owners, std::memory_order_release);
+}
+
 }  // namespace quiram::platform
 
 #endif

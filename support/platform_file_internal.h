@@ -39,6 +39,15 @@ inline bool Observing() {
 // The errno the observer answers instead of the call, or 0.
 int ObserveBefore(const FileEvent& event);
 void ObserveAfter(const FileEvent& event);
+
+extern std::atomic<FileOwners*> file_owners;
+inline bool OwnersRecorded() {
+  return file_owners.load(std::memory_order_acquire) != nullptr;
+}
+// Puts the owner and group the record holds for path into info.
+void FindRecordedOwner(const std::string& path, PathInfo& info);
+// Records path as given to owner and group; the errno the record answers.
+int GiveRecordedOwner(const std::string& path, uint32_t owner, uint32_t group);
 #else
 constexpr int InjectedError(FileCall, const std::string&) {
   return 0;
@@ -56,6 +65,13 @@ inline int ObserveBefore(const FileEvent&) {
   return 0;
 }
 inline void ObserveAfter(const FileEvent&) {}
+constexpr bool OwnersRecorded() {
+  return false;
+}
+inline void FindRecordedOwner(const std::string&, PathInfo&) {}
+inline int GiveRecordedOwner(const std::string&, uint32_t, uint32_t) {
+  return 0;
+}
 #endif
 
 // Closes a descriptor without touching errno, so a failure path can still

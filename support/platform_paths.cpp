@@ -51,6 +51,7 @@ PathInfo StatPath(const std::string& path) {
   info.mode = st.st_mode;
   info.owner = st.st_uid;
   info.group = st.st_gid;
+  if (OwnersRecorded()) FindRecordedOwner(path, info);
   return info;
 }
 

@@ -16,9 +16,9 @@
 #include "components/quiram_session.h"
 #include "components/quiram_table.h"
 #include "engine/directory.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/error_code.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

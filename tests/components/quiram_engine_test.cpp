@@ -7,7 +7,7 @@
 
 #include "components/quiram_session.h"
 #include "engine/data_engine.h"
-#include "tests/support/error_code.h"
+#include "tests/testing/error_code.h"
 
 namespace quiram {
 namespace {

@@ -14,8 +14,8 @@
 #include "components/quiram_database.h"
 #include "components/quiram_engine.h"
 #include "components/quiram_table.h"
-#include "tests/support/error_code.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

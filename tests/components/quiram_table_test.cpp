@@ -13,10 +13,10 @@
 #include "components/quiram_session.h"
 #include "engine/error_codes.h"
 #include "storage/data_file_format.h"
-#include "tests/support/error_code.h"
-#include "tests/support/every_row.h"
-#include "tests/support/old_table_writer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/every_row.h"
+#include "tests/testing/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram {
 namespace {

@@ -10,15 +10,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "components/quiram_engine.h"
 #include "components/quiram_session.h"
 #include "components/quiram_table.h"
-#include "tests/support/child_process.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/file_fault.h"
-#include "tests/support/old_table_writer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/file_fault.h"
+#include "tests/testing/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::converter {
 namespace {
@@ -391,10 +392,12 @@ TEST_F(ConvertProjectTest, APowerCutBeforeTheStampLeavesTheBackupsToTheNextRun) 
   }
 }
 
-TEST_F(ConvertProjectTest, EveryFileItWritesKeepsTheOwnerAndModeOfTheDataFile) {
-  // Giving a file to another user needs root; CI runs as root, where this
-  // case must run.
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+// Every file the conversion writes belongs to the data file's owner and has
+// its mode. The files are given to that user by `give` (a real change of
+// owner, or one the platform layer's owners record stands in for); owners
+// and modes are read through the platform layer.
+void ExpectEveryFileKeepsTheOwnerAndModeOfTheDataFile(
+    const std::function<void(const std::string& path, uid_t, gid_t, mode_t)>& give) {
   constexpr uid_t kUser = 4321;
   constexpr gid_t kGroup = 4322;
   const testing::OldTable tables[] = {OldSample(10), OldSampleWithADuplicateKey(10)};
@@ -402,10 +405,8 @@ TEST_F(ConvertProjectTest, EveryFileItWritesKeepsTheOwnerAndModeOfTheDataFile) {
     TempDir dir;
     testing::WriteOldTable(dir.File("NAME"), old);
     WriteFileBytes(dir.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
-    for (const char* name : {"NAME.dat", "NAME.idx", "NAME.blb", "NAME.brx"}) {
-      ASSERT_EQ(::chown(dir.File(name).c_str(), kUser, kGroup), 0);
-      ASSERT_EQ(::chmod(dir.File(name).c_str(), 0664), 0);
-    }
+    for (const char* name : {"NAME.dat", "NAME.idx", "NAME.blb", "NAME.brx"})
+      give(dir.File(name), kUser, kGroup, 0664);
     // The process's umask would give new files 0644.
     const mode_t saved_mask = ::umask(022);
     TQUIRAMTable table;
@@ -416,10 +417,10 @@ TEST_F(ConvertProjectTest, EveryFileItWritesKeepsTheOwnerAndModeOfTheDataFile) {
       if (!PathExists(dir.File("NAME.uip"))) return;
       ++looked;
       for (const char* name : {"NAME.uip", "NAME.dat", "NAME.dup"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0) << name;
-        EXPECT_EQ(st.st_uid, kUser) << name;
-        EXPECT_EQ(st.st_mode & 07777, 0664u) << name;
+        const platform::PathInfo info = platform::StatPath(dir.File(name));
+        ASSERT_TRUE(info.exists) << name;
+        EXPECT_EQ(info.owner, kUser) << name;
+        EXPECT_EQ(info.mode & 07777, 0664u) << name;
       }
     };
     const TConversion conversion =
@@ -431,17 +432,36 @@ TEST_F(ConvertProjectTest, EveryFileItWritesKeepsTheOwnerAndModeOfTheDataFile) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();
       SCOPED_TRACE(name);
-      struct stat st {};
-      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, kUser);
-      EXPECT_EQ(st.st_gid, kGroup);
+      const platform::PathInfo info = platform::StatPath(entry.path().string());
+      ASSERT_TRUE(info.exists);
+      EXPECT_EQ(info.owner, kUser);
+      EXPECT_EQ(info.group, kGroup);
       // The lost-and-found file keeps its own, closer mode.
       if (name != "NAME.lost") {
-        EXPECT_EQ(st.st_mode & 07777, 0664u);
+        EXPECT_EQ(info.mode & 07777, 0664u);
       }
     }
     FinalizeComponents();
   }
+}
+
+TEST_F(ConvertProjectTest, EveryFileItWritesKeepsTheOwnerAndModeOfTheDataFile) {
+  // Giving a file to another user needs root; CI runs as root, where this
+  // case must run. The case below makes the same condition for every user.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  ExpectEveryFileKeepsTheOwnerAndModeOfTheDataFile(
+      [](const std::string& path, uid_t user, gid_t group, mode_t mode) {
+        ASSERT_EQ(::chown(path.c_str(), user, group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      });
+}
+
+TEST_F(ConvertProjectTest, EveryFileItWritesKeepsTheRecordedOwnerAndModeOfTheDataFile) {
+  testing::ScopedFileOwners owners;
+  ExpectEveryFileKeepsTheOwnerAndModeOfTheDataFile(
+      [](const std::string& path, uid_t user, gid_t group, mode_t mode) {
+        ASSERT_EQ(platform::SetOwnerAndMode(path, user, group, mode), 0);
+      });
 }
 
 // The bytes of the files directly in `dir`.

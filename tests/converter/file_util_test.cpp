@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/platform_file.h"
-#include "tests/support/file_fault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/file_fault.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::converter {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "support/database_error.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::converter {
 namespace {

@@ -22,10 +22,10 @@
 #include "components/quiram_engine.h"
 #include "converter/conversion.h"
 #include "converter/window/main_window.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/every_row.h"
-#include "tests/support/old_table_writer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/every_row.h"
+#include "tools/old_tables/old_table_writer.h"
+#include "tests/testing/temp_dir.h"
 
 using quiram::converter::TForm1;
 using quiram::testing::PathExists;

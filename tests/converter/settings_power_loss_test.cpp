@@ -7,8 +7,8 @@
 
 #include "converter/conversion.h"
 #include "support/database_error.h"
-#include "tests/support/power_cut.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/power_cut.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::converter {
 namespace {

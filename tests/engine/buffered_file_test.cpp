@@ -20,9 +20,9 @@
 
 #include "engine/data_engine.h"
 #include "support/coding.h"
-#include "tests/support/error_code.h"
-#include "tests/support/file_fault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/file_fault.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

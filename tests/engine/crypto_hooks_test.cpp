@@ -10,7 +10,7 @@
 
 #include "engine/data_engine.h"
 #include "support/blowfish.h"
-#include "tests/support/hex.h"
+#include "tests/testing/hex.h"
 
 namespace quiram {
 namespace {

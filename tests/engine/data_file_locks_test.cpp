@@ -7,10 +7,10 @@
 #include "engine/directory.h"
 #include "engine/lock_file.h"
 #include "engine/session.h"
-#include "tests/support/error_code.h"
-#include "tests/support/fake_table.h"
-#include "tests/support/lock_probe.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/fake_table.h"
+#include "tests/testing/lock_probe.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

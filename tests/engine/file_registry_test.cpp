@@ -9,7 +9,7 @@
 #include "engine/base_file.h"
 #include "engine/data_engine.h"
 #include "support/platform_thread.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

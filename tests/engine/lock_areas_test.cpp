@@ -5,8 +5,8 @@
 #include <set>
 
 #include "engine/lock_retry.h"
-#include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

@@ -11,10 +11,10 @@
 #include "engine/data_engine.h"
 #include "engine/directory.h"
 #include "engine/session.h"
-#include "tests/support/child_process.h"
-#include "tests/support/error_code.h"
-#include "tests/support/fake_table.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/fake_table.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/data_engine.h"
 #include "engine/engine_file.h"
 #include "engine/file_registry.h"
-#include "tests/support/error_code.h"
+#include "tests/testing/error_code.h"
 
 namespace quiram {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "engine/data_engine.h"
 #include "support/blowfish.h"
-#include "tests/support/hex.h"
+#include "tests/testing/hex.h"
 
 namespace quiram {
 namespace {

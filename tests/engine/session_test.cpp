@@ -7,9 +7,9 @@
 
 #include "engine/data_engine.h"
 #include "engine/directory.h"
-#include "tests/support/error_code.h"
-#include "tests/support/fake_table.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/fake_table.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

@@ -13,9 +13,9 @@
 #include "storage/bcd.h"
 #include "table/cursor.h"
 #include "tests/fuzz/table_input.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/old_table_writer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::fuzz {
 namespace {

@@ -21,8 +21,8 @@
 #include "table/cursor.h"
 #include "tests/fuzz/table_checks.h"
 #include "tests/fuzz/table_input.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/temp_dir.h"
 #include "tools/quiramtool/info.h"
 #include "tools/quiramtool/tool_error.h"
 

@@ -17,8 +17,8 @@
 #include "engine/session.h"
 #include "maintenance/verify_repair.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/every_row.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/every_row.h"
 
 namespace quiram::fuzz {
 

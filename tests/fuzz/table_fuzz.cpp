@@ -11,7 +11,7 @@
 #include "engine/data_engine.h"
 #include "tests/fuzz/table_checks.h"
 #include "tests/fuzz/table_input.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::fuzz {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "storage/blob_file.h"
-#include "tests/support/blob_store.h"
-#include "tests/support/every_row.h"
+#include "tests/testing/blob_store.h"
+#include "tests/testing/every_row.h"
 
 namespace quiram::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "tests/maintenance/repair_fixture.h"
-#include "tests/support/every_row.h"
+#include "tests/testing/every_row.h"
 
 namespace quiram::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "maintenance/verify_repair.h"
 #include "support/locale_text.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram::testing {
 namespace {

@@ -24,8 +24,8 @@
 #include "storage/data_file_format.h"
 #include "support/base64.h"
 #include "tests/maintenance/repair_fixture.h"
-#include "tests/support/every_row.h"
-#include "tests/support/file_fault.h"
+#include "tests/testing/every_row.h"
+#include "tests/testing/file_fault.h"
 
 namespace quiram::testing {
 namespace {
@@ -249,6 +249,8 @@ TEST_F(LostAndFoundTest, TheFileIsPrivateWhateverTheUmask) {
 }
 
 TEST_F(LostAndFoundTest, TheFileBelongsToTheOwnerOfTheDataFile) {
+  // Only root may give a file to another user; CI runs as root, where this
+  // case must run. The case below makes the same condition for every user.
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can give a file to another user";
   ASSERT_EQ(::chown(FileOf(".dat").c_str(), 4321, 8765), 0);
   DamageThreeWays();
@@ -257,6 +259,19 @@ TEST_F(LostAndFoundTest, TheFileBelongsToTheOwnerOfTheDataFile) {
   ASSERT_EQ(::stat(LostFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 8765u);
+}
+
+TEST_F(LostAndFoundTest, TheFileBelongsToTheRecordedOwnerOfTheDataFile) {
+  ScopedFileOwners owners;
+  const uint32_t mode = platform::StatPath(FileOf(".dat")).mode;
+  ASSERT_EQ(platform::SetOwnerAndMode(FileOf(".dat"), 4321, 8765, mode), 0);
+  DamageThreeWays();
+  Repair();
+  const platform::PathInfo lost = platform::StatPath(LostFile());
+  ASSERT_TRUE(lost.exists);
+  EXPECT_EQ(lost.owner, 4321u);
+  EXPECT_EQ(lost.group, 8765u);
+  EXPECT_EQ(lost.mode & 07777, 0600u);
 }
 
 // A lost-and-found file that cannot take the items ends the repair with

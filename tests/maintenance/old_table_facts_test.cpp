@@ -15,10 +15,10 @@
 #include "storage/data_file_format.h"
 #include "support/platform_file.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/error_code.h"
-#include "tests/support/old_table_writer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "engine/session.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include "storage/bcd.h"
 #include "support/coding.h"
 #include "support/md5.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/old_table_writer.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram {
 namespace {

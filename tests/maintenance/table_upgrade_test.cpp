@@ -19,9 +19,9 @@
 #include "support/coding.h"
 #include "support/platform_file.h"
 #include "tests/maintenance/upgrade_fixture.h"
-#include "tests/support/error_code.h"
-#include "tests/support/every_row.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/every_row.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::testing {
 namespace {

@@ -24,8 +24,8 @@
 #include "storage/data_file_format.h"
 #include "support/date_time.h"
 #include "tests/maintenance/upgrade_fixture.h"
-#include "tests/support/every_row.h"
-#include "tests/support/file_fault.h"
+#include "tests/testing/every_row.h"
+#include "tests/testing/file_fault.h"
 
 namespace quiram::testing {
 namespace {

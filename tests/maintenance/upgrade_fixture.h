@@ -12,8 +12,8 @@
 #include "engine/session.h"
 #include "maintenance/table_upgrade.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/old_table_writer.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::testing {
 

@@ -14,11 +14,11 @@
 #include "maintenance/old_table_format.h"
 #include "maintenance/table_upgrade.h"
 #include "storage/data_file_format.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/every_row.h"
-#include "tests/support/old_table_writer.h"
-#include "tests/support/power_cut.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/every_row.h"
+#include "tests/testing/power_cut.h"
+#include "tests/testing/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::testing {
 namespace {

@@ -14,9 +14,9 @@
 #include "engine/session.h"
 #include "maintenance/table_upgrade.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/old_table_writer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::testing {
 namespace {

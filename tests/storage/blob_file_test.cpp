@@ -18,8 +18,8 @@
 #include "engine/error_codes.h"
 #include "engine/session.h"
 #include "support/coding.h"
-#include "tests/support/error_code.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

@@ -12,9 +12,9 @@
 #include "engine/error_codes.h"
 #include "storage/field_value.h"
 #include "support/coding.h"
-#include "tests/support/error_code.h"
-#include "tests/support/table_builder.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/table_builder.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

@@ -19,9 +19,9 @@
 #include "support/coding.h"
 #include "support/date_time.h"
 #include "support/md5.h"
-#include "tests/support/error_code.h"
-#include "tests/support/table_builder.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/table_builder.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

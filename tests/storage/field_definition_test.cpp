@@ -13,8 +13,8 @@
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
 #include "storage/field_literals.h"
-#include "tests/support/error_code.h"
-#include "tests/support/table_builder.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/table_builder.h"
 
 namespace quiram {
 namespace {

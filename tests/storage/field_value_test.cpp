@@ -13,9 +13,9 @@
 #include "engine/error_codes.h"
 #include "support/coding.h"
 #include "support/date_time.h"
-#include "tests/support/error_code.h"
-#include "tests/support/hex.h"
-#include "tests/support/table_builder.h"
+#include "tests/testing/error_code.h"
+#include "tests/testing/hex.h"
+#include "tests/testing/table_builder.h"
 
 namespace quiram {
 namespace {

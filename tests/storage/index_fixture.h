@@ -26,7 +26,7 @@
 #include "storage/index_page.h"
 #include "storage/index_tree.h"
 #include "support/coding.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::testing {
 

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "tests/support/hex.h"
+#include "tests/testing/hex.h"
 
 namespace quiram {
 namespace {

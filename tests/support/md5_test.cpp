@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/support/hex.h"
+#include "tests/testing/hex.h"
 
 namespace quiram {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/file_fault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/file_fault.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::platform {
 namespace {
@@ -194,7 +194,8 @@ TEST(PlatformFileTest, AFileTakesAnOwnerAndAMode) {
   EXPECT_EQ(mine.owner, ::geteuid());
   EXPECT_EQ(SetOwnerAndMode(dir.File("f"), mine.owner, mine.group, 0640), 0);
   EXPECT_EQ(StatPath(dir.File("f")).mode & 07777, 0640u);
-  // Giving a file to another user needs root; CI runs as root.
+  // Giving a file to another user needs root; CI runs as root, where this
+  // case must run. The case below makes the same condition for every user.
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
   const int fd = OpenExisting(dir.File("f"), false, false);
   ASSERT_GE(fd, 0);
@@ -204,6 +205,34 @@ TEST(PlatformFileTest, AFileTakesAnOwnerAndAMode) {
   EXPECT_EQ(given.owner, 4321u);
   EXPECT_EQ(given.group, 4322u);
   EXPECT_EQ(given.mode & 07777, 0664u);
+}
+
+// An owners record stands in for the system's change of owner: what a path
+// or a descriptor is given is what StatPath then answers for the file,
+// under any of its names; the mode is set for real.
+TEST(PlatformFileTest, AFileTakesARecordedOwnerAndAMode) {
+  TempDir dir;
+  WriteFileBytes(dir.File("f"), "x");
+  WriteFileBytes(dir.File("g"), "y");
+  const PathInfo mine = StatPath(dir.File("f"));
+  quiram::testing::ScopedFileOwners owners;
+  const int fd = OpenExisting(dir.File("f"), false, false);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(SetDescriptorOwnerAndMode(fd, 4321, 4322, 0664), 0);
+  CloseDescriptor(fd);
+  EXPECT_EQ(SetOwnerAndMode(dir.File("g"), 5432, 5433, 0600), 0);
+  ASSERT_EQ(RenamePath(dir.File("f"), dir.File("moved")), 0);
+  const PathInfo given = StatPath(dir.File("moved"));
+  EXPECT_EQ(given.owner, 4321u);
+  EXPECT_EQ(given.group, 4322u);
+  EXPECT_EQ(given.mode & 07777, 0664u);
+  const PathInfo other = StatPath(dir.File("g"));
+  EXPECT_EQ(other.owner, 5432u);
+  EXPECT_EQ(other.group, 5433u);
+  EXPECT_EQ(other.mode & 07777, 0600u);
+  WriteFileBytes(dir.File("new"), "z");
+  EXPECT_EQ(StatPath(dir.File("new")).owner, mine.owner);
+  EXPECT_EQ(SetOwnerAndMode(dir.File("missing"), 4321, 4322, 0600), -ENOENT);
 }
 
 TEST(PlatformFileTest, ListDirectoryMatchesWithoutRegardToCase) {

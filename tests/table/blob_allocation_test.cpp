@@ -12,7 +12,7 @@
 
 #include "engine/error_codes.h"
 #include "storage/blob_file.h"
-#include "tests/support/blob_store.h"
+#include "tests/testing/blob_store.h"
 
 namespace quiram::testing {
 namespace {

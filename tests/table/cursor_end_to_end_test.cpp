@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/session.h"
 #include "storage/bcd.h"
 #include "storage/data_file_format.h"
 #include "support/coding.h"
-#include "tests/support/cursor_fixture.h"
+#include "table/cursor.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram {
 namespace {

@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "table/cursor.h"
 #include "engine/data_engine.h"
 #include "engine/session.h"
 #include "storage/data_file.h"
-#include "tests/support/child_process.h"
-#include "tests/support/cursor_fixture.h"
+#include "table/cursor.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram {
 namespace {

@@ -11,8 +11,8 @@
 #include "engine/error_codes.h"
 #include "engine/session.h"
 #include "table/cursor.h"
-#include "tests/support/child_process.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram {
 namespace {

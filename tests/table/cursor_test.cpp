@@ -14,8 +14,8 @@
 #include "storage/data_file.h"
 #include "storage/data_file_format.h"
 #include "support/coding.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram {
 namespace {

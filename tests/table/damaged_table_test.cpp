@@ -33,9 +33,9 @@
 #include "storage/index_file_format.h"
 #include "support/coding.h"
 #include "table/cursor.h"
-#include "tests/support/child_process.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/every_row.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/every_row.h"
 
 // Under the sanitizers, undefined behaviour ends the child that meets it,
 // so that its case is named.

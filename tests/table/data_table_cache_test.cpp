@@ -13,7 +13,7 @@
 #include "storage/index_file.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram {
 namespace {

@@ -13,7 +13,7 @@
 #include "storage/data_file.h"
 #include "storage/index_file.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram {
 namespace {

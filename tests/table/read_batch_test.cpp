@@ -11,8 +11,8 @@
 #include "engine/table_locks.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/manual_clock.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/manual_clock.h"
 
 namespace quiram {
 namespace {

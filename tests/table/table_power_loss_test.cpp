@@ -21,10 +21,10 @@
 #include "engine/session.h"
 #include "maintenance/verify_repair.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/every_row.h"
-#include "tests/support/power_cut.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/every_row.h"
+#include "tests/testing/power_cut.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::testing {
 namespace {

@@ -13,8 +13,8 @@
 #include "engine/error_codes.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/manual_clock.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/manual_clock.h"
 
 namespace quiram {
 namespace {

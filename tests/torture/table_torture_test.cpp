@@ -28,8 +28,8 @@
 #include "maintenance/verify_repair.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
-#include "tests/support/child_process.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "storage/data_file_format.h"
-#include "tests/support/old_table_writer.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include "engine/error_codes.h"
 #include "support/coding.h"
 #include "support/platform_file.h"
-#include "tests/support/child_process.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/file_fault.h"
-#include "tests/support/old_table_writer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/file_fault.h"
+#include "tests/testing/temp_dir.h"
 #include "tools/brannoch_convert/batch.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram {
 namespace {
@@ -42,40 +42,11 @@ using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-pid_t Start(const std::vector<std::string>& args, const std::string& out_path,
-            const std::string& err_path, std::string program = BRANNOCH_CONVERT_PATH) {
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv{program.data()};
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
+using ToolRun = testing::ProgramRun;
 
 ToolRun RunTool(const std::vector<std::string>& args,
                 const std::string& program = BRANNOCH_CONVERT_PATH) {
-  TempDir io;
-  const pid_t pid = Start(args, io.File("out"), io.File("err"), program);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileBytes(io.File("out")),
-          ReadFileBytes(io.File("err"))};
+  return testing::RunProgram(program, args);
 }
 
 // A table of `version` with an integer key, a name and a memo of several
@@ -310,7 +281,8 @@ TEST(BrannochConvertTest, AConversionKilledMidwayIsFinishedByTheNextRun) {
     TempDir dir;
     MakeProject(dir.path(), "BIG", "1.01", &big);
     TempDir io;
-    const pid_t pid = Start({dir.File("BIG.brx")}, io.File("out"), io.File("err"));
+    const pid_t pid = testing::StartProgram(BRANNOCH_CONVERT_PATH, {dir.File("BIG.brx")}, "",
+                                            io.File("out"), io.File("err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(pid, SIGKILL);
     int status = 0;

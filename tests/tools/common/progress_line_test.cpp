@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/support/manual_clock.h"
+#include "tests/testing/manual_clock.h"
 
 namespace quiram::cli {
 namespace {

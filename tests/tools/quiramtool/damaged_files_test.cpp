@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "engine/engine_error.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/temp_dir.h"
 #include "tools/quiramtool/verify_repair.h"
 
 namespace quiram::tool {
@@ -26,56 +27,23 @@ using quiram::testing::ReadFileBytes;
 using quiram::testing::TempDir;
 using quiram::testing::WriteFileBytes;
 
-struct ToolResult {
-  int exit_code = -1;  // -1: killed by a signal
-  bool hung = false;
-  std::string out, err;
-};
+using ToolResult = quiram::testing::ProgramRun;
 
 // Runs quiramtool with `args` and `input` on stdin; a run longer than
 // `limit` is killed and reported as hung.
-ToolResult RunTool(const TempDir& io, std::vector<std::string> args, const std::string& input,
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& input,
                    std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const std::string in = io.File("stdin"), out = io.File("stdout"), err = io.File("stderr");
-  WriteFileBytes(in, input);
-  std::string program = QUIRAMTOOL_PATH;
-  std::vector<char*> argv = {program.data()};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(open(in.c_str(), O_RDONLY), 0);
-    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ToolResult r;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      r.hung = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadFileBytes(out);
-  r.err = ReadFileBytes(err);
-  return r;
+  return quiram::testing::RunProgram(QUIRAMTOOL_PATH, args, input, limit);
 }
 
 // The commands that read or mend a table, as far as the tool has them.
-std::vector<std::vector<std::string>> TableCommands(const TempDir& io) {
+std::vector<std::vector<std::string>> TableCommands() {
   std::vector<std::vector<std::string>> commands = {{"info"},
                                                     {"info", "--json"},
                                                     {"dump"},
                                                     {"dump", "--physical"},
                                                     {"dump", "--index", "by_name"}};
-  const std::string help = RunTool(io, {"--help"}, "").out;
+  const std::string help = RunTool({"--help"}, "").out;
   for (const char* mending : {"verify", "repair", "upgrade"}) {
     if (help.find(std::string(" ") + mending + " ") != std::string::npos ||
         help.find(std::string(" ") + mending + "\n") != std::string::npos)
@@ -95,19 +63,19 @@ TEST(QuiramtoolDamagedFiles, EveryCommandEndsWithAnEngineErrorOrSuccess) {
     "indexes": [{"fields": ["id"], "primary": true}, {"name": "by_name", "fields": ["name"]}],
     "blob_block_size": 128, "index_page_size": 1024
   })");
-  ASSERT_EQ(RunTool(io, {"create", db.path(), "t", "--schema", schema}, "").exit_code, 0);
+  ASSERT_EQ(RunTool({"create", db.path(), "t", "--schema", schema}, "").exit_code, 0);
   std::string rows;
   for (int id = 1; id <= 60; ++id) {
     rows += R"({"id": )" + std::to_string(id) + R"(, "name": "n)" + std::to_string(id % 7) +
             R"(", "note": ")" + std::string(static_cast<size_t>(id * 13), 'x') + "\"}\n";
   }
-  const ToolResult inserted = RunTool(io, {"insert", db.path(), "t"}, rows);
+  const ToolResult inserted = RunTool({"insert", db.path(), "t"}, rows);
   ASSERT_EQ(inserted.exit_code, 0) << inserted.err;
 
   const std::vector<std::string> names = {"t.dat", "t.idx", "t.blb"};
   std::vector<std::string> pristine;
   for (const std::string& name : names) pristine.push_back(ReadFileBytes(db.File(name)));
-  const std::vector<std::vector<std::string>> commands = TableCommands(io);
+  const std::vector<std::vector<std::string>> commands = TableCommands();
   std::mt19937 rng(17);
   for (size_t f = 0; f < names.size(); ++f) {
     const std::string& original = pristine[f];
@@ -127,7 +95,7 @@ TEST(QuiramtoolDamagedFiles, EveryCommandEndsWithAnEngineErrorOrSuccess) {
           WriteFileBytes(db.File(names[k]), k == f ? content.bytes : pristine[k]);
         std::vector<std::string> args = {command[0], db.path(), "t"};
         args.insert(args.end(), command.begin() + 1, command.end());
-        const ToolResult r = RunTool(io, args, "");
+        const ToolResult r = RunTool(args, "");
         const std::string what = names[f] + " " + content.what + ": quiramtool " + command[0] +
                                  (command.size() > 1 ? " " + command[1] : std::string());
         EXPECT_FALSE(r.hung) << what;

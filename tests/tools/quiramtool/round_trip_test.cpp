@@ -15,7 +15,7 @@
 #include "storage/record_operations.h"
 #include "support/base64.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 #include "tests/tools/quiramtool/tool_runner.h"
 #include "tools/quiramtool/values.h"
 

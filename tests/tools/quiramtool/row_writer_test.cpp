@@ -5,7 +5,7 @@
 #include <limits>
 #include <sstream>
 
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 #include "tools/quiramtool/csv.h"
 #include "tools/quiramtool/values.h"
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::tool::testing {
 
@@ -31,30 +32,11 @@ struct ToolResult {
 // may name a terminal); returns the child's process id.
 inline pid_t StartTool(const std::vector<std::string>& args, const std::string& in_path,
                        const std::string& out_path, const std::string& err_path) {
-  std::vector<char*> argv;
-  std::string program = QUIRAMTOOL_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(in_path.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  return quiram::testing::StartProgram(QUIRAMTOOL_PATH, args, in_path, out_path, err_path);
 }
 
 inline int WaitForTool(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return quiram::testing::WaitForProgram(pid);
 }
 
 class QuiramtoolTest : public ::testing::Test {

@@ -17,7 +17,7 @@
 #include "storage/data_file_format.h"
 #include "support/coding.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 #include "tests/tools/quiramtool/tool_runner.h"
 
 namespace quiram::tool::testing {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/old_table_writer.h"
-#include "tests/support/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
+#include "tests/testing/temp_dir.h"
 #include "tests/tools/quiramtool/tool_runner.h"
 
 namespace quiram::tool::testing {

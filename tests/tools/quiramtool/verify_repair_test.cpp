@@ -17,9 +17,9 @@
 
 #include "support/coding.h"
 #include "table/cursor.h"
-#include "tests/support/child_process.h"
-#include "tests/support/cursor_fixture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/cursor_fixture.h"
+#include "tests/testing/temp_dir.h"
 #include "tests/tools/quiramtool/tool_runner.h"
 
 namespace quiram::testing {
@@ -188,32 +188,24 @@ TEST_F(QuiramtoolVerifyRepair, TableInUseElsewhereIsRefusedAndLeftAlone) {
   DamageRecordCount();
   const auto before = DirectorySnapshot(db_.path());
   // Another process holds the table open while the tool runs.
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
+  quiram::testing::ChildProcess holder([&](quiram::testing::ChildProcess::Pipe& pipe) {
     ForgetInheritedFiles();
     CursorSession other(db_.path());
     TDataCursor c(other.directory(), "stock");
     c.SetMaintenanceOpen(true);
     c.Open();
-    char byte = 1;
-    (void)!write(ready[1], &byte, 1);
-    (void)!read(done[0], &byte, 1);
+    pipe.Signal();
+    pipe.Wait();
     c.Close();
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    return 0;
+  });
+  ASSERT_EQ(holder.pipe().Wait(), '!');
   for (const char* command : {"verify", "repair"}) {
     const ToolResult r = Run({command, db_.path(), "stock"});
     EXPECT_EQ(r.exit_code, 1) << command << r.out;
     EXPECT_THAT(r.err, StartsWith("QUIRAM Engine Error # ")) << command;
   }
-  (void)!write(done[1], &byte, 1);
-  int status = 0;
-  waitpid(holder, &status, 0);
+  EXPECT_EQ(holder.Join(), 0);
   EXPECT_EQ(DirectorySnapshot(db_.path()), before);
 }
 

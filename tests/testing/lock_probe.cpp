@@ -1,4 +1,4 @@
-#include "tests/support/lock_probe.h"
+#include "tests/testing/lock_probe.h"
 
 #include <fcntl.h>
 #include <unistd.h>

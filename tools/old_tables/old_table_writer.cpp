@@ -1,4 +1,4 @@
-#include "tests/support/old_table_writer.h"
+#include "tools/old_tables/old_table_writer.h"
 
 #include <algorithm>
 #include <cstdio>

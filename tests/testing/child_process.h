@@ -14,9 +14,19 @@
 //
 // The child never returns into the test framework: it exits with the code
 // the function returns (or 99 after an uncaught exception).
+//
+// A built program runs the same way, its standard streams on files:
+//
+//   const ProgramRun r = RunProgram(QUIRAMTOOL_PATH, {"info", dir, "t"});
+//   EXPECT_EQ(r.exit_code, 0) << r.err;
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace quiram::testing {
 
@@ -48,5 +58,28 @@ class ChildProcess {
   int pid_ = -1;
   Pipe parent_pipe_;
 };
+
+// What a program run as a child process did.
+struct ProgramRun {
+  int exit_code = -1;  // -1: ended by a signal
+  bool hung = false;   // killed for running longer than its limit
+  std::string out;
+  std::string err;
+};
+
+// Starts `program` with `args`, its standard input, output and error on the
+// named files (input "" reads nothing; error may name a terminal); returns
+// the child's process id.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& in_path, const std::string& out_path,
+                   const std::string& err_path);
+// Waits for a started program: its exit code, -1 when a signal ended it.
+int WaitForProgram(pid_t pid);
+// Runs `program` to its end with `input` on its standard input and returns
+// its exit code, output and error; a run longer than `limit` is killed and
+// reported hung.
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "",
+                      std::chrono::seconds limit = std::chrono::seconds(600));
 
 }  // namespace quiram::testing

@@ -1,4 +1,4 @@
-#include "tests/support/every_row.h"
+#include "tests/testing/every_row.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "engine/engine_error.h"
 #include "engine/session.h"
 #include "table/cursor.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram::testing {
 

@@ -22,8 +22,8 @@
 
 #include "table/cursor.h"
 #include "table/table_definition.h"
-#include "tests/support/error_code.h"  // CodeOf
-#include "tests/support/temp_dir.h"
+#include "tests/testing/error_code.h"  // CodeOf
+#include "tests/testing/temp_dir.h"
 
 namespace quiram {
 class TDataSession;

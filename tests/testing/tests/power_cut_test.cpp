@@ -1,6 +1,6 @@
 // The model of a disk after a power cut: what each loss keeps of writes and
 // names that were never synced, and what it must keep of those that were.
-#include "tests/support/power_cut.h"
+#include "tests/testing/power_cut.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/platform_file.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::testing {
 namespace {

@@ -1,7 +1,9 @@
 // Writes the files of a table of an earlier table version (1.00 to 3.00) from
-// a small description, for tests of the upgrade, of the tools and converter
-// that drive it, and as fuzzing seeds. The layouts are written here from the
-// old formats themselves, never through the engine's readers of them.
+// a small description: brannoch-sample's site of old projects, the upgrade
+// benchmark's table, the old tables of the tests of the upgrade and of the
+// tools and converter that drive it, and fuzzing seeds. The layouts are
+// written here from the old formats themselves, never through the engine's
+// readers of them.
 //
 //   testing::OldTable t;
 //   t.version = 2;                                   // "1.04"

@@ -1,4 +1,4 @@
-#include "tests/support/child_process.h"
+#include "tests/testing/child_process.h"
 
 #include <gtest/gtest.h>
 

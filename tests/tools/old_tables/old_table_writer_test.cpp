@@ -1,11 +1,11 @@
 // The old-table writer lays out the old formats byte for byte: these checks
 // pin the places other tests rely on.
-#include "tests/support/old_table_writer.h"
+#include "tools/old_tables/old_table_writer.h"
 
 #include <gtest/gtest.h>
 
 #include "support/coding.h"
-#include "tests/support/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/power_cut.h"
+#include "tests/testing/power_cut.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <utility>
 
-#include "tests/support/temp_dir.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::testing {
 

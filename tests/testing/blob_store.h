@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "storage/blob_file.h"
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 
 namespace quiram::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/support/table_builder.h"
+#include "tests/testing/table_builder.h"
 
 #include <stdexcept>
 

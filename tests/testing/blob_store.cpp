@@ -1,4 +1,4 @@
-#include "tests/support/blob_store.h"
+#include "tests/testing/blob_store.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "tests/support/cursor_fixture.h"
+#include "tests/testing/cursor_fixture.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "engine/session.h"
 #include "storage/field_descriptor.h"
 #include "support/coding.h"
-#include "tests/support/table_builder.h"
+#include "tests/testing/table_builder.h"
 
 namespace quiram::testing {
 
