@@ -489,6 +489,23 @@ std::string FormatTimestamp(double value) {
 
 namespace {
 
+// "NaN", "Infinity" and "-Infinity": the written forms of the doubles that
+// JSON has no number for.
+bool NonFiniteNumber(const json& value, double& v) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text == "NaN") {
+    v = std::numeric_limits<double>::quiet_NaN();
+  } else if (text == "Infinity") {
+    v = std::numeric_limits<double>::infinity();
+  } else if (text == "-Infinity") {
+    v = -std::numeric_limits<double>::infinity();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // A code page text as UTF-8 when it converts back to the same bytes.
 std::optional<std::string> CodePageTextForm(std::string_view text, uint32_t locale_id) {
   const std::string utf8 = TextFromCodePage(text, locale_id);
@@ -587,13 +604,7 @@ TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, ui
       double v = 0;
       if (value.is_number()) {
         v = value.get<double>();
-      } else if (value.is_string() && value == "NaN") {
-        v = std::numeric_limits<double>::quiet_NaN();
-      } else if (value.is_string() && value == "Infinity") {
-        v = std::numeric_limits<double>::infinity();
-      } else if (value.is_string() && value == "-Infinity") {
-        v = -std::numeric_limits<double>::infinity();
-      } else {
+      } else if (!NonFiniteNumber(value, v)) {
         Fail("expected a number");
       }
       EncodeDoubleLE(out, v);
@@ -652,13 +663,8 @@ TFieldInput ConvertFromJson(const TFieldDescriptor& field, const json& value, ui
       if (value.is_number()) {
         // The stored number itself, for a value that names no moment.
         v = value.get<double>();
-      } else if (value.is_string() && value == "NaN") {
-        v = std::numeric_limits<double>::quiet_NaN();
-      } else if (value.is_string() && value == "Infinity") {
-        v = std::numeric_limits<double>::infinity();
-      } else if (value.is_string() && value == "-Infinity") {
-        v = -std::numeric_limits<double>::infinity();
-      } else if (!value.is_string() || !ParseTimestamp(value.get_ref<const std::string&>(), v)) {
+      } else if (!NonFiniteNumber(value, v) &&
+                 (!value.is_string() || !ParseTimestamp(value.get_ref<const std::string&>(), v))) {
         const std::string problem =
             value.is_string() ? DateProblem(value.get_ref<const std::string&>()) : std::string();
         Fail(problem.empty() || problem.front() == 'e'
