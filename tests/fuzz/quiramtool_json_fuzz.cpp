@@ -85,18 +85,25 @@ std::optional<TTableDefinition> ReadSchemaText(std::string_view text) {
   }
 }
 
-// A value converted, written out as JSON and read back gives the same bytes.
+// A value converted and written out as JSON reads back, and the value read
+// back is written out the same way again: the form a dump writes is the
+// value as storing it leaves it (a case, a cut text, trailing blanks), so a
+// dump that goes back in through insert gives the same dump.
 void CheckRoundTrip(const TFieldDescriptor& field, const TFieldInput& input, uint32_t locale) {
   if (input.null) return;
   const json text = tool::ValueToJson(field, input.bytes.data(), input.bytes.size(), locale);
+  if (text.is_null()) return;  // a value that stores as null
   TFieldInput again;
   try {
     again = tool::ValueFromJson(field, text, locale);
   } catch (const TToolError& e) {
     Finding("a value written out does not read back (" + text.dump() + "): " + e.what());
   }
-  if (again.null || again.bytes != input.bytes)
-    Finding("a value written out reads back as another value: " + text.dump());
+  if (again.null) Finding("a value written out reads back as null: " + text.dump());
+  const json text_again = tool::ValueToJson(field, again.bytes.data(), again.bytes.size(), locale);
+  if (text_again != text)
+    Finding("a value written out reads back as another value: " + text.dump() + " then " +
+            text_again.dump());
 }
 
 // Converts every value of a row that names a field (by name in an object,
