@@ -375,8 +375,11 @@ TEST(TableTortureTest, InsertsThatReturnedSurviveAKill) {
     close(fds[0]);
 
     // The table opens and holds every returned insert; or the kill left
-    // damage that a repair must mend first.
-    std::string damage;
+    // damage that a repair must mend first. The next writer starts only on a
+    // table that verifies sound: what the kill left in flight (a record an
+    // index lacks, a half-made split) is mended before it, so a writer that
+    // fails on its own is a write that failed after a clean verdict.
+    bool damaged = false;
     try {
       CursorSession db(dir.path());
       TDataCursor& c = db.Open("torture");
@@ -384,12 +387,13 @@ TEST(TableTortureTest, InsertsThatReturnedSurviveAKill) {
       c.Close();
     } catch (const EQUIRAMEngineError& e) {
       ASSERT_TRUE(TDataTable::IsDamageError(e.ErrorCode)) << e.what();
-      damage = e.what();
+      damaged = true;
     }
     if (::testing::Test::HasFatalFailure()) return;
-    if (damage.empty()) continue;
+    if (!damaged && Verified(dir.path(), "torture")) continue;
     ++needed_repair;
     Repair(dir.path(), "torture");
+    ASSERT_TRUE(Verified(dir.path(), "torture")) << "not sound after the repair of round " << round;
     CursorSession db(dir.path());
     TDataCursor& c = db.Open("torture");
     CheckSurvivors(c, stored, this_round, survey);
