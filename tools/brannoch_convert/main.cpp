@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kProgramVersion = "2.0";
 
 constexpr const char* kPasswordVariable = "QUIRAM_PASSWORD";
 
@@ -78,9 +77,7 @@ int main(int argc, char** argv) {
   using namespace quiram::brannoch;
 
   CLI::App app{kDescription, "brannoch-convert"};
-  app.set_version_flag("--version", std::string("brannoch-convert ") + kProgramVersion +
-                                        "\nQUIRAM engine " + kEngineVersion + " (table version " +
-                                        TDataEngine::VersionName(kCurrentTableVersion) + ")");
+  app.set_version_flag("--version", ProgramVersionText("brannoch-convert"));
   TOptions options;
   std::vector<std::string> password_files;
   app.add_option("PATH", options.paths, "Project settings files (NAME.brx) or directories")

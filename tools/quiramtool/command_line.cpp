@@ -13,7 +13,6 @@ namespace quiram::tool {
 
 namespace {
 
-constexpr const char* kProgramVersion = "1.1";
 
 constexpr const char* kPasswordVariable = "QUIRAM_PASSWORD";
 
@@ -129,8 +128,7 @@ std::shared_ptr<TTableOptions> AddTableArguments(CLI::App* command, bool with_ta
 }
 
 std::string VersionText() {
-  return std::string("quiramtool ") + kProgramVersion + "\nengine " + kEngineVersion +
-         "\ntable version " + TDataEngine::VersionName(kCurrentTableVersion);
+  return ProgramVersionText("quiramtool");
 }
 
 int RunCommandLine(CLI::App& app, const TCommandList& commands, int argc, char** argv) {

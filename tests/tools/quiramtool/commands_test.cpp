@@ -988,7 +988,7 @@ TEST_F(QuiramtoolTest, UsageErrorsExitWithTwoAndTheUsageLine) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   const ToolResult version = Run({"--version"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_NE(version.out.find("engine 4.08\ntable version 4.00"), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find("quiramtool 4.08\nQUIRAM engine 4.08 (table version 4.00)"), std::string::npos) << version.out;
 
   // Options may come before the command's name.
   Create("people", KeyedSchema());
