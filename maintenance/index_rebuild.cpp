@@ -205,6 +205,7 @@ class TIndexRebuild::TImpl {
     });
     text_.RemoveRecordWords(data, n);
     record.SetStatus(1);
+    ++state_.removed_records;
     record.SetLink(static_cast<uint32_t>(file_.FirstFreeRecord()));
     file_.SetFirstFreeRecord(static_cast<int32_t>(n));
     --state_.active_count;
@@ -256,11 +257,17 @@ TIndexRebuild::TIndexRebuild(const TRepairRun& run, TRepairState& state, TFullTe
 
 TIndexRebuild::~TIndexRebuild() = default;
 
-void TIndexRebuild::AddRecord(uint32_t n) { impl_->AddRecord(n); }
+void TIndexRebuild::AddRecord(uint32_t n) {
+  impl_->AddRecord(n);
+}
 
-void TIndexRebuild::AddRemaining(uint32_t done) { impl_->AddRemaining(done); }
+void TIndexRebuild::AddRemaining(uint32_t done) {
+  impl_->AddRemaining(done);
+}
 
-void TIndexRebuild::Finish(TProgressPhase* progress) { impl_->Finish(progress); }
+void TIndexRebuild::Finish(TProgressPhase* progress) {
+  impl_->Finish(progress);
+}
 
 void RebuildIndexes(const TRepairRun& run, TRepairState& state, TFullTextFacility& text) {
   TIndexRebuild rebuild(run, state, text);

@@ -156,7 +156,13 @@ std::string TLostAndFound::ItemLine(const TLostItem& item) const {
 }
 
 void TLostAndFound::Save(const std::vector<TLostItem>& items) {
-  if (items.empty()) return;
+  // Bytes of one place are kept once per run: the first copy is the one
+  // the table held before this run changed anything there (a record slot
+  // with two values that lose their blocks is saved with the first).
+  std::vector<const TLostItem*> fresh;
+  for (const TLostItem& item : items)
+    if (kept_.insert({item.file, item.offset}).second) fresh.push_back(&item);
+  if (fresh.empty()) return;
   // A run whose file failed once saves nothing more, so that it mends
   // nothing more either.
   if (failed_) Fail(-EIO);
@@ -166,7 +172,7 @@ void TLostAndFound::Save(const std::vector<TLostItem>& items) {
     lines = "{\"time\": \"" + UtcNow() + "\", \"operation\": " + Text(operation_) +
             ", \"table\": " + Text(table_) + "}\n";
   }
-  for (const TLostItem& item : items) lines += ItemLine(item);
+  for (const TLostItem* item : fresh) lines += ItemLine(*item);
   // The descriptor appends: the offset only names where the lines go.
   const int64_t end = platform::DescriptorSize(fd_);
   if (end < 0) Fail(static_cast<int>(end));
@@ -175,7 +181,7 @@ void TLostAndFound::Save(const std::vector<TLostItem>& items) {
   if (written < 0) Fail(static_cast<int>(written));
   const int rc = platform::SyncFile(fd_);
   if (rc < 0) Fail(rc);
-  saved_ += items.size();
+  saved_ += fresh.size();
 }
 
 }  // namespace quiram

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,8 @@ class TLostAndFound {
   TLostAndFound& operator=(const TLostAndFound&) = delete;
 
   // Appends the items (after the run's header line, at the first save) and
-  // makes them durable. Raises the engine error of the failing system call;
+  // makes them durable. An item whose file and offset this run saved
+  // already is left out. Raises the engine error of the failing system call;
   // after a failure the run saves nothing more (Failed()).
   void Save(const std::vector<TLostItem>& items);
 
@@ -96,6 +98,7 @@ class TLostAndFound {
   int fd_ = -1;
   uint64_t saved_ = 0;
   bool failed_ = false;
+  std::set<std::pair<std::string, int64_t>> kept_;  // (file, offset) saved
 };
 
 // The bytes a table file holds at `offset` (fewer at its end), read from the

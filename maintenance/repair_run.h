@@ -99,6 +99,8 @@ struct TRepairState {
   int32_t max_record_id = 0;
   int32_t max_auto_inc = 0;
   uint32_t active_count = 0;
+  // Records a repair took out (a unique key held by an earlier record).
+  uint32_t removed_records = 0;
   // Verification only: the header's LastRecordID at the start, advanced for
   // every invalid record ID (the provisional IDs live only in copies).
   int32_t provisional_id = 0;

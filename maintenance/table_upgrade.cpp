@@ -229,6 +229,7 @@ void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
   result_.repair_findings = repair.Findings();
   result_.records = repair.ActiveRecords();
   result_.lost_items = repair.LostItems();
+  result_.rows_removed = repair.RemovedRecords();
   result_.lost_file = repair.LostFile();
   SyncFiles(context_, {data.name, index.name, blob.name});
   marker.End();

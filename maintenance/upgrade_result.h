@@ -40,6 +40,8 @@ struct TUpgradeResult {
   // otherwise).
   uint64_t lost_items = 0;
   std::string lost_file;
+  // The records the final repair took out (each among the items saved).
+  uint32_t rows_removed = 0;
   // Full names of the files a conversion left beside the table: the old
   // data, index and BLOB files under their backup names (NAME.dup,
   // NAME.iup, NAME.bup), for those files the table had. The upgrade's

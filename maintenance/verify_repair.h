@@ -133,6 +133,8 @@ class TVerifyRepair {
   // After a repair: the items it saved to the table's lost-and-found file,
   // and the file's full name (empty when it saved none).
   uint64_t LostItems() const { return lost_ ? lost_->ItemsSaved() : 0; }
+  // After a repair: the records it took out (each saved first).
+  uint32_t RemovedRecords() const { return state_.removed_records; }
   std::string LostFile() const { return lost_ ? lost_->FileName() : std::string(); }
 
  private:

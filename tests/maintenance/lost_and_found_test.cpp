@@ -274,6 +274,37 @@ TEST_F(LostAndFoundTest, TheFileBelongsToTheRecordedOwnerOfTheDataFile) {
   EXPECT_EQ(lost.mode & 07777, 0600u);
 }
 
+// A place is saved once per run, with the bytes of its first save: a record
+// whose two values both lose their blocks is one slot in the file, as the
+// table held it before the first mend. The next run saves it again.
+TEST(LostAndFoundOnce, APlaceIsSavedOncePerRun) {
+  TempDir dir;
+  WriteFileBytes(dir.File("parts.dat"), "");
+  const auto item = [](const std::string& reason, const std::string& file, int64_t offset,
+                       uint8_t byte) {
+    return TLostItem{reason, {.slot = 3}, file, offset, {byte, byte}};
+  };
+  {
+    TLostAndFound lost("parts", dir.path(), dir.File("parts.dat"), "repair", 0);
+    lost.Save({item("first value", "parts.dat", 100, 1), item("block", "parts.blb", 100, 2)});
+    lost.Save({item("second value", "parts.dat", 100, 9), item("block", "parts.blb", 612, 3)});
+    lost.Save({item("again", "parts.blb", 100, 4)});
+    EXPECT_EQ(lost.ItemsSaved(), 3u);
+  }
+  std::vector<json> lines = LostLines(dir.File("parts.lost"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1]["reason"], "first value");
+  EXPECT_EQ(FromBase64(lines[1]["bytes"]), (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(lines[3]["offset"], 612);
+  {
+    TLostAndFound lost("parts", dir.path(), dir.File("parts.dat"), "repair", 0);
+    lost.Save({item("next run", "parts.dat", 100, 5)});
+  }
+  lines = LostLines(dir.File("parts.lost"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5]["reason"], "next run");
+}
+
 // A lost-and-found file that cannot take the items ends the repair with
 // the error before it discards anything: no block of a value is given up,
 // and no record taken out. Case 0: a link in the file's place (never

@@ -79,6 +79,7 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
       report["upgraded"] = result.converted;
       report["records"] = result.records;
       report["blob_blocks"] = result.blob_blocks;
+      report["rows_removed"] = result.rows_removed;
       report["lost_items"] = result.lost_items;
       if (result.lost_file.empty())
         report["lost_file"] = nullptr;
@@ -88,7 +89,7 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
       report["seconds"] = seconds;
       out << report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
     } else if (result.lost_items > 0) {
-      out << LostLine(result.lost_items, result.lost_file) << '\n';
+      out << LostLine(result.lost_items, result.lost_file, result.rows_removed) << '\n';
     }
     return kExitSuccess;
   });

@@ -14,7 +14,8 @@
 //
 // With --json one object instead of the log lines:
 //   {"table", "from_version", "to_version", "upgraded", "records",
-//    "blob_blocks", "lost_items", "lost_file", "log": [...], "seconds"}
+//    "blob_blocks", "rows_removed", "lost_items", "lost_file", "log": [...],
+//    "seconds"}
 // "records" counts the records of the table afterwards, "blob_blocks" the
 // BLOB blocks converted, "lost_items" what the final repair saved to the
 // file "lost_file" (null when nothing).

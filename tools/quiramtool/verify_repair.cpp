@@ -29,6 +29,7 @@ struct TOutcome {
   // What a repair saved to the table's lost-and-found file.
   uint64_t lost_items = 0;
   std::string lost_file;
+  uint32_t rows_removed = 0;
 };
 
 TOutcome RunOnce(TDataDirectory& directory, const std::string& table, bool verify_only,
@@ -55,6 +56,7 @@ TOutcome RunOnce(TDataDirectory& directory, const std::string& table, bool verif
   outcome.findings = run.Findings();
   outcome.lost_items = run.LostItems();
   outcome.lost_file = run.LostFile();
+  outcome.rows_removed = run.RemovedRecords();
   progress.Clear();
   return outcome;
 }
@@ -71,10 +73,14 @@ int64_t RecordCountOf(TDataDirectory& directory, const std::string& table) {
 
 }  // namespace
 
-std::string LostLine(uint64_t items, const std::string& file) {
+std::string LostLine(uint64_t items, const std::string& file, uint32_t rows_removed) {
   const size_t slash = file.find_last_of('/');
-  return std::to_string(items) + (items == 1 ? " item" : " items") + " saved to " +
-         (slash == std::string::npos ? file : file.substr(slash + 1));
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  std::string text;
+  if (rows_removed > 0)
+    text = std::to_string(rows_removed) + (rows_removed == 1 ? " row" : " rows") +
+           " removed, saved to " + name + "\n";
+  return text + std::to_string(items) + (items == 1 ? " item" : " items") + " saved to " + name;
 }
 
 int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
@@ -99,7 +105,7 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
       sound = RunOnce(session.Directory(), session.Table(), true, false, nullptr, progress).result;
     }
     if (!options.as_json && run.lost_items > 0)
-      out << LostLine(run.lost_items, run.lost_file) << '\n';
+      out << LostLine(run.lost_items, run.lost_file, run.rows_removed) << '\n';
     if (options.as_json) {
       const std::chrono::duration<double> seconds = platform::MonotonicNow() - started;
       nlohmann::json object = {{"table", args.table},
@@ -110,6 +116,7 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
                                {"records", RecordCountOf(session.Directory(), session.Table())},
                                {"seconds", seconds.count()}};
       if (options.repair) {
+        object["rows_removed"] = run.rows_removed;
         object["lost_items"] = run.lost_items;
         object["lost_file"] =
             run.lost_items > 0 ? nlohmann::json(run.lost_file) : nlohmann::json(nullptr);

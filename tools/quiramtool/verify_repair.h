@@ -13,12 +13,13 @@
 //
 // A repair that saved what it removed or cut to the table's lost-and-found
 // file ends with the line "N items saved to NAME.lost" (the file's name as
-// it is on disk; "1 item" for one).
+// it is on disk; "1 item" for one), after "N rows removed, saved to
+// NAME.lost" when it took records out ("1 row" for one).
 //
 // With --json nothing but one object is written to stdout at the end:
 // {"table", "operation": "verify"|"repair", "sound", "findings": [...],
-//  "log": [...], "records", "seconds"}, and for a repair "lost_items" (the
-// count) and "lost_file" (the file's full name, null when nothing was
+//  "log": [...], "records", "seconds"}, and for a repair "rows_removed",
+// "lost_items" (the count) and "lost_file" (the file's full name, null when nothing was
 // saved). The findings are the log lines between the start and the end
 // line.
 #pragma once
@@ -43,8 +44,9 @@ struct TVerifyRepairOptions {
 };
 
 // "N items saved to NAME.lost": what a repair saved to the table's
-// lost-and-found file (`file` its full name).
-std::string LostLine(uint64_t items, const std::string& file);
+// lost-and-found file (`file` its full name); before it, when the repair
+// took records out, "N rows removed, saved to NAME.lost".
+std::string LostLine(uint64_t items, const std::string& file, uint32_t rows_removed = 0);
 
 int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options, std::ostream& out);
 

@@ -152,6 +152,7 @@ TEST_F(QuiramtoolVerifyRepair, JsonIsOneObjectAtTheEnd) {
   EXPECT_EQ(repaired["sound"], true);
   EXPECT_EQ(repaired["findings"], json::array({"Invalid total record count of 99, error fixed"}));
   EXPECT_EQ(repaired["records"], 30);
+  EXPECT_EQ(repaired["rows_removed"], 0);
   EXPECT_EQ(repaired["lost_items"], 0);
   EXPECT_TRUE(repaired["lost_file"].is_null());
 }
@@ -161,7 +162,8 @@ TEST_F(QuiramtoolVerifyRepair, ARepairThatRemovesRecordsSaysWhereItSavedThem) {
   const ToolResult repair = Run({"repair", db_.path(), "stock"});
   EXPECT_EQ(repair.exit_code, 0) << repair.err;
   const std::vector<std::string> lines = LinesOf(repair.out);
-  ASSERT_FALSE(lines.empty());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "1 row removed, saved to stock.lost");
   EXPECT_EQ(lines.back(), "1 item saved to stock.lost");
   EXPECT_TRUE(std::filesystem::exists(db_.File("stock.lost")));
 
@@ -170,6 +172,7 @@ TEST_F(QuiramtoolVerifyRepair, ARepairThatRemovesRecordsSaysWhereItSavedThem) {
   const ToolResult as_json = Run({"repair", db_.path(), "stock", "--json"});
   EXPECT_EQ(as_json.exit_code, 0) << as_json.err;
   const json object = json::parse(as_json.out);
+  EXPECT_EQ(object["rows_removed"], 2);
   EXPECT_EQ(object["lost_items"], 2);
   EXPECT_TRUE(
       std::filesystem::equivalent(object["lost_file"].get<std::string>(), db_.File("stock.lost")));
