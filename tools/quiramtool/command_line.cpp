@@ -13,7 +13,6 @@ namespace quiram::tool {
 
 namespace {
 
-
 constexpr const char* kPasswordVariable = "QUIRAM_PASSWORD";
 
 constexpr const char* kHelpFooter = R"(

@@ -46,7 +46,8 @@ void SizeCachesForWholeTables(uint32_t index_cache_bytes = kWalkIndexCacheBytes)
   const uint32_t index_cache_count = index_cache_bytes / kMinIndexPageSize;
   TDataEngine& engine = Engine();
   engine.SetMaxTableIndexBufferSize(std::max(engine.MaxTableIndexBufferSize(), index_cache_bytes));
-  engine.SetMaxTableIndexBufferCount(std::max(engine.MaxTableIndexBufferCount(), index_cache_count));
+  engine.SetMaxTableIndexBufferCount(
+      std::max(engine.MaxTableIndexBufferCount(), index_cache_count));
 }
 
 const char* VerbOf(TRowAction action) {
@@ -114,12 +115,13 @@ void ReportStop(const char* command, const TRowsWritten& written) {
 
 }  // namespace
 
-int RunCreate(const TTableArgs& args, const std::string& schema_path) {
+int RunCreate(const TTableArgs& args, const std::string& schema_path, bool plain_copy) {
   return RunReportingFailure(args, [&] {
     // Nothing is made for a table name or a schema that is refused.
     ResolveTableName(args.table);
     std::vector<std::string> warnings;
-    const TTableDefinition definition = ReadSchemaFile(schema_path, args.password, &warnings);
+    const TTableDefinition definition =
+        ReadSchemaFile(schema_path, args.password, &warnings, plain_copy);
     for (const std::string& warning : warnings) std::cerr << "quiramtool: " << warning << '\n';
     MakeDirectory(args.directory);
     TToolSession session(args);

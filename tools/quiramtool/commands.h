@@ -69,7 +69,9 @@ struct TDumpOptions {
   bool skip_unreadable = false;
 };
 
-int RunCreate(const TTableArgs& args, const std::string& schema_path);
+// `plain_copy`: the table is not encrypted, whatever the schema says and
+// whatever password is given (--no-encryption).
+int RunCreate(const TTableArgs& args, const std::string& schema_path, bool plain_copy);
 // Insert, update or delete one row per line (or CSV record) of `in`.
 int RunRows(const TTableArgs& args, const TRowOptions& options, std::istream& in);
 int RunDump(const TTableArgs& args, const TDumpOptions& options, std::ostream& out);

@@ -26,7 +26,11 @@ void RegisterTableCommands(CLI::App& app, TCommandList& commands) {
     auto table = AddTableArguments(create);
     auto schema = std::make_shared<std::string>();
     create->add_option("--schema", *schema, "Schema file (JSON)")->required();
-    commands.push_back({create, [=] { return RunCreate(table->Args(), *schema); }});
+    auto plain = std::make_shared<bool>(false);
+    create->add_flag("--no-encryption", *plain,
+                     "Make a table that is not encrypted, even from the schema of an encrypted "
+                     "table and whatever password is given");
+    commands.push_back({create, [=] { return RunCreate(table->Args(), *schema, *plain); }});
   }
 
   const struct {

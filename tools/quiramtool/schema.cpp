@@ -296,11 +296,11 @@ std::string NameOfIndexCompression(uint8_t compression) {
 }
 
 TTableDefinition ReadSchema(const json& schema, const std::optional<std::string>& password,
-                            std::vector<std::string>* warnings) {
+                            std::vector<std::string>* warnings, bool plain_copy) {
   const TPlace top("top level");
   if (!schema.is_object()) top.Fail("the schema must be a JSON object");
   top.CheckMembers(schema, {"fields", "indexes", "locale", "index_page_size", "blob_block_size",
-                            "description", "user_major", "user_minor", "text_fields"});
+                            "description", "user_major", "user_minor", "text_fields", "encrypted"});
   TTableDefinition def;
   if (schema.contains("locale")) def.LocaleID = ReadLocale(schema["locale"]);
   if (!schema.contains("fields") || !schema["fields"].is_array())
@@ -354,7 +354,15 @@ TTableDefinition ReadSchema(const json& schema, const std::optional<std::string>
   if (schema.contains("text_fields"))
     for (const std::string& f : top.TextList(schema["text_fields"], "text_fields"))
       def.TextFields.push_back(ToTable(top, f, def.LocaleID));
-  if (password) {
+  // A schema of an encrypted table makes an encrypted table, under the
+  // password given: a copy is never deciphered unasked.
+  const bool encrypted = schema.contains("encrypted") && top.Bool(schema["encrypted"], "encrypted");
+  if (encrypted && !password && !plain_copy)
+    throw TToolError(
+        "the schema is of an encrypted table: give the new table's password (--password, "
+        "--password-file or QUIRAM_PASSWORD), or --no-encryption for a copy that is not "
+        "encrypted");
+  if (password && !plain_copy) {
     def.Encrypted = true;
     def.Password = *password;
   }
@@ -363,7 +371,7 @@ TTableDefinition ReadSchema(const json& schema, const std::optional<std::string>
 }
 
 TTableDefinition ReadSchemaFile(const std::string& path, const std::optional<std::string>& password,
-                                std::vector<std::string>* warnings) {
+                                std::vector<std::string>* warnings, bool plain_copy) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw TToolError("'" + path + "' is a directory; --schema names a schema file (JSON)");
@@ -375,7 +383,7 @@ TTableDefinition ReadSchemaFile(const std::string& path, const std::optional<std
   } catch (const json::parse_error& e) {
     throw TToolError("the schema file '" + path + "' is not valid JSON: " + e.what());
   }
-  return ReadSchema(schema, password, warnings);
+  return ReadSchema(schema, password, warnings, plain_copy);
 }
 
 nlohmann::ordered_json SchemaOfTable(const TDataCursor& cursor) {
@@ -440,6 +448,7 @@ nlohmann::ordered_json SchemaOfTable(const TDataCursor& cursor) {
   if (!data.Description().empty()) schema["description"] = text(data.Description());
   schema["user_major"] = data.UserMajorVersion();
   schema["user_minor"] = data.UserMinorVersion();
+  if (data.Encrypted()) schema["encrypted"] = true;
   return schema;
 }
 

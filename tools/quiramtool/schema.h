@@ -54,22 +54,26 @@ std::optional<TIndexCompression> IndexCompressionOfName(std::string_view name);
 std::string NameOfIndexCompression(uint8_t compression);
 
 // The table definition of a schema; a password (even an empty one, which the
-// table creation refuses) makes the table encrypted under it. What the
-// reading accepts but changes (a name given to the primary index, which a
-// table does not keep) is added to `warnings`, one text each.
+// table creation refuses) makes the table encrypted under it. A schema that
+// says "encrypted": true (written by SchemaOfTable for an encrypted table)
+// needs a password, or `plain_copy` for a table that is not encrypted on
+// purpose (which also drops a password given). What the reading accepts but
+// changes (a name given to the primary index, which a table does not keep)
+// is added to `warnings`, one text each.
 TTableDefinition ReadSchema(const nlohmann::json& schema,
                             const std::optional<std::string>& password,
-                            std::vector<std::string>* warnings = nullptr);
+                            std::vector<std::string>* warnings = nullptr, bool plain_copy = false);
 
 // Reads and parses a schema file (TToolError when it cannot be read or is
 // not JSON), then ReadSchema.
 TTableDefinition ReadSchemaFile(const std::string& path, const std::optional<std::string>& password,
-                                std::vector<std::string>* warnings = nullptr);
+                                std::vector<std::string>* warnings = nullptr,
+                                bool plain_copy = false);
 
 // The definition of an open table as a schema that ReadSchema accepts and
 // that makes a table of the same fields, indexes and properties (the
-// password aside). The default primary index on "RecordID" is left out, as
-// a table without a primary index gets it.
+// password aside: an encrypted table's schema says "encrypted": true). The default primary index on
+// "RecordID" is left out, as a table without a primary index gets it.
 nlohmann::ordered_json SchemaOfTable(const TDataCursor& cursor);
 
 }  // namespace quiram::tool

@@ -712,6 +712,43 @@ TEST_F(QuiramtoolTest, PasswordsComeFromTheOptionAFileOrTheEnvironment) {
   EXPECT_EQ(rows[0]["id"], 1);
 }
 
+// The schema of an encrypted table says so, and a copy made from it is
+// encrypted under the password given; without one it is refused, and a
+// plain copy is made only when asked for.
+TEST_F(QuiramtoolTest, ACopyOfAnEncryptedTableIsNeverPlainUnasked) {
+  Create("vault", KeyedSchema(), {"--password", "right"});
+  const ToolResult schema = Run({"schema", db_.path(), "vault", "--password", "right"});
+  ASSERT_EQ(schema.exit_code, 0) << schema.err;
+  EXPECT_EQ(json::parse(schema.out)["encrypted"], true);
+  EXPECT_FALSE(json::parse(Run({"schema", db_.path(), "vault", "--password", "right"}).out)
+                   .contains("password"));
+  const std::string file = io_.File("vault.json");
+  WriteFileBytes(file, schema.out);
+
+  const ToolResult refused = Run({"create", db_.path(), "copy", "--schema", file});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("the schema is of an encrypted table"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(db_.File("copy.dat")));
+
+  ASSERT_EQ(Run({"create", db_.path(), "copy", "--schema", file, "--password", "new"}).exit_code,
+            0);
+  EXPECT_EQ(Run({"count", db_.path(), "copy"}).exit_code, 1);
+  EXPECT_EQ(Run({"count", db_.path(), "copy", "--password", "new"}).exit_code, 0);
+
+  for (const std::vector<std::string>& password :
+       {std::vector<std::string>{}, std::vector<std::string>{"--password", "new"}}) {
+    std::vector<std::string> args = {"create",   db_.path(), "plain",
+                                     "--schema", file,       "--no-encryption"};
+    args.insert(args.end(), password.begin(), password.end());
+    ASSERT_EQ(Run(args).exit_code, 0);
+    const ToolResult plain = Run({"schema", db_.path(), "plain"});
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_FALSE(json::parse(plain.out).contains("encrypted"));
+    ASSERT_EQ(Run({"delete-table", db_.path(), "plain"}).exit_code, 0);
+  }
+}
+
 TEST_F(QuiramtoolTest, BadSchemasCreateNothing) {
   const struct {
     const char* what;
@@ -988,7 +1025,9 @@ TEST_F(QuiramtoolTest, UsageErrorsExitWithTwoAndTheUsageLine) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   const ToolResult version = Run({"--version"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_NE(version.out.find("quiramtool 4.08\nQUIRAM engine 4.08 (table version 4.00)"), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find("quiramtool 4.08\nQUIRAM engine 4.08 (table version 4.00)"),
+            std::string::npos)
+      << version.out;
 
   // Options may come before the command's name.
   Create("people", KeyedSchema());
