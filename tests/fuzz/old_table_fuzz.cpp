@@ -100,6 +100,7 @@ void Run(const uint8_t* bytes, size_t size) {
         Finding("an upgraded table does not open: " + refusal);
       CheckEveryRowReads(dir, kTable, "a completed upgrade");
       if (VerifyRepair(dir, kTable, true) != true) Finding("an upgraded table does not verify");
+      CheckWritesWork(dir, kTable, "a completed upgrade");
       break;
     }
     case TUpgradeOutcome::kNotNeeded:

@@ -19,6 +19,7 @@
 #include "table/cursor.h"
 #include "tests/testing/cursor_fixture.h"
 #include "tests/testing/every_row.h"
+#include "tests/testing/write_workload.h"
 
 namespace quiram::fuzz {
 
@@ -122,6 +123,22 @@ inline void CheckEveryRowReads(const std::string& dir, const std::string& table,
                                const std::string& after) {
   const std::string problem = testing::ReadEveryRow(dir, table, kPassword);
   if (!problem.empty()) Finding("after " + after + " the table does not read: " + problem);
+}
+
+// What a sound, repaired or upgraded table promises beyond reading: a short
+// workload of every kind of write works on it, a verification afterwards
+// answers true, and no committed value changed. The workload runs on a
+// copy of the table's directory, so that the caller goes on with the table
+// as it was.
+inline void CheckWritesWork(const std::string& dir, const std::string& table,
+                            const std::string& after) {
+  const std::string copy = dir + ".writes";
+  std::filesystem::remove_all(copy);
+  std::filesystem::create_directories(copy);
+  testing::CopyDirectoryFiles(dir, copy);
+  const std::string problem = testing::WriteWorkloadHolds(copy, table, kPassword);
+  std::filesystem::remove_all(copy);
+  if (!problem.empty()) Finding("after " + after + " the next writes fail: " + problem);
 }
 
 // The work directory of this process: $QUIRAM_FUZZ_WORK_DIR when set (a

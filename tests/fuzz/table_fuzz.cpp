@@ -5,7 +5,8 @@
 // damaged table may give; anything else (another exception, a walk without
 // end, a sanitizer report) is a finding. After a verification that answered
 // true, and after a repair, the table must open and read whole in every
-// order; after a repair a verification must answer true.
+// order, and a short workload of writes must work on it and change no
+// committed value; after a repair a verification must answer true.
 #include <string>
 
 #include "engine/data_engine.h"
@@ -27,8 +28,10 @@ void Run(const uint8_t* bytes, size_t size) {
   if (!files.blob.empty()) testing::WriteFileBytes(base + Engine().BlobExtension(), files.blob);
 
   OpenAndWalk(dir, kTable, size);
-  if (VerifyRepair(dir, kTable, true) == true)
+  if (VerifyRepair(dir, kTable, true) == true) {
     CheckEveryRowReads(dir, kTable, "a sound verification");
+    CheckWritesWork(dir, kTable, "a sound verification");
+  }
   bool unfixable = false;
   const std::optional<bool> repaired = VerifyRepair(dir, kTable, false, &unfixable);
   // A repair that logged damage it cannot fix (a field of unknown type, say)
@@ -40,6 +43,7 @@ void Run(const uint8_t* bytes, size_t size) {
     CheckEveryRowReads(dir, kTable, "a repair");
     const std::optional<bool> verified = VerifyRepair(dir, kTable, true);
     if (verified != true) Finding("a repaired table does not verify");
+    CheckWritesWork(dir, kTable, "a repair");
   }
 }
 

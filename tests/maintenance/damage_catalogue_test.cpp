@@ -14,6 +14,7 @@
 
 #include "tests/maintenance/repair_fixture.h"
 #include "tests/testing/every_row.h"
+#include "tests/testing/write_workload.h"
 
 namespace quiram::testing {
 namespace {
@@ -473,6 +474,8 @@ TEST_P(DamageTest, VerificationFindsRepairMendsAndKeepsEveryReadableRecord) {
       EXPECT_EQ(*found, sound) << "record " << sound.id;
     }
   }
+  // Sound means usable: the next writes work and touch no committed value.
+  ExpectWriteWorkloadHolds(db_.path(), kRepairTable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, DamageTest, ::testing::ValuesIn(Catalogue()),

@@ -26,6 +26,7 @@
 #include "tests/maintenance/upgrade_fixture.h"
 #include "tests/testing/every_row.h"
 #include "tests/testing/file_fault.h"
+#include "tests/testing/write_workload.h"
 
 namespace quiram::testing {
 namespace {
@@ -456,8 +457,12 @@ TEST_P(UpgradeCatalogueTest, HoldsExactlyTheOldContent) {
   }
   cursor.Close();
 
-  TDataCursor verifier(db.directory(), "t", /*exclusive=*/true);
-  EXPECT_TRUE(VerifyRepairTable(verifier, {.verify_only = true}));
+  {
+    TDataCursor verifier(db.directory(), "t", /*exclusive=*/true);
+    EXPECT_TRUE(VerifyRepairTable(verifier, {.verify_only = true}));
+  }
+  // And the user's next writes work on it.
+  ExpectWriteWorkloadHolds(db.path(), "t", t.password);
 }
 
 // The conversion writes what the final repair checks, so that the repair of
@@ -548,6 +553,7 @@ TEST_P(UpgradeRandomDamageTest, RefusesLeavingTheFilesOrFinishesReadable) {
       EXPECT_EQ(DirectorySnapshot(db.path()), before);
     } else {
       EXPECT_EQ(ReadEveryRow(db.path(), table, t.password), "");
+      EXPECT_EQ(WriteWorkloadHolds(db.path(), table, t.password), "");
     }
   }
 }
