@@ -11,6 +11,8 @@ namespace quiram::converter {
 namespace {
 
 constexpr const char* kDialogTitle = "Table password";
+// Wide enough for a project's and a table's name on few lines.
+constexpr int kMinimumWidth = 380;
 
 }  // namespace
 
@@ -41,6 +43,7 @@ TPasswordDialog::TPasswordDialog(const QString& project, const QString& table, T
   setObjectName("PasswordDialog");
   setWindowTitle(kDialogTitle);
   setModal(true);
+  setMinimumWidth(kMinimumWidth);
 
   Question = new QLabel(QuestionText(project, table, reason), this);
   Question->setObjectName("Question");

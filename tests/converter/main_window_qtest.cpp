@@ -722,9 +722,11 @@ class MainWindowTest : public QObject {
              QString("I can not convert tables, because they are not in correct format!"));
   }
 
+  // The window with a project selected that is converted already, so that
+  // the status line shows.
   void screenshot() {
     WriteFileBytes(dir_->File("CUSTOMERS.brx"), "[Program]\nTableVersion=1.01\n");
-    WriteFileBytes(dir_->File("ORDERS.brx"), "[Program]\nTableVersion=1.01\n");
+    WriteFileBytes(dir_->File("ORDERS.brx"), "[Program]\nTableVersion=2.0\n");
     TForm1 form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
