@@ -14,22 +14,29 @@
 #include <QPushButton>
 #include <QStorageInfo>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "components/quiram_session.h"
 #include "converter/conversion.h"
 #include "converter/window/conversion_thread.h"
+#include "engine/data_engine.h"
 #include "support/database_error.h"
 #include "support/platform_file.h"
+#include "support/platform_thread.h"
 
 namespace quiram::converter {
 
 namespace {
 
 // The client area that the original window's outer size of 372 x 459
-// leaves inside its frame; the window manager adds its own frame here.
+// leaves inside its frame, and one line more for the status line under the
+// lists; the window manager adds its own frame here.
 constexpr int kClientWidth = 364;
-constexpr int kClientHeight = 425;
+constexpr int kStatusHeight = 20;
+constexpr int kClientHeight = 425 + kStatusHeight;
 constexpr int kFontPointSize = 8;
 constexpr const char* kErrorBoxTitle = "Error";
 // Raw bytes of a path or name, kept in the lists' items.
@@ -61,6 +68,45 @@ std::string CleanPath(const std::string& base, const std::string& path) {
   std::string clean = full.lexically_normal().string();
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   return clean.empty() ? std::string("/") : clean;
+}
+
+// "NAME.dup, NAME.iup, NAME.bup"
+std::string NameList(const std::vector<std::string>& paths) {
+  std::string list;
+  for (const std::string& path : paths)
+    list += (list.empty() ? "" : ", ") + std::filesystem::path(path).filename().string();
+  return list;
+}
+
+// What brannoch-convert's report line says of a conversion that returned.
+std::string ConvertedText(const TConversion& conversion, double seconds) {
+  const TUpgradeResult& upgrade = conversion.upgrade;
+  if (conversion.outcome == TConvertOutcome::kAlreadyCurrent) {
+    std::string text =
+        "already converted: the table was at the current version already; TableVersion is "
+        "stamped \"2.0\"";
+    if (!conversion.kept_backups.empty())
+      text += "; the files " + NameList(conversion.kept_backups) + " are kept";
+    return text;
+  }
+  std::string text = "converted";
+  if (const size_t mended = conversion.Mended(); mended > 0) {
+    text +=
+        "; the repair mended " + std::to_string(mended) + (mended == 1 ? " finding" : " findings");
+    if (!conversion.kept_backups.empty())
+      text += "; the original files are kept as " + NameList(conversion.kept_backups);
+    if (!upgrade.lost_file.empty())
+      text += "; see " + std::filesystem::path(upgrade.lost_file).filename().string();
+  }
+  if (conversion.index_missing)
+    text += "; warning: the index file was missing: only the default primary index was made";
+  const std::string from =
+      conversion.version_read ? TDataEngine::VersionName(conversion.from_version) : "?";
+  const std::string records = upgrade.records < 0 ? "?" : std::to_string(upgrade.records);
+  char tail[128];
+  std::snprintf(tail, sizeof tail, " (from %s, %s records, %.2f s)", from.c_str(), records.c_str(),
+                seconds);
+  return text + tail;
 }
 
 std::string CurrentDirectory() {
@@ -109,6 +155,10 @@ TForm1::TForm1(QWidget* parent)
   Progress->setGeometry(4, 393, 349, 20);
   Progress->setRange(0, 100);
   Progress->hide();
+  Status = new QLabel(this);
+  Status->setObjectName("Status");
+  Status->setGeometry(4, 421, 356, kStatusHeight);
+  Status->setTextFormat(Qt::PlainText);
 
   Tabela.SetName("Tabela");
   Tabela.SetExclusive(true);
@@ -122,6 +172,7 @@ TForm1::TForm1(QWidget* parent)
   };
 
   connect(Datoteka, &QListWidget::itemSelectionChanged, this, &TForm1::DatotekaChange);
+  connect(Datoteka, &QListWidget::itemSelectionChanged, this, &TForm1::ShowSelectionStatus);
   connect(Direktorij, &QListWidget::itemActivated, this, &TForm1::DirectoryOpen);
   connect(DriveComboBox1, &QComboBox::currentIndexChanged, this, &TForm1::DriveChange);
   connect(Convert, &QPushButton::clicked, this, &TForm1::ConvertClick);
@@ -131,8 +182,16 @@ TForm1::TForm1(QWidget* parent)
 }
 
 // The conversion thread ends first: it finishes a running conversion and
-// lets the default session go before the table component does.
+// lets the default session go before the table component does. A password
+// it waits for is given up, so that the conversion ends as a cancelled one.
 TForm1::~TForm1() {
+  std::shared_ptr<PasswordRequest> pending;
+  {
+    const std::lock_guard guard(password_lock_);
+    closing_ = true;
+    pending = std::move(pending_password_);
+  }
+  if (pending) FinishPasswordRequest(pending, std::nullopt);
   conversion_thread_.reset();
   if (converting_) QApplication::restoreOverrideCursor();
 }
@@ -264,6 +323,7 @@ void TForm1::FillFiles() {
     Datoteka->clearSelection();
   }
   DatotekaChange();
+  ShowSelectionStatus();
 }
 
 std::string TForm1::FullLocalPath() const {
@@ -296,19 +356,97 @@ void TForm1::ConvertClick() {
   // The selected file's path joins the shown directory, so the project's
   // directory is the one the directory list shows.
   conversion_thread_->Post([this, path] {
-    Outcome outcome;
-    try {
-      outcome.not_convertible =
-          converter::Convert(TProject(path), TQUIRAMSession::SessionByName(Tabela.SessionName()),
-                             {.table = &Tabela})
-              .outcome == TConvertOutcome::kNotConvertible;
-    } catch (const std::exception& error) {
-      outcome.failed = true;
-      outcome.error = error.what();
-    }
+    const Outcome outcome = RunConversion(path);
     QMetaObject::invokeMethod(
         this, [this, outcome] { ConversionDone(outcome); }, Qt::QueuedConnection);
   });
+}
+
+TForm1::Outcome TForm1::RunConversion(const std::string& path) {
+  Outcome outcome;
+  outcome.project = std::filesystem::path(path).filename().string();
+  const auto start = platform::MonotonicNow();
+  try {
+    const TProject project(path);
+    TQUIRAMSession& session = TQUIRAMSession::SessionByName(Tabela.SessionName());
+    if (!session.Active()) session.SetActive(true);
+    const char* variable = std::getenv(kPasswordVariable);
+    const bool from_environment = variable != nullptr && *variable != '\0';
+    if (from_environment) session.AddPassword(variable);
+    // The session's password event, for this conversion only: it asks
+    // again after each password that did not open the table.
+    int asked = 0;
+    session.OnPassword = [&](TQUIRAMSession& sender, bool& again) {
+      using TReason = TPasswordDialog::TReason;
+      const TReason reason = asked > 0          ? TReason::kWrong
+                             : from_environment ? TReason::kEnvironment
+                                                : TReason::kFirst;
+      ++asked;
+      const std::optional<std::string> password =
+          AskPassword(outcome.project, project.TableName(), reason);
+      if (!password) return;
+      sender.AddPassword(*password);
+      again = true;
+    };
+    struct EventScope {
+      TQUIRAMSession& session;
+      ~EventScope() { session.OnPassword = nullptr; }
+    } event_scope{session};
+    outcome.conversion = converter::Convert(project, session, {.table = &Tabela});
+  } catch (const std::exception& error) {
+    outcome.failed = true;
+    outcome.error = error.what();
+  }
+  outcome.seconds = std::chrono::duration<double>(platform::MonotonicNow() - start).count();
+  return outcome;
+}
+
+std::optional<std::string> TForm1::AskPassword(const std::string& project, const std::string& table,
+                                               TPasswordDialog::TReason reason) {
+  auto request = std::make_shared<PasswordRequest>();
+  {
+    const std::lock_guard guard(password_lock_);
+    if (closing_) return std::nullopt;
+    pending_password_ = request;
+  }
+  const QString project_text = FromLocal(project);
+  const QString table_text = FromLocal(table);
+  QMetaObject::invokeMethod(
+      this,
+      [this, request, project_text, table_text, reason] {
+        AnswerPassword(request, project_text, table_text, reason);
+      },
+      Qt::QueuedConnection);
+  std::unique_lock wait(request->lock);
+  request->answered.wait(wait, [&] { return request->done; });
+  return request->password;
+}
+
+void TForm1::AnswerPassword(const std::shared_ptr<PasswordRequest>& request, const QString& project,
+                            const QString& table, TPasswordDialog::TReason reason) {
+  TPasswordDialog dialog(project, table, reason, this);
+  // The busy cursor would hide that the dialog waits for the user.
+  QApplication::setOverrideCursor(Qt::ArrowCursor);
+  const bool given = dialog.exec() == QDialog::Accepted && !dialog.Password().isEmpty();
+  QApplication::restoreOverrideCursor();
+  FinishPasswordRequest(
+      request, given ? std::optional<std::string>(dialog.Password().toLocal8Bit().toStdString())
+                     : std::nullopt);
+}
+
+void TForm1::FinishPasswordRequest(const std::shared_ptr<PasswordRequest>& request,
+                                   std::optional<std::string> password) {
+  {
+    const std::lock_guard guard(password_lock_);
+    if (pending_password_ == request) pending_password_.reset();
+  }
+  {
+    const std::lock_guard guard(request->lock);
+    if (request->done) return;
+    request->done = true;
+    request->password = std::move(password);
+  }
+  request->answered.notify_all();
 }
 
 void TForm1::ConversionDone(const Outcome& outcome) {
@@ -317,7 +455,19 @@ void TForm1::ConversionDone(const Outcome& outcome) {
   Phase->hide();
   Progress->hide();
   SetControlsEnabled(true);
-  if (outcome.not_convertible) ShowError(kNotInCorrectFormat);
+  const std::string& version = outcome.conversion.table_version;
+  if (outcome.failed)
+    SetStatus(FromLocal(outcome.project + ": failed: ") + ErrorBoxText(outcome.error));
+  else if (outcome.conversion.outcome != TConvertOutcome::kNotConvertible)
+    SetStatus(
+        FromLocal(outcome.project + ": " + ConvertedText(outcome.conversion, outcome.seconds)));
+  else if (version == kConvertedVersion)
+    SetStatus(kConvertedAlready);
+  else
+    SetStatus(FromLocal(outcome.project + ": skipped: TableVersion \"" + version +
+                        "\": " + kNotInCorrectFormat));
+  if (outcome.conversion.outcome == TConvertOutcome::kNotConvertible && !outcome.failed)
+    ShowError(kNotInCorrectFormat);
   if (outcome.failed) ShowErrorMessage(outcome.error);
   emit ConversionFinished();
   if (close_pending_) {
@@ -337,6 +487,26 @@ void TForm1::ShowProgress(const QString& phase, int percent) {
   if (!converting_) return;
   Phase->setText(phase);
   Progress->setValue(percent);
+}
+
+void TForm1::SetStatus(const QString& text) {
+  Status->setText(text);
+  // A long line is cut at the window's edge; its tip shows it whole.
+  Status->setToolTip(text);
+  Status->setAccessibleName(text);
+  setAccessibleDescription(text);
+}
+
+void TForm1::ShowSelectionStatus() {
+  if (converting_) return;
+  const std::string path = FullLocalPath();
+  QString text;
+  try {
+    if (!path.empty() && ReadTableVersion(path) == kConvertedVersion) text = kConvertedAlready;
+  } catch (const std::exception&) {
+    // An unreadable settings file says nothing here; Convert shows why.
+  }
+  SetStatus(text);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -18,6 +18,22 @@
 // are disabled, the upgrade's phase and percentage are shown below the
 // lists, and closing the window waits until the conversion has ended.
 //
+// Passwords: an encrypted table is opened with the password of the
+// environment variable QUIRAM_PASSWORD when it is set, else the default
+// session's password event asks the user in a modal dialog on the window's
+// thread, while the conversion thread waits for the answer. OK adds the
+// password to the session and the engine looks again (a wrong one asks
+// again, saying so); Cancel lets the engine raise its missing-password
+// error, which the window shows as any other. This is the same path as
+// brannoch-convert's prompt: the session's passwords and its password
+// event.
+//
+// A status line under the lists says what the last command did, as
+// brannoch-convert's report line says it (converted, with the originals
+// kept and NAME.lost when the repair mended something, and the time taken),
+// or, for a selected project already at "2.0", that it is converted
+// already. The same text is the window's accessible description.
+//
 // Each command catches what it raises and shows it as the application's
 // default error handler does: a modal box with the error icon, titled with
 // the application's title. Message boxes go through a replaceable handler,
@@ -25,12 +41,17 @@
 #pragma once
 
 #include <QWidget>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "components/quiram_table.h"
+#include "converter/conversion.h"
+#include "converter/window/password_dialog.h"
 
 class QComboBox;
 class QLabel;
@@ -42,6 +63,11 @@ class QPushButton;
 namespace quiram::converter {
 
 inline constexpr const char* kApplicationTitle = "Brannoch convert tables 1.01 to 2.0";
+// The environment variable whose password is offered to the session before
+// each conversion.
+inline constexpr const char* kPasswordVariable = "QUIRAM_PASSWORD";
+// The status line for a selected project whose settings say "2.0".
+inline constexpr const char* kConvertedAlready = "TableVersion is 2.0: converted already";
 
 class TConversionThread;
 
@@ -86,6 +112,8 @@ class TForm1 : public QWidget {
   // The running upgrade's phase and percentage; hidden between conversions.
   QLabel* Phase = nullptr;
   QProgressBar* Progress = nullptr;
+  // What the last command did, or what the selected project is.
+  QLabel* Status = nullptr;
   TQUIRAMTable Tabela;
 
  signals:
@@ -108,10 +136,34 @@ class TForm1 : public QWidget {
  private:
   // What a conversion came to, handed from the conversion thread.
   struct Outcome {
-    bool not_convertible = false;
+    std::string project;  // NAME.brx
     bool failed = false;
     std::string error;
+    TConversion conversion;
+    double seconds = 0;
   };
+  // A password asked for by the conversion thread and answered here.
+  struct PasswordRequest {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    std::optional<std::string> password;  // none: the user gave up
+  };
+
+  // On the conversion thread: asks the user for the password of `table` of
+  // project `project` and waits for the answer; none when the user cancels
+  // or the window goes.
+  std::optional<std::string> AskPassword(const std::string& project, const std::string& table,
+                                         TPasswordDialog::TReason reason);
+  // On the window's thread: shows the dialog and answers `request`.
+  void AnswerPassword(const std::shared_ptr<PasswordRequest>& request, const QString& project,
+                      const QString& table, TPasswordDialog::TReason reason);
+  // Answers the waiting request, if any, with `password`.
+  void FinishPasswordRequest(const std::shared_ptr<PasswordRequest>& request,
+                             std::optional<std::string> password);
+  // Runs on the conversion thread: one conversion with the window's
+  // passwords.
+  Outcome RunConversion(const std::string& path);
 
   void FillDrives();
   void FillDirectories();
@@ -123,6 +175,10 @@ class TForm1 : public QWidget {
   void SetControlsEnabled(bool enabled);
   void ShowProgress(const QString& phase, int percent);
   void ConversionDone(const Outcome& outcome);
+  void SetStatus(const QString& text);
+  // The status line for the selection: kConvertedAlready for a project at
+  // "2.0", else empty.
+  void ShowSelectionStatus();
 
   std::string directory_;
   // Each drive's current directory, as the user last left it.
@@ -130,6 +186,11 @@ class TForm1 : public QWidget {
   bool filling_drives_ = false;
   bool converting_ = false;
   bool close_pending_ = false;
+  // The password request the conversion thread waits for; once the window
+  // is going, every request is given up at once.
+  std::mutex password_lock_;
+  std::shared_ptr<PasswordRequest> pending_password_;
+  bool closing_ = false;
   std::unique_ptr<TConversionThread> conversion_thread_;
 };
 

@@ -2,32 +2,41 @@
 // the working-directory invariant across directory and drive changes, the
 // Convert command's message boxes (captured, never waiting for a click),
 // names that are not valid UTF-8, a conversion that runs while the window
-// goes on answering, and a screenshot of the window saved to the build
-// directory.
+// goes on answering, the password dialog of an encrypted project, the
+// status line, --help and --version without a display, and a screenshot
+// of the window saved to the build directory.
 #include <unistd.h>
 
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "components/quiram_engine.h"
 #include "converter/conversion.h"
 #include "converter/window/main_window.h"
+#include "converter/window/password_dialog.h"
+#include "engine/versions.h"
 #include "tests/testing/cursor_fixture.h"
 #include "tests/testing/every_row.h"
-#include "tools/old_tables/old_table_writer.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 using quiram::converter::TForm1;
+using quiram::converter::TPasswordDialog;
 using quiram::testing::PathExists;
 using quiram::testing::ReadFileBytes;
 using quiram::testing::TempDir;
@@ -50,6 +59,7 @@ QStringList Items(const QListWidget* list) {
 void Select(TForm1& form, const QString& name) {
   const QList<QListWidgetItem*> found = form.Datoteka->findItems(name, Qt::MatchExactly);
   QVERIFY(!found.isEmpty());
+  form.Datoteka->clearSelection();
   found.front()->setSelected(true);
 }
 
@@ -107,6 +117,54 @@ void WriteOldProject(const std::string& base) {
   WriteFileBytes(base + ".brx", "[Program]\r\nTableVersion=1.01\r\n");
 }
 
+// An old 1.08 table NAME encrypted under `password`, with one record, and
+// its settings file at 1.01.
+void WriteEncryptedProject(const std::string& base, const std::string& password) {
+  quiram::testing::OldTable old;
+  old.version = 3;
+  old.password = password;
+  old.fields = {quiram::testing::OldField{"ID", 6}};
+  old.records.push_back({{quiram::testing::OldI32(1)}});
+  old.indexes = {quiram::testing::OldIndex{"", {1}, true}};
+  quiram::testing::WriteOldTable(base, old);
+  WriteFileBytes(base + ".brx", "[Program]\r\nTableVersion=1.01\r\n");
+}
+
+// Answers the password dialogs as a user would: types the next answer and
+// presses OK, or presses Cancel when the answer is none or the answers are
+// used up. Records what each dialog said.
+class PasswordAnswers {
+ public:
+  PasswordAnswers() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start(10);
+  }
+  std::vector<std::optional<QString>> answers;
+  QStringList questions;
+  // Every dialog hid what was typed and kept OK disabled until then.
+  bool masked = true;
+  bool ok_waited = true;
+
+ private:
+  void Poll() {
+    auto* dialog = qobject_cast<TPasswordDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || dialog->property("answered").toBool()) return;
+    dialog->setProperty("answered", true);
+    const qsizetype k = questions.size();
+    questions << dialog->Question->text();
+    masked = masked && dialog->PasswordEdit->echoMode() == QLineEdit::Password;
+    QPushButton* ok = dialog->Buttons->button(QDialogButtonBox::Ok);
+    ok_waited = ok_waited && !ok->isEnabled();
+    if (k < static_cast<qsizetype>(answers.size()) && answers[k]) {
+      QTest::keyClicks(dialog->PasswordEdit, *answers[k]);
+      ok->click();
+    } else {
+      dialog->Buttons->button(QDialogButtonBox::Cancel)->click();
+    }
+  }
+  QTimer timer_;
+};
+
 // Holds the conversion thread inside the upgrade's first progress report
 // until it is opened; what the window does with the report goes on.
 class ProgressGate {
@@ -144,6 +202,7 @@ class MainWindowTest : public QObject {
     TForm1::SetMessageBoxHandler([this](const QString& title, const QString& text) {
       boxes_.push_back({title, text});
     });
+    qunsetenv("QUIRAM_PASSWORD");
     saved_ = std::filesystem::current_path();
     dir_ = std::make_unique<TempDir>();
     std::filesystem::current_path(dir_->path());
@@ -152,6 +211,7 @@ class MainWindowTest : public QObject {
     std::filesystem::current_path(saved_);
     dir_.reset();
     TForm1::SetMessageBoxHandler(nullptr);
+    qunsetenv("QUIRAM_PASSWORD");
     quiram::FinalizeComponents();
   }
 
@@ -341,27 +401,175 @@ class MainWindowTest : public QObject {
     QCOMPARE(quiram::testing::ReadEveryRow(folder, "NAME"), std::string());
   }
 
-  // What the upgrade would refuse is refused before the directory is even
-  // opened: the error box, and the project as it was.
-  void aTableTheUpgradeWouldRefuseIsRefusedUpFront() {
-    quiram::testing::OldTable old;
-    old.version = 3;
-    old.password = "secret";
-    old.fields = {quiram::testing::OldField{"ID", 6}};
-    old.records.push_back({{quiram::testing::OldI32(1)}});
-    old.indexes = {quiram::testing::OldIndex{"", {1}, true}};
-    quiram::testing::WriteOldTable(dir_->File("NAME"), old);
-    WriteFileBytes(dir_->File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
-    const auto before = quiram::testing::DirectorySnapshot(dir_->path());
+  // An encrypted project: the password of QUIRAM_PASSWORD is tried first;
+  // else, or when it is wrong, a masked dialog that names the project and
+  // the table asks, and asks again after a wrong password. The right one
+  // converts; Cancel gives the missing-password error as it always was and
+  // leaves the project as it was (nothing is written before the password
+  // is known).
+  void anEncryptedProjectAsksForItsPassword() {
+    using TReason = TPasswordDialog::TReason;
+    const std::optional<QString> cancel;
+    const struct {
+      const char* name;
+      const char* environment;  // QUIRAM_PASSWORD; null: unset
+      std::vector<std::optional<QString>> answers;
+      std::vector<TReason> asked;
+      bool converts;
+    } cases[] = {
+        {"right at once", nullptr, {"secret"}, {TReason::kFirst}, true},
+        {"wrong, then right",
+         nullptr,
+         {"guess", "again", "secret"},
+         {TReason::kFirst, TReason::kWrong, TReason::kWrong},
+         true},
+        {"cancel", nullptr, {cancel}, {TReason::kFirst}, false},
+        {"wrong, then cancel",
+         nullptr,
+         {"guess", cancel},
+         {TReason::kFirst, TReason::kWrong},
+         false},
+        {"from the environment", "secret", {}, {}, true},
+        {"wrong in the environment", "guess", {"secret"}, {TReason::kEnvironment}, true},
+    };
+    for (const auto& c : cases) {
+      const std::string dir = dir_->File(c.name);
+      std::filesystem::create_directory(dir);
+      WriteEncryptedProject(dir + "/NAME", "secret");
+      if (c.environment != nullptr) qputenv("QUIRAM_PASSWORD", c.environment);
+      const auto before = quiram::testing::DirectorySnapshot(dir);
+      boxes_.clear();
+      PasswordAnswers user;
+      user.answers = c.answers;
+      {
+        TForm1 form;
+        form.SetLocalDirectory(dir);
+        Select(form, "NAME.brx");
+        QVERIFY2(ClickAndWait(form), c.name);
+        QStringList expected;
+        for (const TReason reason : c.asked)
+          expected << TPasswordDialog::QuestionText("NAME.brx", "NAME", reason);
+        QCOMPARE(user.questions, expected);
+        QVERIFY2(user.masked && user.ok_waited, c.name);
+        if (c.converts) {
+          QVERIFY2(boxes_.empty(), boxes_.empty() ? c.name : qPrintable(boxes_[0].text));
+          QCOMPARE(quiram::converter::ReadTableVersion(dir + "/NAME.brx"), std::string("2.0"));
+          QCOMPARE(quiram::testing::ReadEveryRow(dir, "NAME", "secret"), std::string());
+          QVERIFY2(form.Status->text().startsWith("NAME.brx: converted (from 1.08, 1 records, "),
+                   qPrintable(form.Status->text()));
+        } else {
+          QCOMPARE(boxes_.size(), size_t{1});
+          QCOMPARE(boxes_[0].title, QString("Brannoch convert tables 1.01 to 2.0"));
+          QCOMPARE(boxes_[0].text,
+                   QString("QUIRAM Engine Error # 10498 Insufficient rights to the table "
+                           "'NAME', a password is required."));
+          QCOMPARE(form.Status->text(), "NAME.brx: failed: " + boxes_[0].text);
+          QVERIFY2(quiram::testing::DirectorySnapshot(dir) == before, c.name);
+        }
+      }
+      qunsetenv("QUIRAM_PASSWORD");
+      // The next case starts with a session that holds no password.
+      quiram::FinalizeComponents();
+    }
+    // The dialog's own words, once.
+    QCOMPARE(TPasswordDialog::QuestionText("NAME.brx", "NAME", TReason::kWrong),
+             QString("Wrong password: it does not open the table NAME of the project NAME.brx.\n"
+                     "Enter its password (Cancel leaves the project as it is):"));
+  }
+
+  // The status line says what the last conversion did, as brannoch-convert
+  // says it, and what a selected project at "2.0" is; the window's
+  // accessible description says the same. The format message box for a
+  // project at "2.0" is as it was.
+  void theStatusLineSaysWhatHappened() {
+    WriteOldProject(dir_->File("CLEAN"));
+    {
+      quiram::testing::OldTable old;
+      old.version = 3;
+      old.fields = {quiram::testing::OldField{"ID", 6}};
+      // Two records with one key: the final repair takes one out.
+      for (int id : {1, 2, 2}) old.records.push_back({{quiram::testing::OldI32(id)}});
+      old.indexes = {quiram::testing::OldIndex{"", {1}, true}};
+      quiram::testing::WriteOldTable(dir_->File("TWICE"), old);
+      WriteFileBytes(dir_->File("TWICE.brx"), "[Program]\r\nTableVersion=1.01\r\n");
+    }
+    WriteFileBytes(dir_->File("DONE.brx"), "[Program]\r\nTableVersion=2.0\r\n");
+    WriteFileBytes(dir_->File("ODD.brx"), "[Program]\r\nTableVersion=1.1\r\n");
     TForm1 form;
-    Select(form, "NAME.brx");
-    QVERIFY(ClickAndWait(form));
-    QCOMPARE(boxes_.size(), size_t{1});
-    QCOMPARE(boxes_[0].title, QString("Brannoch convert tables 1.01 to 2.0"));
-    QCOMPARE(boxes_[0].text,
-             QString("QUIRAM Engine Error # 10498 Insufficient rights to the table 'NAME', a "
-                     "password is required."));
-    QVERIFY(quiram::testing::DirectorySnapshot(dir_->path()) == before);
+    QCOMPARE(form.Status->text(), QString());
+    QVERIFY(form.Status->geometry().top() >= form.Datoteka->geometry().bottom());
+    QVERIFY(form.rect().contains(form.Status->geometry()));
+
+    const struct {
+      const char* project;
+      const char* pattern;  // the status line after Convert
+    } cases[] = {
+        {"CLEAN.brx", R"(^CLEAN\.brx: converted \(from 1\.08, 20 records, \d+\.\d\d s\)$)"},
+        {"TWICE.brx",
+         R"(^TWICE\.brx: converted; the repair mended \d+ findings?; the original files are )"
+         R"(kept as TWICE\.dup, TWICE\.iup; see TWICE\.lost \(from 1\.08, 2 records, \d+\.\d\d s\)$)"},
+        {"ODD.brx",
+         R"(^ODD\.brx: skipped: TableVersion "1\.1": I can not convert tables, because they are )"
+         R"(not in correct format!$)"},
+    };
+    for (const auto& c : cases) {
+      Select(form, c.project);
+      QCOMPARE(form.Status->text(), QString());
+      boxes_.clear();
+      QVERIFY(ClickAndWait(form));
+      QVERIFY2(QRegularExpression(c.pattern).match(form.Status->text()).hasMatch(),
+               qPrintable(form.Status->text()));
+      QCOMPARE(form.accessibleDescription(), form.Status->text());
+    }
+    QVERIFY(PathExists(dir_->File("TWICE.lost")));
+
+    // A converted project, selected again, and one converted before.
+    for (const char* project : {"CLEAN.brx", "DONE.brx"}) {
+      Select(form, project);
+      QCOMPARE(form.Status->text(), QString("TableVersion is 2.0: converted already"));
+      QCOMPARE(form.accessibleDescription(), form.Status->text());
+      boxes_.clear();
+      QVERIFY(ClickAndWait(form));
+      QCOMPARE(boxes_.size(), size_t{1});
+      QCOMPARE(boxes_[0].title, QString("Error"));
+      QCOMPARE(boxes_[0].text,
+               QString("I can not convert tables, because they are not in correct format!"));
+      QCOMPARE(form.Status->text(), QString("TableVersion is 2.0: converted already"));
+    }
+    // Another directory: nothing is selected, nothing is said.
+    std::filesystem::create_directory(dir_->File("sub"));
+    form.SetLocalDirectory(dir_->File("sub"));
+    QCOMPARE(form.Status->text(), QString());
+  }
+
+  // --help and --version are answered without a display: no platform
+  // plugin is loaded for them.
+  void helpAndVersionNeedNoDisplay() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+      environment.remove(name);
+    const struct {
+      const char* option;
+      QString expected;  // the start of the output
+    } cases[] = {
+        {"--version", QString::fromStdString(quiram::ProgramVersionText("BrannochConvert") + "\n")},
+        {"--help", "BrannochConvert: convert a project's table"},
+    };
+    QString help;
+    for (const auto& c : cases) {
+      QProcess program;
+      program.setProcessEnvironment(environment);
+      program.start(BRANNOCH_CONVERT_WINDOW_PATH, {c.option});
+      QVERIFY(program.waitForFinished(60000));
+      QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+      QCOMPARE(program.exitCode(), 0);
+      const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+      QVERIFY2(out.startsWith(c.expected), qPrintable(out));
+      QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()), QString());
+      if (c.option == std::string_view("--help")) help = out;
+    }
+    for (const char* mentioned : {"QUIRAM_PASSWORD", "brannoch-convert --password", "--version"})
+      QVERIFY2(help.contains(mentioned), mentioned);
   }
 
   // While a conversion runs, the window's event loop goes on (a timer
@@ -461,6 +669,21 @@ class MainWindowTest : public QObject {
     QCOMPARE(quiram::testing::ReadEveryRow(dir_->path(), "NAME"), std::string());
   }
 
+  // A window freed while its conversion waits for a password (the program
+  // ends) gives the password up: the conversion ends as a cancelled one
+  // and the project is as it was.
+  void aWindowFreedWhileAPasswordIsAskedForGivesItUp() {
+    WriteEncryptedProject(dir_->File("NAME"), "secret");
+    const auto before = quiram::testing::DirectorySnapshot(dir_->path());
+    auto form = std::make_unique<TForm1>();
+    Select(*form, "NAME.brx");
+    form->ConvertClick();
+    // Freed before the window's thread could show the dialog.
+    form.reset();
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(quiram::testing::DirectorySnapshot(dir_->path()) == before);
+  }
+
   void theErrorBoxAppendsAFullStopAfterCharactersAboveIt() {
     QCOMPARE(TForm1::ErrorBoxText("Table 'x' does not exist"),
              QString("Table 'x' does not exist."));
@@ -499,15 +722,17 @@ class MainWindowTest : public QObject {
              QString("I can not convert tables, because they are not in correct format!"));
   }
 
+  // The window with a project selected that is converted already, so that
+  // the status line shows.
   void screenshot() {
     WriteFileBytes(dir_->File("CUSTOMERS.brx"), "[Program]\nTableVersion=1.01\n");
-    WriteFileBytes(dir_->File("ORDERS.brx"), "[Program]\nTableVersion=1.01\n");
+    WriteFileBytes(dir_->File("ORDERS.brx"), "[Program]\nTableVersion=2.0\n");
     TForm1 form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     Select(form, "ORDERS.brx");
     const QPixmap shot = form.grab();
-    QCOMPARE(shot.size(), QSize(364, 425));
+    QCOMPARE(shot.size(), QSize(364, 445));
     const QByteArray dir = qgetenv("QUIRAM_SCREENSHOT_DIR");
     const QString target =
         (dir.isEmpty() ? QDir::currentPath() : QString(dir)) + "/BrannochConvert.png";
