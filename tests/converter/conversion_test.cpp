@@ -6,10 +6,12 @@
 #include "converter/conversion.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "components/quiram_engine.h"
@@ -267,15 +269,34 @@ TEST_F(ConvertProjectTest, ADirectoryTooLongForAPrivateDirectoryIsStillConverted
   EXPECT_EQ(Contents(table).size(), old.records.size());
 }
 
+// Makes the calling process the superuser of a user namespace of its own,
+// mapped to its own user and group, where it may change its root directory.
+// False where the system refuses such namespaces.
+bool BecomeRootOfOwnNamespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  const auto write = [](const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.close();
+    return !out.fail();
+  };
+  return write("/proc/self/setgroups", "deny") &&
+         write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
 TEST_F(ConvertProjectTest, AProjectInTheFileSystemRoot) {
-  // Only root may change a process's root directory; CI runs as root, where
-  // this case must run.
-  if (::geteuid() != 0) GTEST_SKIP() << "changing the root directory needs root";
   testing::WriteOldTable(dir_.File("NAME"), OldSample(5));
   WriteFileBytes(dir_.File("NAME.brx"), "[Program]\r\nTableVersion=1.01\r\n");
-  // The project directory becomes the root of a child process.
+  // The project directory becomes the root of a child process. Only the
+  // superuser may change a process's root directory: another user's child
+  // becomes the superuser of a user namespace of its own first (CI runs as
+  // root, where the case runs as it is).
   testing::ChildProcess child([&](testing::ChildProcess::Pipe&) {
     testing::ForgetInheritedFiles();
+    if (::geteuid() != 0 && !BecomeRootOfOwnNamespace()) return 78;
     if (::chroot(dir_.path().c_str()) != 0 || ::chdir("/") != 0) return 77;
     TQUIRAMTable table;
     Convert(TProject("/NAME.brx"), DefaultSession(), {.table = &table}).outcome;
@@ -283,7 +304,8 @@ TEST_F(ConvertProjectTest, AProjectInTheFileSystemRoot) {
     return ReadTableVersion("/NAME.brx") == "2.0" ? 0 : 3;
   });
   const int rc = child.Join();
-  ASSERT_NE(rc, 77) << "the child could not change its root directory (the tests run as root)";
+  if (rc == 78) GTEST_SKIP() << "this system gives no user namespace to change the root in";
+  ASSERT_NE(rc, 77) << "the child could not change its root directory";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadTableVersion(dir_.File("NAME.brx")), "2.0");
   EXPECT_TRUE(PathExists(dir_.File("quiram.lck")));
