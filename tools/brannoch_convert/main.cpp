@@ -17,7 +17,6 @@
 
 namespace {
 
-
 constexpr const char* kPasswordVariable = "QUIRAM_PASSWORD";
 
 constexpr const char* kDescription =
@@ -63,12 +62,17 @@ constexpr const char* kDescription =
     "({code, message, reason} or null), records, seconds, warnings, and stamped, mended,\n"
     "kept_backups, lost_file (with --check: would_convert, space_needed, space_available).\n"
     "\n"
+    "--list prints the projects a run would take (PATH, --recursive) and converts nothing;\n"
+    "with -0 each ends with a NUL byte, for xargs -0 or parallel -0. Split a site across\n"
+    "machines by project directory: every directory on exactly one machine.\n"
+    "\n"
     "Exit status: 0 when every project was converted or had nothing to do, 1 when any\n"
     "failed, 2 for a usage error.\n"
     "\n"
     "Example:\n"
     "  brannoch-convert --recursive --password-file site.passwords /srv/projects\n"
-    "  brannoch-convert --check --json /srv/projects/shop/SHOP.brx";
+    "  brannoch-convert --check --json /srv/projects/shop/SHOP.brx\n"
+    "  brannoch-convert --list -0 --recursive /srv/projects";
 
 }  // namespace
 
@@ -91,6 +95,14 @@ int main(int argc, char** argv) {
                "Dry run: open each table as the conversion would, report what it would report "
                "and the space it needs; write nothing");
   app.add_flag("--json", options.json, "Write the report as a JSON array");
+  bool list = false;
+  bool list_nul = false;
+  CLI::Option* list_option =
+      app.add_flag("--list", list,
+                   "Print the projects a run would take, one a line, in the order it takes them; "
+                   "convert nothing");
+  app.add_flag("-0,--null", list_nul, "With --list: end each name with a NUL byte, not a newline")
+      ->needs(list_option);
   CLI::Option* verbose = app.add_flag("-v,--verbose", options.verbose, "Show the upgrade's log");
   app.add_flag("-q,--quiet", options.quiet, "Report failures only")->excludes(verbose);
   app.add_flag("--stop-on-error", options.stop_on_error, "Stop at the first failed project");
@@ -131,6 +143,13 @@ int main(int argc, char** argv) {
   }
   for (const std::string& note : notes)
     std::fprintf(stderr, "brannoch-convert: %s\n", note.c_str());
+  if (list) {
+    for (const std::string& project : projects) {
+      std::fwrite(project.data(), 1, project.size(), stdout);
+      std::fputc(list_nul ? '\0' : '\n', stdout);
+    }
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
   // Shown only where stderr is a terminal.
   options.progress = true;
   options.prompt = ::isatty(STDIN_FILENO) != 0 && !options.check;

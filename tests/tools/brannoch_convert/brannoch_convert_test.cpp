@@ -405,6 +405,30 @@ TEST(BrannochConvertJobsTest, ManyJobsReportAndLeaveWhatOneJobDoes) {
   FinalizeComponents();
 }
 
+// --list names the projects a run takes, in its order, and touches nothing;
+// -0 ends each name with a NUL byte so that any name survives xargs -0.
+TEST(BrannochConvertTest, ListNamesWhatARunTakesInItsOrder) {
+  TempDir site;
+  MakeSite(site.path());
+  MakeProject(site.path() + "/new\nline", "NL", "1.01", nullptr);
+  const auto before = TreeSnapshot(site.path());
+  const ToolRun check = RunTool({"--check", "--json", "-r", "--password", "pw", site.path()});
+  std::vector<std::string> taken;
+  for (const json& project : json::parse(check.out)) taken.push_back(project["project"]);
+  ASSERT_EQ(taken.size(), 9u);
+
+  const ToolRun listed = RunTool({"--list", "-0", "-r", site.path()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  std::vector<std::string> names;
+  for (size_t at = 0, end; (end = listed.out.find('\0', at)) != std::string::npos; at = end + 1)
+    names.push_back(listed.out.substr(at, end - at));
+  EXPECT_EQ(names, taken);
+  EXPECT_EQ(RunTool({"--list", site.File("shop")}).out,
+            site.File("shop/SHOP.brx") + "\n" + site.File("shop/STOCK.brx") + "\n");
+  EXPECT_EQ(TreeSnapshot(site.path()), before);
+  EXPECT_EQ(RunTool({"-0", site.path()}).exit_code, 2);
+}
+
 TEST(BrannochConvertJobsTest, JsonAndTheLogStayWholeAndInOrder) {
   TempDir one_site;
   TempDir many_site;
