@@ -174,6 +174,26 @@ TIndexBulkBuild::TIndexBulkBuild(TIndexFile& file, int slot, const TKeyLayout& l
       unique_(file.Descriptor(slot).Unique()),
       plain_pairs_(layout.PlainByteOrder() && !layout.FullText) {
   if (key_size_ == 0 || key_size_ != layout.KeySize()) file.RaiseIndexCorrupt();
+  // A descending field compares its flag and value byte by byte, reversed:
+  // inverted, they compare forwards, so that keys without collated text
+  // sort as bytes too. Fixed widths keep "A" before "AB" reversed as well,
+  // and the record-ID suffix stays as it is.
+  if (plain_pairs_ || layout.FullText) return;
+  size_t at = 0;
+  for (const TKeyField& f : layout.Fields) {
+    if (f.IsString() && layout.LocaleId != 0) {
+      inverted_.clear();
+      return;
+    }
+    if (f.Descending) inverted_.emplace_back(at, f.KeyWidth() + size_t{1});
+    at += f.KeyWidth() + size_t{1};
+  }
+  plain_pairs_ = true;
+}
+
+void TIndexBulkBuild::Invert(uint8_t* key) const {
+  for (const auto& [at, length] : inverted_)
+    for (size_t i = at; i < at + length; ++i) key[i] = static_cast<uint8_t>(~key[i]);
 }
 
 TIndexBulkBuild::~TIndexBulkBuild() {
@@ -202,6 +222,7 @@ void TIndexBulkBuild::Add(const uint8_t* key, uint32_t record) {
   uint8_t number[4];
   EncodeFixed32BE(number, record);
   pending_.insert(pending_.end(), key, key + key_size_);
+  if (!inverted_.empty()) Invert(pending_.data() + pending_.size() - key_size_);
   pending_.insert(pending_.end(), number, number + sizeof number);
   last_record_ = record;
   ++count_;
@@ -403,6 +424,7 @@ std::vector<TIndexBulkBuild::Child> TIndexBulkBuild::WriteLeaves(
   std::vector<Child> leaves;
   std::unique_ptr<Merger> stream = Stream();
   PinnedElement current;
+  std::vector<uint8_t> restored(EntrySize());
   // Closes the current leaf and starts the next one, linked after it.
   auto next_page = [&] {
     PinnedElement fresh = file_.AllocatePage(cursor_, slot_);
@@ -419,6 +441,11 @@ std::vector<TIndexBulkBuild::Child> TIndexBulkBuild::WriteLeaves(
   };
   while (const uint8_t* e = stream->Next()) {
     if (each_pair) each_pair();
+    if (!inverted_.empty()) {
+      std::memcpy(restored.data(), e, EntrySize());
+      Invert(restored.data());
+      e = restored.data();
+    }
     const uint32_t record = DecodeFixed32BE(e + key_size_);
     if (!skip.empty() && skip.count(record) != 0) continue;
     if (!current) next_page();

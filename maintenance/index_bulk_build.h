@@ -129,8 +129,14 @@ class TIndexBulkBuild {
   TCacheCursor* cursor_;
   uint32_t key_size_;
   bool unique_;
-  // Whether the pairs' bytes compare as the pairs do.
+  // Whether the pairs' bytes compare as the pairs do: so they do as keys
+  // are, or once the descending fields of a key without collated text are
+  // inverted (inverted_), which Add does and WriteLeaves undoes.
   bool plain_pairs_;
+  // The byte ranges (offset, length) of the descending fields' flags and
+  // values, when inverting them makes the pairs' bytes compare as the pairs.
+  std::vector<std::pair<size_t, size_t>> inverted_;
+  void Invert(uint8_t* key) const;
   uint64_t count_ = 0;
   uint32_t last_record_ = 0;
   // Whether each key added was greater than the one before, and the last

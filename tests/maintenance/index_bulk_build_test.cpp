@@ -44,6 +44,13 @@ const IndexCase kCases[] = {
     {"descending name full", {{2, true}}, false, icFull, true, 1024},
     {"number descending, name full", {{1, true}, {2, false}}, true, icFull, false, 1024},
     {"name none, large pages", {{2, false}}, false, icNone, false, 16384},
+    {"name descending, number descending",
+     {{2, true}, {1, true}},
+     false,
+     icTrailingByte,
+     true,
+     1024},
+    {"unique name descending, number", {{2, true}, {1, false}}, true, icNone, false, 1024},
 };
 
 // Random records: numbers from a small range and names with long common
