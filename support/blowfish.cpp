@@ -179,6 +179,76 @@ void EncryptFourChains(const blowfish_ctx* t, uint8_t* const data[4], size_t len
   }
 }
 
+// The sixteen rounds of the standard decipherment of one block, its halves
+// in l and r on the way in; the plain halves come out as (r, l).
+inline void DecryptRounds(const blowfish_ctx* t, uint32_t& l, uint32_t& r) {
+  const uint32_t* p = t->p;
+  l ^= p[17];
+  for (int i = 16; i >= 2; i -= 2) {
+    r ^= p[i] ^ Mix(t, l);
+    l ^= p[i - 1] ^ Mix(t, r);
+  }
+  r ^= p[0];
+}
+
+// CBC decipherment as nettle's cbc_decrypt does it, into the same bytes and
+// chaining value. Unlike encipherment, each block deciphers without the one
+// before, so four blocks go through their rounds side by side, in
+// registers, and the chaining XOR follows. In place: a group's cipher blocks
+// are read before any of them is written.
+void DecryptChain(const void* tables, nettle_cipher_func* /*cipher*/, size_t /*block_size*/,
+                  uint8_t* chain, size_t length, uint8_t* dst, const uint8_t* src) {
+  const auto* t = static_cast<const blowfish_ctx*>(tables);
+  const uint32_t* p = t->p;
+  uint32_t prev_l = LoadHalf(chain);
+  uint32_t prev_r = LoadHalf(chain + 4);
+  size_t pos = 0;
+  for (; pos + 4 * kBlowfishBlockSize <= length; pos += 4 * kBlowfishBlockSize) {
+    const uint8_t* in = src + pos;
+    const uint32_t c0l = LoadHalf(in), c0r = LoadHalf(in + 4);
+    const uint32_t c1l = LoadHalf(in + 8), c1r = LoadHalf(in + 12);
+    const uint32_t c2l = LoadHalf(in + 16), c2r = LoadHalf(in + 20);
+    const uint32_t c3l = LoadHalf(in + 24), c3r = LoadHalf(in + 28);
+    uint32_t l0 = c0l, r0 = c0r, l1 = c1l, r1 = c1r, l2 = c2l, r2 = c2r, l3 = c3l, r3 = c3r;
+    l0 ^= p[17];
+    l1 ^= p[17];
+    l2 ^= p[17];
+    l3 ^= p[17];
+    for (int i = 16; i >= 2; i -= 2) {
+      r0 ^= p[i] ^ Mix(t, l0);
+      r1 ^= p[i] ^ Mix(t, l1);
+      r2 ^= p[i] ^ Mix(t, l2);
+      r3 ^= p[i] ^ Mix(t, l3);
+      l0 ^= p[i - 1] ^ Mix(t, r0);
+      l1 ^= p[i - 1] ^ Mix(t, r1);
+      l2 ^= p[i - 1] ^ Mix(t, r2);
+      l3 ^= p[i - 1] ^ Mix(t, r3);
+    }
+    uint8_t* out = dst + pos;
+    StoreHalf(out, r0 ^ p[0] ^ prev_l);
+    StoreHalf(out + 4, l0 ^ prev_r);
+    StoreHalf(out + 8, r1 ^ p[0] ^ c0l);
+    StoreHalf(out + 12, l1 ^ c0r);
+    StoreHalf(out + 16, r2 ^ p[0] ^ c1l);
+    StoreHalf(out + 20, l2 ^ c1r);
+    StoreHalf(out + 24, r3 ^ p[0] ^ c2l);
+    StoreHalf(out + 28, l3 ^ c2r);
+    prev_l = c3l;
+    prev_r = c3r;
+  }
+  for (; pos + kBlowfishBlockSize <= length; pos += kBlowfishBlockSize) {
+    const uint32_t cl = LoadHalf(src + pos), cr = LoadHalf(src + pos + 4);
+    uint32_t l = cl, r = cr;
+    DecryptRounds(t, l, r);
+    StoreHalf(dst + pos, r ^ prev_l);
+    StoreHalf(dst + pos + 4, l ^ prev_r);
+    prev_l = cl;
+    prev_r = cr;
+  }
+  StoreHalf(chain, prev_l);
+  StoreHalf(chain + 4, prev_r);
+}
+
 }  // namespace
 
 void BlowfishCbcEncryptUnits(uint8_t* context, const BlowfishUnit* units, size_t count) {
@@ -225,7 +295,7 @@ void BlowfishCbcEncryptBuffer(uint8_t* context, uint8_t* data, size_t length) {
 }
 
 void BlowfishCbcDecryptBuffer(uint8_t* context, uint8_t* data, size_t length) {
-  CbcInPlace(context, data, length, cbc_decrypt, DecryptBlocks);
+  CbcInPlace(context, data, length, DecryptChain, nullptr);
 }
 
 void BlowfishResetChain(uint8_t* context) {

@@ -174,8 +174,8 @@ TEST(Blowfish, WholeBuffersGiveTheBytesAndChainOfOneStepPerBlock) {
   UnalignedContext unaligned_context(key);
   uint8_t* unaligned = unaligned_context.get();
   std::vector<uint8_t> aligned = NewContext(key);
-  for (const size_t length :
-       {size_t{0}, size_t{7}, size_t{8}, size_t{9}, size_t{1000}, size_t{4101}}) {
+  for (const size_t length : {size_t{0}, size_t{7}, size_t{8}, size_t{9}, size_t{24}, size_t{32},
+                              size_t{40}, size_t{1000}, size_t{4101}}) {
     for (uint8_t* context : {aligned.data(), unaligned}) {
       SCOPED_TRACE(length);
       // Two contexts from the same non-zero chaining value.
