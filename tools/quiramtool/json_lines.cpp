@@ -1,10 +1,13 @@
 #include "tools/quiramtool/json_lines.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace quiram::tool {
 
@@ -22,158 +25,99 @@ void SetNumberText(TNumberTexts& texts, std::string_view key, std::string_view t
   texts.emplace_back(key, text);
 }
 
-// The digits of an integer that surely fits 64 bits.
-constexpr size_t kMaxPlainDigits = 18;
+// Whether a number's token is an integer to JSON (no fraction, no exponent).
+bool IntegerToken(std::string_view token) {
+  return token.find_first_of(".eE") == std::string_view::npos;
+}
 
-class TPlainRowParser {
- public:
-  TPlainRowParser(std::string_view line, TNumberTexts& texts) : text_(line), texts_(texts) {}
-
-  bool Parse(json& row) {
-    texts_.clear();
-    SkipBlanks();
-    if (!Take('{')) return false;
-    row = json::object();
-    SkipBlanks();
-    if (Take('}')) return AtEnd();
-    for (;;) {
-      std::string_view key;
-      SkipBlanks();
-      if (!PlainString(key)) return false;
-      SkipBlanks();
-      if (!Take(':')) return false;
-      SkipBlanks();
-      json value;
-      std::string_view number_text;
-      if (!Value(value, number_text)) return false;
-      // The general parser keeps the last of repeated keys, as this does.
-      if (value.is_number_float()) SetNumberText(texts_, key, number_text);
-      row[std::string(key)] = std::move(value);
-      SkipBlanks();
-      if (Take(',')) continue;
-      if (Take('}')) return AtEnd();
-      return false;
-    }
-  }
-
- private:
-  bool AtEnd() {
-    SkipBlanks();
-    return pos_ == text_.size();
-  }
-  void SkipBlanks() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                   text_[pos_] == '\r' || text_[pos_] == '\n'))
-      ++pos_;
-  }
-  bool Take(char c) {
-    if (pos_ >= text_.size() || text_[pos_] != c) return false;
-    ++pos_;
-    return true;
-  }
-  bool TakeWord(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  // A string of printable ASCII without escapes.
-  bool PlainString(std::string_view& out) {
-    if (!Take('"')) return false;
-    const size_t start = pos_;
-    while (pos_ < text_.size()) {
-      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        out = text_.substr(start, pos_ - start);
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
-      ++pos_;
-    }
-    return false;
-  }
-
-  bool Value(json& value, std::string_view& number_text) {
-    if (pos_ >= text_.size()) return false;
-    const char c = text_[pos_];
-    if (c == '"') {
+// One row value of simdjson's into `value`, as the general parser reads it:
+// a positive integer unsigned, a negative one signed, anything with a
+// fraction or an exponent as a double, whose written text goes to
+// `number_text`. False for what the general parser must read: nested
+// values, integers beyond 64 bits, numbers beyond a double, any error.
+bool ScalarValue(simdjson::ondemand::value field, json& value, std::string_view& number_text) {
+  simdjson::ondemand::json_type type;
+  if (field.type().get(type) != simdjson::SUCCESS) return false;
+  switch (type) {
+    case simdjson::ondemand::json_type::string: {
       std::string_view text;
-      if (!PlainString(text)) return false;
+      if (field.get_string().get(text) != simdjson::SUCCESS) return false;
       value = std::string(text);
       return true;
     }
-    if (c == 't') {
-      value = true;
-      return TakeWord("true");
-    }
-    if (c == 'f') {
-      value = false;
-      return TakeWord("false");
-    }
-    if (c == 'n') {
-      value = nullptr;
-      return TakeWord("null");
-    }
-    return Number(value, number_text);
-  }
-
-  // The forms of JSON numbers, read as the general parser reads them: a
-  // positive integer unsigned, a negative one signed, anything with a
-  // fraction or an exponent as a double.
-  bool Number(json& value, std::string_view& number_text) {
-    const size_t start = pos_;
-    const bool negative = Take('-');
-    const size_t digits_start = pos_;
-    if (pos_ >= text_.size() || !IsDigit(text_[pos_])) return false;
-    if (text_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
-    }
-    const size_t digits = pos_ - digits_start;
-    bool integer = true;
-    if (Take('.')) {
-      integer = false;
-      if (!Digits()) return false;
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      integer = false;
-      ++pos_;
-      if (!Take('+')) Take('-');
-      if (!Digits()) return false;
-    }
-    if (pos_ < text_.size() && IsDigit(text_[pos_])) return false;  // "01"
-    const std::string token(text_.substr(start, pos_ - start));
-    if (integer) {
-      if (digits > kMaxPlainDigits) return false;
-      if (negative)
-        value = static_cast<int64_t>(std::strtoll(token.c_str(), nullptr, 10));
-      else
-        value = static_cast<uint64_t>(std::strtoull(token.c_str(), nullptr, 10));
+    case simdjson::ondemand::json_type::boolean: {
+      bool b = false;
+      if (field.get_bool().get(b) != simdjson::SUCCESS) return false;
+      value = b;
       return true;
     }
-    char* end = nullptr;
-    const double v = std::strtod(token.c_str(), &end);
-    // A decimal point other than '.' in the C library's locale, or a number
-    // beyond a double (the general parser's overflow error): decline.
-    if (end != token.c_str() + token.size() || !std::isfinite(v)) return false;
-    value = v;
-    number_text = text_.substr(start, pos_ - start);
-    return true;
+    case simdjson::ondemand::json_type::null:
+      if (!field.is_null()) return false;
+      value = nullptr;
+      return true;
+    case simdjson::ondemand::json_type::number: {
+      std::string_view token = field.raw_json_token();
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
+                                token.back() == '\r' || token.back() == '\n'))
+        token.remove_suffix(1);
+      if (IntegerToken(token)) {
+        if (token.front() == '-') {
+          int64_t n = 0;
+          if (field.get_int64().get(n) != simdjson::SUCCESS) return false;
+          value = n;
+        } else {
+          uint64_t n = 0;
+          if (field.get_uint64().get(n) != simdjson::SUCCESS) return false;
+          value = n;
+        }
+        return true;
+      }
+      double d = 0;
+      if (field.get_double().get(d) != simdjson::SUCCESS || !std::isfinite(d)) return false;
+      value = d;
+      number_text = token;
+      return true;
+    }
+    default:
+      return false;  // an object or an array
   }
+}
 
-  bool Digits() {
-    const size_t start = pos_;
-    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
-    return pos_ > start;
+// Reads a row that is a flat object of plain values with simdjson.
+bool ParseFlatRow(std::string_view line, json& row, TNumberTexts& texts) {
+  // Control characters are whitespace between tokens but never allowed
+  // inside a string, and escapes of code units must pair their surrogates: the general
+  // parser checks both with its own messages.
+  for (const char c : line)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') return false;
+  if (line.find("\\u") != std::string_view::npos) return false;
+  thread_local simdjson::ondemand::parser parser;
+  thread_local std::string padded;
+  padded.assign(line);
+  padded.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::ondemand::document doc;
+  if (parser.iterate(simdjson::padded_string_view(padded)).get(doc) != simdjson::SUCCESS)
+    return false;
+  simdjson::ondemand::object object;
+  if (doc.get_object().get(object) != simdjson::SUCCESS) return false;
+  texts.clear();
+  row = json::object();
+  for (auto result : object) {
+    simdjson::ondemand::field field;
+    if (std::move(result).get(field) != simdjson::SUCCESS) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    std::string name(key);
+    json value;
+    std::string_view number_text;
+    if (!ScalarValue(field.value(), value, number_text)) return false;
+    // The general parser keeps the last of repeated keys, as this does.
+    if (value.is_number_float()) SetNumberText(texts, name, number_text);
+    row[std::move(name)] = std::move(value);
   }
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-  std::string_view text_;
-  TNumberTexts& texts_;
-  size_t pos_ = 0;
-};
+  // Nothing may follow the object.
+  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
 
 // Collects the texts of a row's top-level numbers that the parser reads as
 // doubles; the row itself comes from the general parser.
@@ -230,7 +174,7 @@ const std::string* NumberTextOf(const TNumberTexts& texts, std::string_view key)
 }
 
 bool ParsePlainRow(std::string_view line, json& row, TNumberTexts& texts) {
-  return TPlainRowParser(line, texts).Parse(row);
+  return ParseFlatRow(line, row, texts);
 }
 
 json ParseRow(std::string_view line, TNumberTexts& texts) {

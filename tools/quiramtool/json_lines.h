@@ -1,12 +1,11 @@
 // Input lines of insert, update and delete in JSON lines form.
 //
-// Nearly every line of a load is a flat object of plain values: keys and
-// texts in printable ASCII without escapes, numbers, true, false and null.
-// ParsePlainRow reads exactly those lines, to the same value the general
-// JSON parser gives, without its character-by-character machinery; it
-// declines every other line (nested values, escapes, other characters,
-// numbers it cannot carry exactly, anything malformed), which then goes to
-// the general parser with its checks and messages.
+// Nearly every line of a load is a flat object of plain values: strings,
+// numbers, true, false and null. ParsePlainRow reads exactly those lines
+// with simdjson, to the same value the general JSON parser gives; it
+// declines every other line (nested values, numbers beyond 64 bits or a
+// double, escapes of UTF-16 code units, control characters, anything malformed), which then
+// goes to the general parser with its checks and messages.
 //
 // A JSON value holds a number with a fraction or an exponent (or an integer
 // beyond 64 bits) as the nearest double, which may not be the number that

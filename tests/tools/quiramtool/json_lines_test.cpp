@@ -27,7 +27,13 @@ TEST(QuiramtoolJsonLines, PlainRowsReadAsTheGeneralParserReadsThem) {
       R"({"id":1,"name":"name 53099267 xyzzy","city":"city 405","amount":2155.90,"born":"1975-03-07"})",
       R"({})",
       R"(  { "a" : -5 , "b":0, "c":-0, "d":true, "e":false, "f":null }  )",
-      "{\"tab\":\t1,\r\n\"x\":2}",
+      "{\"cr\":\r1,\r\n\"x\":2}\r",
+      R"({"n":1234567890123456789,"m":18446744073709551615,"l":-9223372036854775808})",
+      R"({"t":"line\nbreak \"quoted\" back\\slash \/ \b\f\r\t"})",
+      R"({"t":"caf)"
+      "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"
+      R"("})",
+      R"({"key \" with escape":1})",
       R"({"big":999999999999999999,"small":-999999999999999999})",
       R"({"f":0.5,"g":-0.0,"h":1e5,"i":1E-3,"j":2.5e+10,"k":123456789.123456789})",
       R"({"same":1,"same":"last wins"})",
@@ -53,12 +59,13 @@ TEST(QuiramtoolJsonLines, BothReadersKeepTheTextOfEachFractionalNumber) {
       {R"({"a":-94018297639582.38,"b":7,"c":"1.5"})", true, {{"a", "-94018297639582.38"}}},
       {R"({"a":1.0e3, "b":-0.50})", true, {{"a", "1.0e3"}, {"b", "-0.50"}}},
       {R"({"a":1.5,"a":2.25})", true, {{"a", "2.25"}}},
-      {R"({"t":"\n","a":13722279793042.312})", false, {{"a", "13722279793042.312"}}},
+      {R"({"t":"\n","a":13722279793042.312})", true, {{"a", "13722279793042.312"}}},
+      {R"({"a" : 0.25 , "b":1})", true, {{"a", "0.25"}}},
       {R"({"n":123456789012345678901234.5,"b":{"x":0.5},"c":[1.5]})",
        false,
        {{"n", "123456789012345678901234.5"}}},
       {R"({"big":18446744073709551616})", false, {{"big", "18446744073709551616"}}},
-      {R"({"t":"\n","i":12})", false, {}},
+      {R"({"t":"\n","i":12})", true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -77,12 +84,11 @@ TEST(QuiramtoolJsonLines, BothReadersKeepTheTextOfEachFractionalNumber) {
 // Everything else goes to the general parser, valid or not.
 TEST(QuiramtoolJsonLines, EverythingElseIsDeclined) {
   const char* lines[] = {
-      R"({"n":1234567890123456789})",   // more digits than surely fit
       R"({"n":18446744073709551616})",  // beyond 64 bits
-      R"({"t":"line\nbreak"})",         // an escape
-      R"({"t":"caf)"
-      "\xc3\xa9"
-      R"("})",  // not ASCII
+      R"({"n":-9223372036854775809})",  // beyond 64 bits
+      R"({"t":"\u00e9"})",              // a code unit escape
+      R"({"t":"\ud800"})",              // half a surrogate pair
+      "{\"t\":1,\t\"u\":2}",            // a tab (never inside a string)
       R"({"t":"bad)"
       "\xff"
       R"("})",                  // not UTF-8
