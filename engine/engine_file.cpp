@@ -1,6 +1,8 @@
 #include "engine/engine_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "engine/data_engine.h"
 #include "engine/file_copy.h"
@@ -73,11 +75,13 @@ void TEngineFile::CreateNew() {
 }
 
 void TEngineFile::Delete() {
+  TWriteBarrier::Pass();
   int32_t rc = DeleteFile(FileName, InMemory);
   if (rc < 0) RaiseFileError(static_cast<uint16_t>(-rc));
 }
 
 void TEngineFile::Rename(const std::string& new_name) {
+  TWriteBarrier::Pass();
   int32_t rc = RenameFile(FileName, InMemory, new_name);
   if (rc < 0) RaiseFileError(static_cast<uint16_t>(-rc));
   FileName = new_name;
@@ -116,6 +120,7 @@ int64_t TEngineFile::Read(void* buffer, int64_t count, bool allow_short) {
 
 void TEngineFile::Write(const void* buffer, int64_t count) {
   if (!IsOpen || File == nullptr) RaiseFileError(QUIRAM_WRITEERR);
+  TWriteBarrier::Pass();
   if (File->Write(Handle, buffer, count) != count) RaiseFileError(QUIRAM_WRITEERR);
 }
 
@@ -156,6 +161,35 @@ void TEngineFile::LeaveFile() {
   TBaseFile* file = entered_.back();
   entered_.pop_back();
   if (file != nullptr) file->Lock().unlock();
+}
+
+namespace {
+
+// The barriers open on this thread, in the order they were opened.
+std::vector<TWriteBarrier*>& OpenBarriers() {
+  thread_local std::vector<TWriteBarrier*> barriers;
+  return barriers;
+}
+
+}  // namespace
+
+TWriteBarrier::TWriteBarrier(std::function<void()> action) : action_(std::move(action)) {
+  OpenBarriers().push_back(this);
+}
+
+TWriteBarrier::~TWriteBarrier() {
+  std::vector<TWriteBarrier*>& open = OpenBarriers();
+  open.erase(std::remove(open.begin(), open.end(), this), open.end());
+}
+
+void TWriteBarrier::Pass() {
+  const std::vector<TWriteBarrier*>& open = OpenBarriers();
+  if (open.empty()) return;
+  // An action may open or close no barrier; a copy keeps the walk safe all
+  // the same.
+  const std::vector<TWriteBarrier*> barriers = open;
+  for (auto it = barriers.rbegin(); it != barriers.rend(); ++it)
+    if ((*it)->action_) (*it)->action_();
 }
 
 }  // namespace quiram

@@ -106,6 +106,26 @@ class TEngineFile {
   std::vector<TBaseFile*> entered_;
 };
 
+// A write barrier: while one is open on a thread, every write, truncation,
+// rename or deletion through an engine file on that thread first runs the
+// action of each barrier open there. A repair's lost-and-found file makes
+// what it saved durable this way, once before the first byte of the table
+// it protects changes (a commit, or a page the cache writes to make room),
+// instead of once per item. An action that raises stops the write.
+class TWriteBarrier {
+ public:
+  explicit TWriteBarrier(std::function<void()> action);
+  ~TWriteBarrier();
+  TWriteBarrier(const TWriteBarrier&) = delete;
+  TWriteBarrier& operator=(const TWriteBarrier&) = delete;
+
+  // Runs the action of every barrier open on this thread.
+  static void Pass();
+
+ private:
+  std::function<void()> action_;
+};
+
 // Holds an engine file's shared object for a scope (EnterFile/LeaveFile).
 class TEngineFileLock {
  public:

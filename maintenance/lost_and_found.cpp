@@ -125,9 +125,24 @@ void TLostAndFound::Open() {
   int rc = GiveDescriptorTo(fd_, table, kLostFileMode);
   if (rc == -EPERM && !platform::RunningAsSuperuser()) rc = 0;
   if (rc < 0) Fail(rc);
-  const size_t slash = path_.find_last_of('/');
-  rc = platform::SyncDirectory(slash == std::string::npos ? "" : path_.substr(0, slash + 1));
-  if (rc < 0) Fail(rc);
+  directory_unsynced_ = true;
+}
+
+void TLostAndFound::Sync() {
+  if (!unsynced_ && !directory_unsynced_) return;
+  if (failed_) Fail(-EIO);
+  if (unsynced_) {
+    const int rc = platform::SyncFile(fd_);
+    if (rc < 0) Fail(rc);
+    unsynced_ = false;
+  }
+  if (directory_unsynced_) {
+    const size_t slash = path_.find_last_of('/');
+    const int rc =
+        platform::SyncDirectory(slash == std::string::npos ? "" : path_.substr(0, slash + 1));
+    if (rc < 0) Fail(rc);
+    directory_unsynced_ = false;
+  }
 }
 
 std::string TLostAndFound::Text(const std::string& text) const {
@@ -179,8 +194,7 @@ void TLostAndFound::Save(const std::vector<TLostItem>& items) {
   const int64_t written =
       platform::WriteAt(fd_, lines.data(), static_cast<int64_t>(lines.size()), end);
   if (written < 0) Fail(static_cast<int>(written));
-  const int rc = platform::SyncFile(fd_);
-  if (rc < 0) Fail(rc);
+  unsynced_ = true;
   saved_ += fresh.size();
 }
 

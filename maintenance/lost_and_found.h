@@ -24,10 +24,12 @@
 // code page.
 //
 // The file is created with mode 0600 and given the owner and group of the
-// table's data file; it is never truncated or replaced. Save returns only
-// when its lines are durable (the file synced, and its directory when the
-// file was made), so the caller mends after saving and every write of the
-// table follows the copy of what the write loses.
+// table's data file; it is never truncated or replaced. What Save wrote is
+// made durable (the file synced, and its directory when the file was made)
+// by Sync: the repair holds a write barrier that calls it before any byte
+// of the table changes, so every write of the table follows the durable
+// copy of what the write loses, and a repair with thousands of items syncs
+// a few times instead of thousands.
 #pragma once
 
 #include <cstdint>
@@ -71,11 +73,14 @@ class TLostAndFound {
   TLostAndFound(const TLostAndFound&) = delete;
   TLostAndFound& operator=(const TLostAndFound&) = delete;
 
-  // Appends the items (after the run's header line, at the first save) and
+  // Appends the items (after the run's header line, at the first save); Sync
   // makes them durable. An item whose file and offset this run saved
   // already is left out. Raises the engine error of the failing system call;
   // after a failure the run saves nothing more (Failed()).
   void Save(const std::vector<TLostItem>& items);
+  // Makes what Save wrote durable; nothing when it is already. Raises as
+  // Save does.
+  void Sync();
 
   uint64_t ItemsSaved() const { return saved_; }
   // The file's full name, as it is on disk; empty while nothing was saved.
@@ -98,6 +103,8 @@ class TLostAndFound {
   int fd_ = -1;
   uint64_t saved_ = 0;
   bool failed_ = false;
+  bool unsynced_ = false;
+  bool directory_unsynced_ = false;
   std::set<std::pair<std::string, int64_t>> kept_;  // (file, offset) saved
 };
 

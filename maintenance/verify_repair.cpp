@@ -5,6 +5,8 @@
 #include <string>
 
 #include "engine/directory.h"
+#include "engine/engine_file.h"
+#include "engine/engine_file.h"
 #include "engine/session.h"
 #include "maintenance/blob_free_chain.h"
 #include "maintenance/date_time_text.h"
@@ -67,6 +69,12 @@ class TCursorCloser {
 
 bool TVerifyRepair::Run() {
   CheckPreconditions();
+  // What the repair saves reaches the disk before anything of the table it
+  // protects: once before each write of the table's files (the cursor's
+  // close on the way out too), not once per item.
+  TWriteBarrier saved_first([this] {
+    if (lost_) lost_->Sync();
+  });
   // A maintenance open skips the structure check of the first user, which
   // this operation makes itself, with messages instead of errors.
   cursor_.OpenForMaintenance();
@@ -154,6 +162,7 @@ bool TVerifyRepair::Run() {
   if (!options_.verify_only) text.StoreParameters();
   cursor_.ReportLog(operation + cursor_.TableName() + " " + "completed at " + NowDateTimeText());
   closer.Close();
+  if (lost_) lost_->Sync();
   return state_.result;
 }
 

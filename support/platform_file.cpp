@@ -232,6 +232,11 @@ int OpenForAppend(const std::string& path, uint32_t mode, bool* created) {
   *created = false;
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
   for (;;) {
+    struct stat existing;
+    if (Observing() && ::lstat(path.c_str(), &existing) != 0) {
+      if (const int err = ObserveBefore({.kind = Kind::kCreate, .path = path}); err != 0)
+        return -err;
+    }
     int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
     if (fd >= 0) {
       // The umask may have taken bits away: the mode asked is the mode made.
@@ -241,12 +246,16 @@ int OpenForAppend(const std::string& path, uint32_t mode, bool* created) {
         return error;
       }
       *created = true;
+      if (Observing()) ObserveAfter({.kind = Kind::kCreate, .fd = fd, .path = path});
       return fd;
     }
     if (errno == EINTR) continue;
     if (errno != EEXIST) return -errno;
     fd = ::open(path.c_str(), flags);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      if (Observing()) ObserveAfter({.kind = Kind::kOpen, .fd = fd, .path = path});
+      return fd;
+    }
     if (errno == EINTR) continue;
     // Removed between the two opens: try to create it again.
     if (errno != ENOENT) return -errno;

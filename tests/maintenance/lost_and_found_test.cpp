@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,8 @@
 #include "tests/maintenance/repair_fixture.h"
 #include "tests/testing/every_row.h"
 #include "tests/testing/file_fault.h"
+#include "tests/testing/power_cut.h"
+#include "tests/testing/temp_dir.h"
 
 namespace quiram::testing {
 namespace {
@@ -198,6 +201,69 @@ TEST_F(LostAndFoundTest, ARepairSavesWhatItDropsCutsAndEmptiesAsTheFilesHeldIt) 
     EXPECT_EQ(item["record_id"],
               DecodeInt32LE(reinterpret_cast<const uint8_t*>(before.at("parts.dat").data()) +
                             RecordOffset(slot) + kRecRecordID));
+  }
+}
+
+// A power cut anywhere in a repair loses nothing it removes: each place it
+// saves holds afterwards either its bytes as before the repair, or a whole
+// line of the lost-and-found file holds them. The file is synced before the
+// table's first write, not after each item, so this is the order that counts.
+TEST_F(LostAndFoundTest, APowerCutAnywhereLeavesEachSavedPlaceInTheTableOrInTheFile) {
+  const std::vector<ExpectedItem> expected = DamageThreeWays();
+  const auto before = Snapshot();
+  TempDir originals;
+  CopyDirectoryFiles(db_.path(), originals.path());
+  const auto repair = [](const std::string& path) {
+    CursorSession db(path);
+    TDataCursor c(db.directory(), kRepairTable, true);
+    VerifyRepairTable(c, {.verify_only = false});
+  };
+  int64_t operations = 0;
+  {
+    TempDir reference;
+    CopyDirectoryFiles(originals.path(), reference.path());
+    PowerCut count(reference.path());
+    repair(reference.path());
+    operations = count.Operations();
+  }
+  ASSERT_GT(operations, 5);
+  for (const PowerCutPoint& point : PowerCutPoints(operations)) {
+    SCOPED_TRACE(point.Describe(operations));
+    TempDir dir;
+    CopyDirectoryFiles(originals.path(), dir.path());
+    {
+      PowerCut cut(dir.path());
+      cut.CutAt(point.operation, point.loss, point.seed);
+      try {
+        repair(dir.path());
+      } catch (const std::exception&) {
+      }
+      cut.CutNow();
+      cut.Restore();
+    }
+    // Whole lines only: a line cut by the power saves nothing.
+    std::vector<json> saved;
+    std::istringstream in(ReadFileBytes(dir.File("parts.lost")));
+    for (std::string line; std::getline(in, line);) {
+      json parsed = json::parse(line, nullptr, false);
+      if (!parsed.is_discarded() && parsed.contains("bytes")) saved.push_back(std::move(parsed));
+    }
+    for (const ExpectedItem& item : expected) {
+      const std::string& was = before.at(item.file);
+      const std::string old(was, item.offset, item.length);
+      const std::string now = ReadFileBytes(dir.File(item.file));
+      if (now.size() >= item.offset + item.length &&
+          now.compare(item.offset, item.length, old) == 0)
+        continue;
+      const bool kept = std::any_of(saved.begin(), saved.end(), [&](const json& line) {
+        const std::vector<uint8_t> bytes = FromBase64(line["bytes"].get<std::string>());
+        return line["file"] == item.file && line["offset"] == item.offset &&
+               std::string(bytes.begin(), bytes.end()) == old;
+      });
+      EXPECT_TRUE(kept) << item.reason << " at " << item.file << " " << item.offset << "; saved "
+                        << saved.size() << " lines";
+    }
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
