@@ -1,6 +1,7 @@
 #include "engine/directory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -209,6 +210,14 @@ void TDataDirectory::CloseSharedTable(TDirectoryTable* table) {
 void TDataDirectory::DeleteTable(std::string_view table_name) {
   CheckTableChangeable(table_name);
   MakeTable(table_name)->DeleteFiles();
+}
+
+void TDataDirectory::SyncNames(std::string_view table_name) const {
+  if (IsMemory()) return;
+  if (const int rc = platform::SyncDirectory(path_); rc < 0) {
+    errno = -rc;
+    Raise(QUIRAM_WRITEERR, table_name);
+  }
 }
 
 void TDataDirectory::CopyTable(std::string_view table_name, TDataDirectory& target,

@@ -79,6 +79,11 @@ class TDataDirectory : public TSafeObject {
   // 11013 when the directory is read-only or the table is in use.
   void DeleteTable(std::string_view table_name);
   void CopyTable(std::string_view table_name, TDataDirectory& target, std::string_view new_name);
+  // Makes the names of the directory's files durable: a table's files
+  // created, renamed or removed stay so through a power cut. Nothing for the
+  // in-memory database. A failure raises QUIRAM_WRITEERR naming the table,
+  // as a failed sync of one of its files does.
+  void SyncNames(std::string_view table_name) const;
   // The registered table of a name, or nullptr.
   TDirectoryTable* FindSharedTable(std::string_view table_name) const;
   const std::vector<std::unique_ptr<TDirectoryTable>>& SharedTables() const { return tables_; }

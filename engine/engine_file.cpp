@@ -60,6 +60,7 @@ void TEngineFile::Close() {
   File = nullptr;
   Handle = 0;
   IsOpen = false;
+  unsynced_writes_ = false;
 }
 
 void TEngineFile::CreateNew() {
@@ -72,6 +73,8 @@ void TEngineFile::CreateNew() {
   ReadOnly = false;
   ReadOnlyByAttribute = false;
   IsOpen = true;
+  // The new file's length (none) is not on the disk yet.
+  unsynced_writes_ = true;
 }
 
 void TEngineFile::Delete() {
@@ -121,6 +124,8 @@ int64_t TEngineFile::Read(void* buffer, int64_t count, bool allow_short) {
 void TEngineFile::Write(const void* buffer, int64_t count) {
   if (!IsOpen || File == nullptr) RaiseFileError(QUIRAM_WRITEERR);
   TWriteBarrier::Pass();
+  // Set first: a write that fails half way may still have changed the file.
+  unsynced_writes_ = true;
   if (File->Write(Handle, buffer, count) != count) RaiseFileError(QUIRAM_WRITEERR);
 }
 
@@ -128,6 +133,7 @@ void TEngineFile::Flush() {
   if (!IsOpen || File == nullptr) return;
   // Bytes that never reached the disk are a failed write, not a success.
   if (!File->Flush()) RaiseFileError(QUIRAM_WRITEERR);
+  unsynced_writes_ = false;
 }
 
 bool TEngineFile::LockRegion(bool lock, int64_t offset, int64_t length) {

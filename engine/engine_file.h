@@ -71,6 +71,11 @@ class TEngineFile {
   virtual void Write(const void* buffer, int64_t count);
   // Makes written bytes durable (nothing when not open).
   virtual void Flush();
+  // Whether bytes were written, or the file created or cut, through this
+  // handle since its last Flush: what a sync would still have to make
+  // durable. Copies between whole files (CopyTo, StoreInto, ...) write past
+  // it and sync themselves where they must.
+  bool HasUnsyncedWrites() const { return unsynced_writes_; }
 
   // Locks (lock true) or unlocks a byte range; false when refused or not open.
   bool LockRegion(bool lock, int64_t offset, int64_t length);
@@ -104,6 +109,7 @@ class TEngineFile {
   // The objects EnterFile locked, innermost last, so that LeaveFile releases
   // the one it took even when the file was closed or reopened in between.
   std::vector<TBaseFile*> entered_;
+  bool unsynced_writes_ = false;
 };
 
 // A write barrier: while one is open on a thread, every write, truncation,

@@ -109,8 +109,11 @@ bool TDataTable::ForcedFlushing() const {
   return Session().ForceBufferFlush();
 }
 
-void TDataTable::FlushFileIfDue(TBufferedFile& file, bool wrote, bool force_os) {
-  if (wrote && (force_os || ForcedFlushing())) file.Flush();
+void TDataTable::SyncFileIfDue(TBufferedFile& file, bool force_os) {
+  // Whatever was written since the file's last sync counts, also pages a
+  // full cache wrote earlier to make room: a durable session's change is on
+  // the disk when the flush returns.
+  if (file.HasUnsyncedWrites() && (force_os || ForcedFlushing())) file.Flush();
 }
 
 void TDataTable::Flush(const TFlushOptions& options) {
@@ -125,25 +128,36 @@ void TDataTable::Flush(const TFlushOptions& options) {
 
 void TDataTable::WriteFiles(const TFlushOptions& options) {
   if (data_file_->IsOpen) {
-    bool wrote = data_file_->FlushModified();
-    wrote = data_file_->WriteHeader(options.stamp_data) || wrote;
-    wrote = data_file_->WriteFieldDescriptors() || wrote;
-    FlushFileIfDue(*data_file_, wrote, options.sync);
+    data_file_->FlushModified();
+    data_file_->WriteHeader(options.stamp_data);
+    data_file_->WriteFieldDescriptors();
+    SyncFileIfDue(*data_file_, options.sync);
     if (options.trim) data_file_->Trim();
   }
   if (index_file_->IsOpen) {
-    bool wrote = index_file_->FlushModified();
-    wrote = index_file_->WriteHeader(options.stamp_index) || wrote;
-    wrote = index_file_->WriteIndexDescriptors(options.stamp_index) || wrote;
-    FlushFileIfDue(*index_file_, wrote, options.sync);
+    index_file_->FlushModified();
+    index_file_->WriteHeader(options.stamp_index);
+    index_file_->WriteIndexDescriptors(options.stamp_index);
+    SyncFileIfDue(*index_file_, options.sync);
     if (options.trim) index_file_->Trim();
   }
   if (HasBlobFields() && blob_file_->IsOpen) {
-    bool wrote = blob_file_->FlushModified();
-    wrote = blob_file_->WriteHeader(options.stamp_blob) || wrote;
-    FlushFileIfDue(*blob_file_, wrote, options.sync);
+    blob_file_->FlushModified();
+    blob_file_->WriteHeader(options.stamp_blob);
+    SyncFileIfDue(*blob_file_, options.sync);
     if (options.trim) blob_file_->Trim();
   }
+}
+
+void TDataTable::SyncCreatedOrRemovedFiles() {
+  if (!ForcedFlushing()) return;
+  for (TBufferedFile* file : {static_cast<TBufferedFile*>(data_file_.get()),
+                              static_cast<TBufferedFile*>(index_file_.get()),
+                              static_cast<TBufferedFile*>(blob_file_.get())}) {
+    if (file->IsOpen) SyncFileIfDue(*file, false);
+  }
+  // The names last: a name that reaches the disk names a whole file.
+  Directory().SyncNames(TableName());
 }
 
 void TDataTable::MarkHeadersChanged(const TTableFileSet& files) {

@@ -147,7 +147,10 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   void LockTable();
   void UnlockTable();
   // Writes changes in the fixed order data, index, BLOB; inside a
-  // transaction only marks the headers to be stamped as changed.
+  // transaction only marks the headers to be stamped as changed. When the
+  // session asks for durability (ForceBufferFlush) or options.sync is set,
+  // each file is synced after it is written, so that what the flush wrote is
+  // on the disk when it returns.
   void Flush(const TFlushOptions& options = {});
   // Inside a transaction, instead of writing: marks the headers of the named
   // open files as changed, so that the commit stamps them.
@@ -212,8 +215,12 @@ class TDataTable : public TDirectoryTable, public TBufferedFileOwner {
   bool ForcedFlushing() const;
   // Flush without the transaction rule (a commit writes its changes).
   void WriteFiles(const TFlushOptions& options);
-  // The operating-system flush of one file when it wrote and flushing is due.
-  void FlushFileIfDue(TBufferedFile& file, bool wrote, bool force_os);
+  // Syncs the file when anything was written to it since its last sync and
+  // the caller or the session asks for it.
+  void SyncFileIfDue(TBufferedFile& file, bool force_os);
+  // For a durable session, after the table's files were created or removed:
+  // syncs each open file, then the directory's names.
+  void SyncCreatedOrRemovedFiles();
 
   uint16_t handle_count_ = 0;
   bool read_only_media_ = false;

@@ -103,6 +103,7 @@ void TDataTable::OpenIndexFile() {
   // the default primary index and builds it from the records.
   index_file_recreated_ = true;
   CreateIndexFile(nullptr);
+  SyncCreatedOrRemovedFiles();
   index_file_->Close();
   index_file_->Open();
 }
@@ -177,6 +178,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition,
       blob_file_->CreateNew();
       blob_file_->WriteHeader(true);
     }
+    SyncCreatedOrRemovedFiles();
   } catch (...) {
     for (TBufferedFile* file : {static_cast<TBufferedFile*>(index_file_.get()),
                                 static_cast<TBufferedFile*>(blob_file_.get()),
@@ -201,6 +203,7 @@ void TDataTable::DeleteFiles() {
   data_file_->Delete();
   index_file_->Delete();
   if (blob_file_->Exists()) blob_file_->Delete();
+  SyncCreatedOrRemovedFiles();
 }
 
 void TDataTable::CopyFiles(TDataDirectory& target, std::string_view new_name) {

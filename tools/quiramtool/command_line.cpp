@@ -98,7 +98,7 @@ std::string CommandNames(const CLI::App& app) {
 }  // namespace
 
 TTableArgs TTableOptions::Args() const {
-  TTableArgs args{directory_, table_, std::nullopt};
+  TTableArgs args{directory_, table_, std::nullopt, writes_ && !no_sync_};
   if (password_option_ != nullptr && password_option_->count() > 0) {
     args.password = password_;
   } else if (password_file_option_ != nullptr && password_file_option_->count() > 0) {
@@ -124,6 +124,14 @@ std::shared_ptr<TTableOptions> AddTableArguments(CLI::App* command, bool with_ta
       "--password-file", options->password_file_, "File whose first line is the table password");
   options->password_option_->excludes(options->password_file_option_);
   return options;
+}
+
+void AddSyncOption(CLI::App* command, TTableOptions& options) {
+  options.writes_ = true;
+  command->add_flag("--no-sync", options.no_sync_,
+                    "Do not wait for the disk: faster, but a power cut even after the command "
+                    "has exited 0 may take changes it reported done. For bulk loads that will "
+                    "be verified anyway");
 }
 
 std::string VersionText() {

@@ -43,17 +43,25 @@ class TTableOptions {
 
  private:
   friend std::shared_ptr<TTableOptions> AddTableArguments(CLI::App* command, bool with_table);
+  friend void AddSyncOption(CLI::App* command, TTableOptions& options);
   std::string directory_;
   std::string table_;
   std::string password_;
   std::string password_file_;
   CLI::Option* password_option_ = nullptr;
   CLI::Option* password_file_option_ = nullptr;
+  bool writes_ = false;
+  bool no_sync_ = false;
 };
 
 // Adds DIR, TABLE (unless with_table is false), --password and
 // --password-file to a command.
 std::shared_ptr<TTableOptions> AddTableArguments(CLI::App* command, bool with_table = true);
+
+// For a command that writes a table: its session asks for durability, so
+// that every change it reports done is on the disk when it exits, unless
+// --no-sync (added here) is given.
+void AddSyncOption(CLI::App* command, TTableOptions& options);
 
 // The version text of `quiramtool --version`.
 std::string VersionText();

@@ -24,6 +24,7 @@ void RegisterTableCommands(CLI::App& app, TCommandList& commands) {
   {
     CLI::App* create = app.add_subcommand("create", "Create a table from a schema file");
     auto table = AddTableArguments(create);
+    AddSyncOption(create, *table);
     auto schema = std::make_shared<std::string>();
     create->add_option("--schema", *schema, "Schema file (JSON)")->required();
     auto plain = std::make_shared<bool>(false);
@@ -47,6 +48,7 @@ void RegisterTableCommands(CLI::App& app, TCommandList& commands) {
   for (const auto& r : row_commands) {
     CLI::App* command = app.add_subcommand(r.name, r.description);
     auto table = AddTableArguments(command);
+    AddSyncOption(command, *table);
     auto options = std::make_shared<TRowOptions>();
     options->action = r.action;
     format_option(command, options->format);
@@ -130,6 +132,7 @@ void RegisterTableCommands(CLI::App& app, TCommandList& commands) {
     CLI::App* delete_table = app.add_subcommand(
         "delete-table", "Delete a table's files (not while it is in use; needs its password)");
     auto table = AddTableArguments(delete_table);
+    AddSyncOption(delete_table, *table);
     commands.push_back({delete_table, [=] { return RunDeleteTable(table->Args()); }});
   }
 }

@@ -86,6 +86,7 @@ TToolSession::TToolSession(const TTableArgs& args, bool with_table)
     throw TToolError("'" + args.directory + "' is not a directory");
   const std::string path = std::filesystem::absolute(dir, ec).lexically_normal().string();
   session_ = Engine().CreateSession();
+  session_->SetForceBufferFlush(args.durable);
   try {
     if (args.password) session_->AddPassword(*args.password);
     directory_ = session_->OpenDirectory(path, path);

@@ -34,6 +34,10 @@ struct TTableArgs {
   std::string directory;
   std::string table;
   std::optional<std::string> password;
+  // The session asks for durability (the engine's ForceBufferFlush): each
+  // change is synced to the disk before it is reported done. Writing
+  // commands set it unless given --no-sync (see AddSyncOption).
+  bool durable = false;
 };
 
 // The engine's name of the table a command-line name stands for ("people"
@@ -56,7 +60,7 @@ void WarnIndexFileRecreated(const std::string& table);
 // One engine session with the database directory open, for one command.
 // The table name of `args` is resolved on construction (unless with_table
 // is false, for commands on a whole directory); the password (when given)
-// is in the session.
+// is in the session, and so is the durability `args` asks for.
 class TToolSession {
  public:
   explicit TToolSession(const TTableArgs& args, bool with_table = true);

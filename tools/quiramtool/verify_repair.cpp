@@ -140,6 +140,7 @@ void RegisterVerifyRepairCommands(CLI::App& app, TCommandList& commands) {
     if (repair) {
       command->add_flag("--force-index-rebuild", options->force_index_rebuild,
                         "Rebuild every index whatever the checks find");
+      AddSyncOption(command, *table);
     }
     commands.push_back({command, [=] {
                           TVerifyRepairOptions chosen = *options;
