@@ -20,6 +20,7 @@
 #include "tools/brannoch_convert/console.h"
 #include "tools/brannoch_convert/password_prompt.h"
 #include "tools/brannoch_convert/schedule.h"
+#include "tools/common/json_report.h"
 
 namespace quiram::brannoch {
 
@@ -206,7 +207,7 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
     nlohmann::json array = nlohmann::json::array();
     for (const std::optional<TProjectReport>& r : batch.reports)
       if (r) array.push_back(ToJson(*r, options.check));
-    std::fprintf(out, "%s\n", array.dump(2).c_str());
+    std::fprintf(out, "%s\n", cli::JsonText(array, 2).c_str());
   }
   std::fflush(out);
   std::fflush(err);

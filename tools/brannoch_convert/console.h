@@ -35,7 +35,7 @@ class TConsole {
     std::lock_guard guard(lock_);
     if (k == next_) {
       progress_.Clear();
-      std::fputs(line.text.c_str(), line.stream);
+      Put(line);
     } else {
       held_[k].push_back(line);
     }
@@ -54,7 +54,7 @@ class TConsole {
       ++next_;
       if (next_ < held_.size() && !held_[next_].empty()) {
         progress_.Clear();
-        for (const TLine& line : held_[next_]) std::fputs(line.text.c_str(), line.stream);
+        for (const TLine& line : held_[next_]) Put(line);
         held_[next_].clear();
         held_[next_].shrink_to_fit();
       }
@@ -93,6 +93,14 @@ class TConsole {
   }
 
  private:
+  // Each line is flushed as it is written: with stdout and stderr on one
+  // file they keep the order they were written in, and the lines of the
+  // projects done are in the file whenever the run ends.
+  static void Put(const TLine& line) {
+    std::fputs(line.text.c_str(), line.stream);
+    std::fflush(line.stream);
+  }
+
   struct TStep {
     std::string table;
     std::string step;

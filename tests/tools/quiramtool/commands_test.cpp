@@ -663,6 +663,7 @@ TEST_F(QuiramtoolTest, PasswordsComeFromTheOptionAFileOrTheEnvironment) {
             0);
   WriteFileBytes(io_.File("right"), "right\n");
   WriteFileBytes(io_.File("wrong"), "wrong\n");
+  WriteFileBytes(io_.File("several"), "wrong\r\n\nright\n");
   const struct {
     const char* what;
     std::vector<std::string> options;
@@ -671,6 +672,11 @@ TEST_F(QuiramtoolTest, PasswordsComeFromTheOptionAFileOrTheEnvironment) {
   } cases[] = {
       {"option", {"--password", "right"}, nullptr, nullptr},
       {"file", {"--password-file", io_.File("right")}, nullptr, nullptr},
+      {"each line of a file", {"--password-file", io_.File("several")}, nullptr, nullptr},
+      {"each option and file",
+       {"--password", "wrong", "--password-file", io_.File("wrong"), "--password", "right"},
+       nullptr,
+       nullptr},
       {"environment", {}, "right", nullptr},
       {"option before environment", {"--password", "right"}, "wrong", nullptr},
       {"wrong option", {"--password", "wrong"}, nullptr, "quiramtool: wrong password"},
