@@ -11,12 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "engine/data_engine.h"
 #include "tools/brannoch_convert/batch.h"
+#include "tools/common/usage.h"
 
 namespace {
-
 
 constexpr const char* kPasswordVariable = "QUIRAM_PASSWORD";
 
@@ -99,19 +100,11 @@ int main(int argc, char** argv) {
                  "Projects converted at the same time (default: the number of processors)")
       ->check(CLI::Range(1u, 1024u));
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
-  }
+  if (const std::optional<int> done = cli::ParseCommandLine(app, argc, argv)) return *done;
 
   for (const std::string& file : password_files) {
     std::ifstream in(file);
-    if (!in) {
-      std::fprintf(stderr, "brannoch-convert: cannot read the password file %s\n", file.c_str());
-      return 2;
-    }
+    if (!in) return cli::UsageError(app, "cannot read the password file " + file);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       options.passwords.push_back(line);
@@ -125,10 +118,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> notes;
   const std::vector<std::string> projects =
       CollectProjects(options.paths, options.recursive, &error, &notes);
-  if (!error.empty()) {
-    std::fprintf(stderr, "brannoch-convert: %s\n", error.c_str());
-    return 2;
-  }
+  if (!error.empty()) return cli::UsageError(app, error);
   for (const std::string& note : notes)
     std::fprintf(stderr, "brannoch-convert: %s\n", note.c_str());
   // Shown only where stderr is a terminal.

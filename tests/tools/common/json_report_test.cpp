@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "support/base64.h"
+#include "tests/testing/child_process.h"
+#include "tests/testing/temp_dir.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::cli {
 namespace {
@@ -89,3 +93,125 @@ TEST(JsonReportTest, ReportsOfValidTextsAreWrittenAsDumpWritesThem) {
 
 }  // namespace
 }  // namespace quiram::cli
+
+// The programs themselves: every --json report (and quiramtool's schema) of
+// a site whose directory and table names are not UTF-8 parses as JSON, keeps
+// the names exactly in "_bytes" members, and the exit status is the work's.
+namespace quiram {
+namespace {
+
+using nlohmann::json;
+using testing::OldField;
+using testing::OldI32;
+using testing::OldTable;
+using testing::OldText;
+
+// Whether a "_bytes" member anywhere in `value` holds `name` exactly.
+bool KeepsName(const json& value, const std::string& name) {
+  if (value.is_array()) {
+    for (const json& item : value)
+      if (KeepsName(item, name)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key().ends_with("_bytes")) {
+      for (const json& text : it.value().is_array() ? it.value() : json::array({it.value()})) {
+        std::vector<uint8_t> bytes;
+        if (text.is_string() && DecodeBase64(text.get<std::string>(), bytes) &&
+            std::string(bytes.begin(), bytes.end()).find(name) != std::string::npos)
+          return true;
+      }
+    }
+    if (KeepsName(it.value(), name)) return true;
+  }
+  return false;
+}
+
+OldTable SmallTable(const std::string& password = {}) {
+  OldTable t;
+  t.version = 2;
+  t.password = password;
+  t.fields = {OldField{"ID", 6}, OldField{"Name", 1, 0, 20}, OldField{"Notes", 3, 22}};
+  for (int i = 1; i <= 5; ++i)
+    t.records.push_back({{OldI32(i), OldText("name " + std::to_string(i)), std::string(700, 'n')}});
+  t.indexes = {testing::OldIndex{"", {1}, true}};
+  return t;
+}
+
+void MakeProject(const std::string& dir, const std::string& name, const OldTable& table) {
+  std::filesystem::create_directories(dir);
+  testing::WriteFileBytes(dir + "/" + name + ".brx", "[Program]\r\nTableVersion=1.01\r\n");
+  testing::WriteOldTable(dir + "/" + name, table);
+}
+
+TEST(JsonReportProgramsTest, NamesThatAreNotUtf8NeverBreakAReport) {
+  const std::string dir_name = "lat\xE9n1";
+  const std::string table = "T\xE9";
+  testing::TempDir site;
+  const std::string dir = site.File(dir_name);
+  MakeProject(dir, table, SmallTable());
+  MakeProject(site.File("vault"), "V\xE9", SmallTable("pw"));
+  // A table of an earlier version that quiramtool upgrades itself.
+  testing::WriteOldTable(dir + "/OLD\xE9", SmallTable());
+
+  const struct {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    int exit_code;
+    bool names_kept;  // false: the report holds no name of the disk
+  } cases[] = {
+      {"dry run",
+       BRANNOCH_CONVERT_PATH,
+       {"--check", "--json", "-r", "--password", "pw", site.path()},
+       0,
+       true},
+      {"dry run, a password missing",
+       BRANNOCH_CONVERT_PATH,
+       {"--check", "--json", "-r", site.path()},
+       1,
+       true},
+      {"conversion, one failing", BRANNOCH_CONVERT_PATH, {"--json", "-r", site.path()}, 1, true},
+      {"conversion",
+       BRANNOCH_CONVERT_PATH,
+       {"--json", "-r", "--password", "pw", site.path()},
+       0,
+       true},
+      {"list", QUIRAMTOOL_PATH, {"list", dir, "--json"}, 0, true},
+      {"info", QUIRAMTOOL_PATH, {"info", dir, table, "--json"}, 0, true},
+      {"info without the password",
+       QUIRAMTOOL_PATH,
+       {"info", site.File("vault"), "V\xE9", "--json"},
+       1,
+       true},
+      {"verify", QUIRAMTOOL_PATH, {"verify", dir, table, "--json"}, 0, true},
+      {"repair", QUIRAMTOOL_PATH, {"repair", dir, table, "--json"}, 0, true},
+      {"upgrade", QUIRAMTOOL_PATH, {"upgrade", dir, "OLD\xE9", "--json"}, 0, true},
+      {"upgrade of a current table", QUIRAMTOOL_PATH, {"upgrade", dir, table, "--json"}, 0, true},
+      {"schema", QUIRAMTOOL_PATH, {"schema", dir, table}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::ProgramRun run = testing::RunProgram(c.program, c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    json report;
+    ASSERT_NO_THROW(report = json::parse(run.out)) << run.out;
+    EXPECT_TRUE(cli::IsUtf8(run.out));
+    if (c.names_kept) {
+      EXPECT_TRUE(KeepsName(report, c.program == QUIRAMTOOL_PATH && c.args[0] == "list" ? table
+                                    : c.program == QUIRAMTOOL_PATH                      ? "\xE9"
+                                                                                        : dir_name))
+          << run.out;
+    }
+  }
+  // The report's texts show the names with U+FFFD.
+  const json listed =
+      json::parse(testing::RunProgram(QUIRAMTOOL_PATH, {"list", dir, "--json"}).out);
+  bool shown = false;
+  for (const json& entry : listed) shown = shown || entry["table"] == "T\xEF\xBF\xBD";
+  EXPECT_TRUE(shown) << listed.dump();
+}
+
+}  // namespace
+}  // namespace quiram
