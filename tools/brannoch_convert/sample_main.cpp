@@ -205,6 +205,14 @@ int main(int argc, char** argv) {
   CLI::App app{"brannoch-sample: makes a sample site of projects with tables of earlier versions",
                "brannoch-sample"};
   app.set_version_flag("--version", quiram::ProgramVersionText("brannoch-sample"));
+  app.footer(
+      "\nThe site: DIR/shop/SHOP.brx (table version 1.04), DIR/archive/ARCHIVE.brx (2.00,\n"
+      "encrypted) and DIR/archive/1998/CONTACTS.brx (1.00), each project at TableVersion\n"
+      "1.01 beside its table, and DIR/passwords.txt, the password of ARCHIVE. Each file is\n"
+      "named on a line \"PATH: what it is\" once written (-q: none).\n"
+      "\n"
+      "Exit status: 0 when the site was made, 1 when a file could not be written (the\n"
+      "reason is said), 2 for a usage error (also a DIR that exists already).");
   std::string directory;
   int records = 3000;
   bool quiet = false;

@@ -44,6 +44,10 @@ Compressions: a BLOB field's "compression" is 0 (none) to 9 (zlib level);
 Passwords: --password TEXT and --password-file FILE (one password a line),
   both repeatable, each password tried; without them the environment
   variable QUIRAM_PASSWORD. create takes one password.
+JSON reports (--json, schema): a text that is not UTF-8 (a name in Latin-1) is
+  written with U+FFFD in its member and exactly, as base64, in a member
+  "_bytes" beside it ("table_bytes"); a list of texts gets a list "_bytes"
+  (null for the texts that are UTF-8).
 Exit codes: 0 success, 1 failure (the message is on stderr), 2 usage error,
   3 verify found damage (repair mends it).
 )";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -622,6 +623,46 @@ TEST(BrannochConvertBatchTest, AFullDiskIsToldByItsDirectoryNotByATemporaryFile)
   EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
   EXPECT_EQ(message.find(".dat"), std::string::npos) << message;
   EXPECT_EQ(ProjectFiles(dir), before);
+}
+
+// The disk fills up when only the stamp is left to write: the message says
+// why and what state the project is in, and it is true.
+TEST(BrannochConvertBatchTest, AFullDiskWhileStampingSaysWhyAndWhereTheProjectStands) {
+  TempDir site;
+  const std::string dir = site.File("shop");
+  const OldTable table = SampleTable(3, 20);
+  MakeProject(dir, "SHOP", "1.01", &table);
+  BatchRun run;
+  {
+    testing::ScopedFileFault full([&](platform::FileCall call, const std::string& path) {
+      return call == platform::FileCall::kWrite && path.starts_with(dir + "/SHOP.brx.") ? ENOSPC
+                                                                                        : 0;
+    });
+    run = RunBatchHere({}, {dir + "/SHOP.brx"});
+  }
+  EXPECT_EQ(run.exit_code, 1);
+  const json& r = run.report.at(0);
+  EXPECT_EQ(r["result"], "failed");
+  EXPECT_EQ(r["stamped"], false);
+  EXPECT_EQ(r["error"]["reason"], "disk full");
+  EXPECT_EQ(r["error"]["message"],
+            "Unable to write to " + dir + "/SHOP.brx: " + std::strerror(ENOSPC));
+  EXPECT_EQ(r["message"], r["error"]["message"].get<std::string>() +
+                              "; the table SHOP is converted to the current version and its "
+                              "original files are kept as SHOP.dup, SHOP.iup, SHOP.bup; "
+                              "TableVersion is not stamped \"2.0\": run again once SHOP.brx can "
+                              "be written, and it is stamped");
+  EXPECT_EQ(r["kept_backups"].size(), 3u);
+  // What it says is so.
+  EXPECT_EQ(converter::ReadTableVersion(dir + "/SHOP.brx"), "1.01");
+  for (const char* kept : {"SHOP.dup", "SHOP.iup", "SHOP.bup"})
+    EXPECT_TRUE(PathExists(dir + "/" + kept)) << kept;
+  EXPECT_EQ(Contents(dir, "SHOP.dat", ""), Expected(table));
+
+  const BatchRun again = RunBatchHere({}, {dir + "/SHOP.brx"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.report.at(0)["result"], "already converted");
+  EXPECT_EQ(converter::ReadTableVersion(dir + "/SHOP.brx"), "2.0");
 }
 
 TEST(BrannochConvertBatchTest, ATableInUseByAnotherProcessIsSaidSo) {
