@@ -97,6 +97,44 @@ TEST(BrannochConvertTest, UsageErrorsHelpAndVersion) {
   EXPECT_NE(version.out.find("engine 4.08"), std::string::npos);
 }
 
+// With stdout and stderr on one file (> log 2>&1) the lines keep the order
+// of the projects, a failure's line among the others; a report that cannot
+// be written makes the run fail and says why.
+TEST(BrannochConvertTest, OneLogFileKeepsTheOrderAndAnUnwritableReportFails) {
+  TempDir site;
+  const OldTable plain = SampleTable(2, 10);
+  const OldTable secret = SampleTable(4, 10, "pw");
+  MakeProject(site.File("a"), "FIRST", "1.01", &plain);
+  MakeProject(site.File("b"), "LOCKED", "1.01", &secret);
+  MakeProject(site.File("c"), "LAST", "1.01", &plain);
+  const std::string log = site.File("conv.log");
+  const ToolRun run = RunTool({"-c", std::string(BRANNOCH_CONVERT_PATH) + " -j 1 -r " +
+                                         site.path() + " > " + log + " 2>&1"},
+                              "/bin/sh");
+  EXPECT_EQ(run.exit_code, 1);
+  const std::string text = ReadFileBytes(log);
+  const size_t first = text.find("FIRST.brx: converted");
+  const size_t locked = text.find("LOCKED.brx: failed: table LOCKED is encrypted");
+  const size_t last = text.find("LAST.brx: converted");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(locked, std::string::npos) << text;
+  ASSERT_NE(last, std::string::npos) << text;
+  EXPECT_LT(first, locked) << text;
+  EXPECT_LT(locked, last) << text;
+
+  for (const char* json_option : {"", "--json "}) {
+    SCOPED_TRACE(json_option);
+    const ToolRun full = RunTool({"-c", std::string(BRANNOCH_CONVERT_PATH) + " " + json_option +
+                                            "-r " + site.path() + " > /dev/full"},
+                                 "/bin/sh");
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_NE(full.err.find("brannoch-convert: the report could not be written: " +
+                            std::string(std::strerror(ENOSPC))),
+              std::string::npos)
+        << full.err;
+  }
+}
+
 TEST(BrannochConvertTest, CheckWritesNothingAndReportsEachProject) {
   TempDir site;
   const OldTable plain = SampleTable(2, 40);
