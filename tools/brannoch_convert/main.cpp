@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -109,8 +111,12 @@ int main(int argc, char** argv) {
   if (const std::optional<int> done = cli::ParseCommandLine(app, argc, argv)) return *done;
 
   for (const std::string& file : password_files) {
+    errno = 0;
     std::ifstream in(file);
-    if (!in) return cli::UsageError(app, "cannot read the password file " + file);
+    if (!in) {
+      return cli::UsageError(app, "cannot read the password file " + file + ": " +
+                                      std::strerror(errno != 0 ? errno : EIO));
+    }
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       options.passwords.push_back(line);

@@ -1,6 +1,8 @@
 #include "tools/quiramtool/command_line.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -106,8 +108,12 @@ TTableArgs TTableOptions::Args() const {
   TTableArgs args{directory_, table_, std::nullopt, {}};
   std::vector<std::string> passwords = passwords_;
   for (const std::string& file : password_files_) {
+    errno = 0;
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw TToolError("cannot read the password file '" + file + "'");
+    if (!in) {
+      throw TUsageError("cannot read the password file '" + file +
+                        "': " + std::strerror(errno != 0 ? errno : EIO));
+    }
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       passwords.push_back(line);
@@ -184,6 +190,9 @@ int RunCommandLine(CLI::App& app, const TCommandList& commands, int argc, char**
     if (command.command != chosen) continue;
     try {
       rc = command.run();
+    } catch (const TUsageError& e) {
+      std::cerr << "quiramtool: " << e.what() << '\n' << UsageLine(chosen) << '\n';
+      rc = kExitUsage;
     } catch (const std::exception& e) {
       rc = ReportFailure(e);
     }

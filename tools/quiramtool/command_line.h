@@ -38,7 +38,7 @@ class TTableOptions {
   // The arguments as given, with the passwords of --password (repeatable)
   // and --password-file (repeatable; each line a password), or else the
   // one of the environment variable QUIRAM_PASSWORD. An empty password is
-  // no password. TToolError when a password file cannot be read.
+  // no password. TUsageError when a password file cannot be read.
   TTableArgs Args() const;
 
  private:

@@ -820,6 +820,31 @@ TEST(BrannochConvertJobsTest, StopOnErrorReportsEveryProjectItTouched) {
 // The sample's tables say when they were last written, as tables of their
 // time would: a date between 1990 and 2010, not the zero that reads as the
 // year 3798.
+// It names each file it wrote, the passwords' file too; -q names none.
+TEST(BrannochSampleTest, ItSaysWhatItWrote) {
+  TempDir dir;
+  const ToolRun run = RunTool({"--records", "200", dir.File("site")}, BRANNOCH_SAMPLE_PATH);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string site = dir.File("site");
+  EXPECT_EQ(run.out, site +
+                         "/shop/SHOP.brx: project SHOP, table version 1.04, 198 records, "
+                         "TableVersion=1.01\n" +
+                         site +
+                         "/archive/ARCHIVE.brx: project ARCHIVE, table version 2.00, 100 records, "
+                         "encrypted, TableVersion=1.01\n" +
+                         site +
+                         "/archive/1998/CONTACTS.brx: project CONTACTS, table version 1.00, "
+                         "33 records, TableVersion=1.01\n" +
+                         site +
+                         "/passwords.txt: the password of ARCHIVE, for brannoch-convert "
+                         "--password-file\n");
+  const ToolRun quiet = RunTool({"-q", dir.File("other")}, BRANNOCH_SAMPLE_PATH);
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_TRUE(PathExists(dir.File("other/passwords.txt")));
+}
+
 TEST(BrannochSampleTest, ItsTablesWereLastUpdatedInTheirOwnTime) {
   TempDir dir;
   const std::string site = dir.File("site");

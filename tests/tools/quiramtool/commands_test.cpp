@@ -705,7 +705,9 @@ TEST_F(QuiramtoolTest, PasswordsComeFromTheOptionAFileOrTheEnvironment) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         continue;
       }
-      EXPECT_EQ(r.exit_code, 1);
+      // A password file that cannot be read is a usage error.
+      const bool unreadable = std::string(c.message).find("cannot read") != std::string::npos;
+      EXPECT_EQ(r.exit_code, unreadable ? 2 : 1);
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       if (std::string(c.message).find("wrong") != std::string::npos) {
         EXPECT_EQ(r.err.find("a password is required"), std::string::npos) << r.err;
