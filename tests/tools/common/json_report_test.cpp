@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "storage/data_file_format.h"
 #include "support/base64.h"
 #include "tests/testing/child_process.h"
 #include "tests/testing/temp_dir.h"
@@ -106,6 +108,9 @@ using testing::OldI32;
 using testing::OldTable;
 using testing::OldText;
 
+// quiramtool's exit status for a verification with findings.
+constexpr int kExitFindings = 3;
+
 // Whether a "_bytes" member anywhere in `value` holds `name` exactly.
 bool KeepsName(const json& value, const std::string& name) {
   if (value.is_array()) {
@@ -161,6 +166,7 @@ TEST(JsonReportProgramsTest, NamesThatAreNotUtf8NeverBreakAReport) {
     std::vector<std::string> args;
     int exit_code;
     bool names_kept;  // false: the report holds no name of the disk
+    std::function<void()> before = nullptr;
   } cases[] = {
       {"dry run",
        BRANNOCH_CONVERT_PATH,
@@ -187,12 +193,25 @@ TEST(JsonReportProgramsTest, NamesThatAreNotUtf8NeverBreakAReport) {
        true},
       {"verify", QUIRAMTOOL_PATH, {"verify", dir, table, "--json"}, 0, true},
       {"repair", QUIRAMTOOL_PATH, {"repair", dir, table, "--json"}, 0, true},
+      {"verify with findings",
+       QUIRAMTOOL_PATH,
+       {"verify", dir, table, "--json"},
+       kExitFindings,
+       true,
+       [&] {
+         // The header's record count, wrong.
+         std::string data = testing::ReadFileBytes(dir + "/" + table + ".dat");
+         data[kDhRecordCount] = 99;
+         testing::WriteFileBytes(dir + "/" + table + ".dat", data);
+       }},
+      {"repair of them", QUIRAMTOOL_PATH, {"repair", dir, table, "--json"}, 0, true},
       {"upgrade", QUIRAMTOOL_PATH, {"upgrade", dir, "OLD\xE9", "--json"}, 0, true},
       {"upgrade of a current table", QUIRAMTOOL_PATH, {"upgrade", dir, table, "--json"}, 0, true},
       {"schema", QUIRAMTOOL_PATH, {"schema", dir, table}, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.before) c.before();
     const testing::ProgramRun run = testing::RunProgram(c.program, c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     json report;
