@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -88,11 +89,15 @@ std::string_view FirstEnding(const std::vector<Line>& lines) {
   return "\n";
 }
 
-[[noreturn]] void RaiseWriteError(const std::string& path) {
-  throw EDatabaseError("Unable to write to " + path);
+[[noreturn]] void RaiseWriteError(const std::string& path, int os_error) {
+  throw EIniWriteError(path, os_error);
 }
 
 }  // namespace
+
+std::string EIniWriteError::Reason() const {
+  return std::strerror(os_error_);
+}
 
 std::string IniValue(std::string_view contents, std::string_view section, std::string_view key,
                      std::string_view default_value) {
@@ -194,31 +199,39 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     // A read-only settings file is not written, as on the original platform.
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || !S_ISREG(st.st_mode))
-      RaiseWriteError(path_);
+    if (!S_ISREG(st.st_mode)) RaiseWriteError(path_, EISDIR);
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) RaiseWriteError(path_, EACCES);
     mode = st.st_mode & 07777;
+    errno = 0;
     std::ifstream in(target, std::ios::binary);
-    if (!in) RaiseWriteError(path_);
+    if (!in) RaiseWriteError(path_, errno != 0 ? errno : EIO);
     std::ostringstream buffer;
     buffer << in.rdbuf();
     contents = buffer.str();
   } else if (errno != ENOENT) {
-    RaiseWriteError(path_);
+    RaiseWriteError(path_, errno);
   }
   const std::string updated = IniWithValue(contents, section, key, value);
 
   std::string temp = target + ".XXXXXX";
   const int fd = platform::CreateUnique(temp);
-  if (fd < 0) RaiseWriteError(path_);
-  bool ok = platform::SetMode(fd, mode) == 0;
-  ok = ok && platform::WriteAt(fd, updated.data(), static_cast<int64_t>(updated.size()), 0) ==
-                 static_cast<int64_t>(updated.size());
-  ok = ok && platform::SyncFile(fd) == 0;
+  if (fd < 0) RaiseWriteError(path_, -fd);
+  // The first step that fails gives the reason: -errno, or 0 for none.
+  int64_t failed = platform::SetMode(fd, mode);
+  if (failed == 0) {
+    const int64_t written =
+        platform::WriteAt(fd, updated.data(), static_cast<int64_t>(updated.size()), 0);
+    if (written < 0)
+      failed = written;
+    else if (written != static_cast<int64_t>(updated.size()))
+      failed = -ENOSPC;
+  }
+  if (failed == 0) failed = platform::SyncFile(fd);
   platform::CloseDescriptor(fd);
-  ok = ok && platform::ReplacePath(temp, target) == 0;
-  if (!ok) {
+  if (failed == 0) failed = platform::ReplacePath(temp, target);
+  if (failed != 0) {
     platform::RemoveHeldFile(temp);
-    RaiseWriteError(path_);
+    RaiseWriteError(path_, failed < 0 ? static_cast<int>(-failed) : EIO);
   }
   // The rename itself reaches the disk with the directory. A directory this
   // process may not read, or a file system that cannot sync one, leaves the
@@ -229,7 +242,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
       platform::SyncDirectory(slash == std::string::npos ? "." : target.substr(0, slash + 1));
   if (synced != 0 && synced != -EACCES && synced != -EPERM && synced != -EINVAL &&
       synced != -ENOTSUP)
-    RaiseWriteError(path_);
+    RaiseWriteError(path_, -synced);
 }
 
 }  // namespace quiram::converter

@@ -14,13 +14,29 @@
 // stays as it was. The new contents go to a temporary file beside the old
 // one, are synced and then renamed over it, so a crash leaves either the
 // old file or the new one, never a torn one. A failed write raises
-// EDatabaseError "Unable to write to <path>".
+// EIniWriteError, an EDatabaseError "Unable to write to <path>" that also
+// keeps the system's error number, so that a report can say why.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "support/database_error.h"
+
 namespace quiram::converter {
+
+class EIniWriteError : public EDatabaseError {
+ public:
+  EIniWriteError(const std::string& path, int os_error)
+      : EDatabaseError("Unable to write to " + path), os_error_(os_error) {}
+  // errno of the step that failed.
+  int OSErrorCode() const { return os_error_; }
+  // The system's text for it ("No space left on device").
+  std::string Reason() const;
+
+ private:
+  int os_error_;
+};
 
 // The longest value a read returns (the callers' buffer holds 2048 bytes
 // with the terminating zero).

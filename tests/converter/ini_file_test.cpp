@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "support/database_error.h"
+#include "tests/testing/file_fault.h"
 #include "tests/testing/temp_dir.h"
 
 namespace quiram::converter {
@@ -126,11 +129,38 @@ TEST(IniFileTest, AFileThatCannotBeWrittenRaisesAndStaysAsItWas) {
     try {
       TIniFile(target).WriteString("Program", "TableVersion", "2.0");
       ADD_FAILURE() << "no error for " << target;
-    } catch (const EDatabaseError& e) {
+    } catch (const EIniWriteError& e) {
       EXPECT_EQ(std::string(e.what()), "Unable to write to " + target);
+      EXPECT_EQ(e.OSErrorCode(), target == path ? EACCES : ENOENT);
     }
   }
   EXPECT_EQ(ReadFileBytes(path), "[Program]\nTableVersion=1.01\n");
+}
+
+TEST(IniFileTest, AFailedWriteKeepsTheSystemsReason) {
+  TempDir dir;
+  const std::string path = dir.File("p.brx");
+  WriteFileBytes(path, "[Program]\nTableVersion=1.01\n");
+  const struct {
+    platform::FileCall call;
+    int error;
+  } cases[] = {{platform::FileCall::kWrite, ENOSPC},
+               {platform::FileCall::kWrite, EIO},
+               {platform::FileCall::kRename, EROFS}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    testing::ScopedFileFault fault(
+        [&](platform::FileCall call, const std::string&) { return call == c.call ? c.error : 0; });
+    try {
+      TIniFile(path).WriteString("Program", "TableVersion", "2.0");
+      ADD_FAILURE() << "no error";
+    } catch (const EIniWriteError& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+      EXPECT_EQ(e.OSErrorCode(), c.error);
+      EXPECT_EQ(e.Reason(), std::strerror(c.error));
+    }
+    EXPECT_EQ(ReadFileBytes(path), "[Program]\nTableVersion=1.01\n");
+  }
 }
 
 }  // namespace

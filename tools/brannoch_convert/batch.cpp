@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <latch>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "tools/brannoch_convert/console.h"
 #include "tools/brannoch_convert/password_prompt.h"
 #include "tools/brannoch_convert/schedule.h"
+#include "tools/common/json_report.h"
 
 namespace quiram::brannoch {
 
@@ -202,14 +205,28 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
   // nothing.
   for (size_t k = 0; k < projects.size(); ++k)
     if (!batch.reports[k]) batch.console.Finished(k);
+  int write_error = batch.console.WriteError();
   if (options.json) {
     nlohmann::json array = nlohmann::json::array();
     for (const std::optional<TProjectReport>& r : batch.reports)
       if (r) array.push_back(ToJson(*r, options.check));
-    std::fprintf(out, "%s\n", array.dump(2).c_str());
+    errno = 0;
+    if ((std::fprintf(out, "%s\n", cli::JsonText(array, 2).c_str()) < 0 || std::fflush(out) != 0) &&
+        write_error == 0)
+      write_error = errno != 0 ? errno : EIO;
   }
-  std::fflush(out);
+  errno = 0;
+  if (std::fflush(out) != 0 && write_error == 0) write_error = errno != 0 ? errno : EIO;
+  if (write_error == 0 && std::ferror(out)) write_error = EIO;
   std::fflush(err);
+  if (write_error != 0) {
+    // The work is done as reported on the projects' files; the report is
+    // not, which a script must learn.
+    std::fprintf(err, "brannoch-convert: the report could not be written: %s\n",
+                 std::strerror(write_error));
+    std::fflush(err);
+    return 1;
+  }
   return batch.failed ? 1 : 0;
 }
 

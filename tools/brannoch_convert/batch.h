@@ -43,7 +43,9 @@ struct TOptions {
 };
 
 // Converts or checks every project, writes the report, and returns the exit
-// status: 0 when no project failed, 1 otherwise. With stop_on_error no
+// status: 0 when no project failed, 1 otherwise, and 1 when the report
+// could not be written to out (said on err with the system's reason). Each
+// line is flushed as it is written. With stop_on_error no
 // project starts after one has failed; those already running finish and are
 // reported.
 int RunBatch(const TOptions& options, const std::vector<std::string>& projects, std::FILE* out,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
@@ -35,7 +36,7 @@ class TConsole {
     std::lock_guard guard(lock_);
     if (k == next_) {
       progress_.Clear();
-      std::fputs(line.text.c_str(), line.stream);
+      Put(line);
     } else {
       held_[k].push_back(line);
     }
@@ -54,7 +55,7 @@ class TConsole {
       ++next_;
       if (next_ < held_.size() && !held_[next_].empty()) {
         progress_.Clear();
-        for (const TLine& line : held_[next_]) std::fputs(line.text.c_str(), line.stream);
+        for (const TLine& line : held_[next_]) Put(line);
         held_[next_].clear();
         held_[next_].shrink_to_fit();
       }
@@ -86,6 +87,12 @@ class TConsole {
     progress_.Show(phase, static_cast<int>(sum / std::max<size_t>(total, 1)));
   }
 
+  // errno of the first line that could not be written, or 0.
+  int WriteError() {
+    std::lock_guard guard(lock_);
+    return write_error_;
+  }
+
   // Takes the progress line away for a question on the terminal.
   void ClearProgress() {
     std::lock_guard guard(lock_);
@@ -93,6 +100,16 @@ class TConsole {
   }
 
  private:
+  // Each line is flushed as it is written: with stdout and stderr on one
+  // file they keep the order they were written in, and the lines of the
+  // projects done are in the file whenever the run ends.
+  void Put(const TLine& line) {
+    errno = 0;
+    if ((std::fputs(line.text.c_str(), line.stream) < 0 || std::fflush(line.stream) != 0) &&
+        write_error_ == 0)
+      write_error_ = errno != 0 ? errno : EIO;
+  }
+
   struct TStep {
     std::string table;
     std::string step;
@@ -108,6 +125,7 @@ class TConsole {
   size_t done_ = 0;
   size_t running_ = 0;
   unsigned jobs_;
+  int write_error_ = 0;
 };
 
 }  // namespace quiram::brannoch

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "engine/data_engine.h"
 #include "tools/brannoch_convert/batch.h"
+#include "tools/common/usage.h"
 
 namespace {
 
@@ -52,8 +56,9 @@ constexpr const char* kDescription =
     "(the upgrade writes a new copy of each table file beside the old one). --check stops\n"
     "there and reports what the conversion would report.\n"
     "\n"
-    "Passwords: --password, --password-file, or else the environment variable\n"
-    "QUIRAM_PASSWORD; on a terminal a missing one is asked for.\n"
+    "Passwords: --password and --password-file (one password a line), both repeatable, each\n"
+    "password tried; or else the environment variable QUIRAM_PASSWORD; on a terminal a\n"
+    "missing one is asked for. An empty password is no password.\n"
     "\n"
     "Output: one line per project, \"PATH: what happened\" (failures on stderr). --json writes\n"
     "a JSON array instead, one object per project: project, table, table_version,\n"
@@ -61,13 +66,18 @@ constexpr const char* kDescription =
     "would be converted or would be stamped where the conversion would succeed), message, error\n"
     "({code, message, reason} or null), records, seconds, warnings, and stamped, mended,\n"
     "kept_backups, lost_file (with --check: would_convert, space_needed, space_available).\n"
+    "A text that is not UTF-8 (a directory named in Latin-1) is written with U+FFFD in its\n"
+    "member and exactly, as base64, in a member \"_bytes\" beside it (\"project_bytes\"); a\n"
+    "list of texts gets a list \"_bytes\" (null for the texts that are UTF-8). Each line is\n"
+    "flushed as it is written.\n"
     "\n"
     "--list prints the projects a run would take (PATH, --recursive) and converts nothing;\n"
     "with -0 each ends with a NUL byte, for xargs -0 or parallel -0. Split a site across\n"
     "machines by project directory: every directory on exactly one machine.\n"
     "\n"
     "Exit status: 0 when every project was converted or had nothing to do, 1 when any\n"
-    "failed, 2 for a usage error.\n"
+    "failed, 2 for a usage error (also a path that is neither a directory nor a settings\n"
+    "file NAME.brx).\n"
     "\n"
     "Example:\n"
     "  brannoch-convert --recursive --password-file site.passwords /srv/projects\n"
@@ -111,18 +121,14 @@ int main(int argc, char** argv) {
                  "Projects converted at the same time (default: the number of processors)")
       ->check(CLI::Range(1u, 1024u));
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
-  }
+  if (const std::optional<int> done = cli::ParseCommandLine(app, argc, argv)) return *done;
 
   for (const std::string& file : password_files) {
+    errno = 0;
     std::ifstream in(file);
     if (!in) {
-      std::fprintf(stderr, "brannoch-convert: cannot read the password file %s\n", file.c_str());
-      return 2;
+      return cli::UsageError(app, "cannot read the password file " + file + ": " +
+                                      std::strerror(errno != 0 ? errno : EIO));
     }
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -137,10 +143,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> notes;
   const std::vector<std::string> projects =
       CollectProjects(options.paths, options.recursive, &error, &notes);
-  if (!error.empty()) {
-    std::fprintf(stderr, "brannoch-convert: %s\n", error.c_str());
-    return 2;
-  }
+  if (!error.empty()) return cli::UsageError(app, error);
   for (const std::string& note : notes)
     std::fprintf(stderr, "brannoch-convert: %s\n", note.c_str());
   if (list) {

@@ -28,6 +28,19 @@ std::vector<std::string> CollectProjects(const std::vector<std::string>& paths, 
       return {};
     }
     if (!fs::is_directory(status)) {
+      if (!platform::WildcardMatch(converter::kSettingsMask, path.filename().string())) {
+        // A table's file, most likely: the project is its settings file.
+        fs::path settings = path;
+        settings.replace_extension(".brx");
+        if (error) {
+          *error = fs::is_regular_file(settings, ec)
+                       ? given + " is not a project; its settings file is " + settings.string()
+                       : given +
+                             " is not a project: a project is given by its settings file "
+                             "NAME.brx or by a directory";
+        }
+        return {};
+      }
       found.insert(fs::absolute(path).lexically_normal().string());
       continue;
     }

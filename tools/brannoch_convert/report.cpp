@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "converter/ini_file.h"
 #include "engine/data_engine.h"
 #include "engine/engine_error.h"
 #include "engine/error_codes.h"
@@ -38,11 +39,48 @@ std::string BareName(const std::string& path) {
   return fs::path(path).filename().string();
 }
 
+// "NAME.dup, NAME.iup, NAME.bup"
+std::string NameList(const std::vector<std::string>& paths) {
+  std::string list;
+  for (const std::string& path : paths) list += (list.empty() ? "" : ", ") + BareName(path);
+  return list;
+}
+
+// The settings file could not be stamped. Only the stamp is written after
+// the upgrade, so the table is converted and its originals are kept; the
+// next run finds it at the current version and stamps it.
+void FailStamp(TProjectReport& report, const converter::EIniWriteError& error,
+               const converter::TProject& project) {
+  const int os_error = error.OSErrorCode();
+  if (os_error == ENOSPC || os_error == EDQUOT) report.reason = "disk full";
+  report.error_message = std::string(error.what()) + ": " + error.Reason();
+  const TDataEngine& engine = Engine();
+  std::vector<std::string> kept;
+  for (const std::string* extension :
+       {&engine.DataUpgradeExtension(), &engine.IndexUpgradeExtension(),
+        &engine.BlobUpgradeExtension(), &engine.DataBackupExtension(),
+        &engine.IndexBackupExtension()}) {
+    const std::string path =
+        (fs::path(project.Directory()) / (project.TableName() + *extension)).string();
+    if (fs::exists(path)) kept.push_back(path);
+  }
+  report.kept_backups = kept;
+  report.message =
+      report.error_message + "; the table " + report.table + " is converted to the current version";
+  if (!kept.empty()) report.message += " and its original files are kept as " + NameList(kept);
+  report.message += "; TableVersion is not stamped \"2.0\": run again once " +
+                    BareName(project.SettingsFile()) + " can be written, and it is stamped";
+}
+
 }  // namespace
 
 void Fail(TProjectReport& report, const std::exception& error, const converter::TProject& project,
           bool password_given) {
   report.result = TProjectResult::kFailed;
+  if (const auto* stamp = dynamic_cast<const converter::EIniWriteError*>(&error)) {
+    FailStamp(report, *stamp, project);
+    return;
+  }
   if (const auto* conversion = dynamic_cast<const converter::EConversionError*>(&error)) {
     report.error_message = conversion->what();
     report.reason = conversion->Kind() == converter::EConversionError::TKind::kDiskFull
@@ -88,17 +126,6 @@ void Fail(TProjectReport& report, const std::exception& error, const converter::
     report.message = engine_line;
   }
 }
-
-namespace {
-
-// "NAME.dup, NAME.iup, NAME.bup"
-std::string NameList(const std::vector<std::string>& paths) {
-  std::string list;
-  for (const std::string& path : paths) list += (list.empty() ? "" : ", ") + BareName(path);
-  return list;
-}
-
-}  // namespace
 
 void Converted(TProjectReport& report, const converter::TConversion& conversion) {
   const TUpgradeResult& upgrade = conversion.upgrade;

@@ -3,21 +3,29 @@
 // it). Each project is a settings file NAME.brx at TableVersion 1.01 beside
 // its table. The tables are written by the old-table writer.
 //
-//   brannoch-sample DIR [--records N]
+//   brannoch-sample DIR [--records N] [-q]
 //
+// It names each file it wrote, in a line "PATH: what it is" (-q: none).
 // DIR/shop/SHOP      version 1.04: every kind of field, memo and graphic
 //                    values of several BLOB blocks, three indexes
 // DIR/archive/ARCHIVE version 2.00, encrypted under the password in
 //                    DIR/passwords.txt
 // DIR/archive/1998/CONTACTS  version 1.00, small
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
 
+#include "engine/versions.h"
 #include "storage/data_file_format.h"
+#include "tools/common/usage.h"
 #include "tools/old_tables/old_table_writer.h"
 
 namespace {
@@ -68,10 +76,23 @@ std::string Graphic(Random& random, size_t length) {
   return bytes;
 }
 
+// Writes `contents` to `path`; a failure names the file and the system's
+// reason.
+void WriteSmallFile(const fs::path& path, const std::string& contents) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+  out.close();
+  if (!out) {
+    const int error = errno != 0 ? errno : EIO;
+    throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+  }
+}
+
 void WriteSettings(const fs::path& dir, const std::string& name) {
   fs::create_directories(dir);
-  std::ofstream out(dir / (name + ".brx"), std::ios::binary);
-  out << "[Program]\r\nTableVersion=1.01\r\nTitle=" << name << " sample\r\n";
+  WriteSmallFile(dir / (name + ".brx"),
+                 "[Program]\r\nTableVersion=1.01\r\nTitle=" + name + " sample\r\n");
 }
 
 // Each table is streamed record by record, so its size is bounded by the
@@ -183,29 +204,60 @@ void WriteContacts(const std::string& base, int records) {
 int main(int argc, char** argv) {
   CLI::App app{"brannoch-sample: makes a sample site of projects with tables of earlier versions",
                "brannoch-sample"};
+  app.set_version_flag("--version", quiram::ProgramVersionText("brannoch-sample"));
+  app.footer(
+      "\nThe site: DIR/shop/SHOP.brx (table version 1.04), DIR/archive/ARCHIVE.brx (2.00,\n"
+      "encrypted) and DIR/archive/1998/CONTACTS.brx (1.00), each project at TableVersion\n"
+      "1.01 beside its table, and DIR/passwords.txt, the password of ARCHIVE. Each file is\n"
+      "named on a line \"PATH: what it is\" once written (-q: none).\n"
+      "\n"
+      "Exit status: 0 when the site was made, 1 when a file could not be written (the\n"
+      "reason is said), 2 for a usage error (also a DIR that exists already).");
   std::string directory;
   int records = 3000;
+  bool quiet = false;
   app.add_option("DIR", directory, "Where to make the site (must not exist yet)")->required();
   app.add_option("--records", records, "Records of the largest table")
       ->check(CLI::Range(1, 5000000));
-  CLI11_PARSE(app, argc, argv);
+  app.add_flag("-q,--quiet", quiet, "Name no file written (errors only)");
+  if (const std::optional<int> done = cli::ParseCommandLine(app, argc, argv)) return *done;
 
   const fs::path root(directory);
-  if (fs::exists(root)) {
-    std::fprintf(stderr, "brannoch-sample: %s exists already\n", directory.c_str());
-    return 2;
-  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(root, ec)))
+    return cli::UsageError(app, directory + " exists already; give a new directory");
+  auto wrote = [&](const fs::path& path, const std::string& what) {
+    if (quiet) return;
+    std::printf("%s: %s\n", path.string().c_str(), what.c_str());
+    std::fflush(stdout);
+  };
+  const int shop_records = records;
+  const int archive_records = std::max(1, records / 2);
+  const int contact_records = std::max(1, records / 6);
+  // Every 97th record of the shop is deleted, as in a table in use.
+  const int shop_rows = shop_records - shop_records / 97;
+  auto rows = [](int n) { return std::to_string(n) + (n == 1 ? " record" : " records"); };
   try {
     WriteSettings(root / "shop", "SHOP");
-    WriteShop((root / "shop" / "SHOP").string(), records);
+    WriteShop((root / "shop" / "SHOP").string(), shop_records);
+    wrote(root / "shop" / "SHOP.brx",
+          "project SHOP, table version 1.04, " + rows(shop_rows) + ", TableVersion=1.01");
     WriteSettings(root / "archive", "ARCHIVE");
-    WriteArchive((root / "archive" / "ARCHIVE").string(), std::max(1, records / 2));
+    WriteArchive((root / "archive" / "ARCHIVE").string(), archive_records);
+    wrote(root / "archive" / "ARCHIVE.brx", "project ARCHIVE, table version 2.00, " +
+                                                rows(archive_records) +
+                                                ", encrypted, TableVersion=1.01");
     WriteSettings(root / "archive" / "1998", "CONTACTS");
-    WriteContacts((root / "archive" / "1998" / "CONTACTS").string(), std::max(1, records / 6));
-    std::ofstream(root / "passwords.txt") << kSamplePassword << "\n";
+    WriteContacts((root / "archive" / "1998" / "CONTACTS").string(), contact_records);
+    wrote(root / "archive" / "1998" / "CONTACTS.brx",
+          "project CONTACTS, table version 1.00, " + rows(contact_records) + ", TableVersion=1.01");
+    WriteSmallFile(root / "passwords.txt", std::string(kSamplePassword) + "\n");
+    wrote(root / "passwords.txt", "the password of ARCHIVE, for brannoch-convert --password-file");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brannoch-sample: %s\n", e.what());
+    std::fprintf(stderr, "brannoch-sample: the site in %s is not complete; delete it\n",
+                 directory.c_str());
     return 1;
   }
-  return 0;
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 #include "tools/quiramtool/command_line.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -41,8 +43,13 @@ Values outside those forms, as dump writes them and insert takes them back:
   texts           {"hex": "..."} of the stored bytes (not UTF-8)
 Compressions: a BLOB field's "compression" is 0 (none) to 9 (zlib level);
   an index's "compression" is none, duplicate, trailing or full.
-Passwords: --password TEXT, --password-file FILE (its first line) or the
-  environment variable QUIRAM_PASSWORD.
+Passwords: --password TEXT and --password-file FILE (one password a line),
+  both repeatable, each password tried; without them the environment
+  variable QUIRAM_PASSWORD. create takes one password.
+JSON reports (--json, schema): a text that is not UTF-8 (a name in Latin-1) is
+  written with U+FFFD in its member and exactly, as base64, in a member
+  "_bytes" beside it ("table_bytes"); a list of texts gets a list "_bytes"
+  (null for the texts that are UTF-8).
 Exit codes: 0 success, 1 failure (the message is on stderr), 2 usage error,
   3 verify found damage (repair mends it).
 )";
@@ -98,18 +105,28 @@ std::string CommandNames(const CLI::App& app) {
 }  // namespace
 
 TTableArgs TTableOptions::Args() const {
-  TTableArgs args{directory_, table_, std::nullopt, writes_ && !no_sync_};
-  if (password_option_ != nullptr && password_option_->count() > 0) {
-    args.password = password_;
-  } else if (password_file_option_ != nullptr && password_file_option_->count() > 0) {
-    std::ifstream in(password_file_, std::ios::binary);
-    if (!in) throw TToolError("cannot read the password file '" + password_file_ + "'");
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    args.password = line;
-  } else if (const char* value = std::getenv(kPasswordVariable)) {
-    args.password = value;
+  TTableArgs args{directory_, table_, std::nullopt, {}, writes_ && !no_sync_};
+  std::vector<std::string> passwords = passwords_;
+  for (const std::string& file : password_files_) {
+    errno = 0;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      throw TUsageError("cannot read the password file '" + file +
+                        "': " + std::strerror(errno != 0 ? errno : EIO));
+    }
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      passwords.push_back(line);
+    }
+  }
+  if (passwords.empty())
+    if (const char* value = std::getenv(kPasswordVariable)) passwords.push_back(value);
+  for (std::string& password : passwords) {
+    if (password.empty()) continue;
+    if (!args.password)
+      args.password = std::move(password);
+    else
+      args.more_passwords.push_back(std::move(password));
   }
   return args;
 }
@@ -118,11 +135,14 @@ std::shared_ptr<TTableOptions> AddTableArguments(CLI::App* command, bool with_ta
   auto options = std::make_shared<TTableOptions>();
   command->add_option("DIR", options->directory_, "Database directory")->required();
   if (with_table) command->add_option("TABLE", options->table_, "Table name")->required();
-  options->password_option_ =
-      command->add_option("--password", options->password_, "Table password");
-  options->password_file_option_ = command->add_option(
-      "--password-file", options->password_file_, "File whose first line is the table password");
-  options->password_option_->excludes(options->password_file_option_);
+  command
+      ->add_option("--password", options->passwords_,
+                   "A table password (repeatable; each is tried; '' supplies none)")
+      ->allow_extra_args(false);
+  command
+      ->add_option("--password-file", options->password_files_,
+                   "A file of table passwords, one a line, each tried (repeatable)")
+      ->allow_extra_args(false);
   return options;
 }
 
@@ -178,6 +198,9 @@ int RunCommandLine(CLI::App& app, const TCommandList& commands, int argc, char**
     if (command.command != chosen) continue;
     try {
       rc = command.run();
+    } catch (const TUsageError& e) {
+      std::cerr << "quiramtool: " << e.what() << '\n' << UsageLine(chosen) << '\n';
+      rc = kExitUsage;
     } catch (const std::exception& e) {
       rc = ReportFailure(e);
     }

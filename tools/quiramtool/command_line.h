@@ -35,10 +35,10 @@ using TCommandList = std::vector<TCommand>;
 // the parser.
 class TTableOptions {
  public:
-  // The arguments as given, with the password from --password,
-  // --password-file (its first line) or the environment variable
-  // QUIRAM_PASSWORD, in that order. TToolError when the password file
-  // cannot be read.
+  // The arguments as given, with the passwords of --password (repeatable)
+  // and --password-file (repeatable; each line a password), or else the
+  // one of the environment variable QUIRAM_PASSWORD. An empty password is
+  // no password. TUsageError when a password file cannot be read.
   TTableArgs Args() const;
 
  private:
@@ -46,10 +46,8 @@ class TTableOptions {
   friend void AddSyncOption(CLI::App* command, TTableOptions& options);
   std::string directory_;
   std::string table_;
-  std::string password_;
-  std::string password_file_;
-  CLI::Option* password_option_ = nullptr;
-  CLI::Option* password_file_option_ = nullptr;
+  std::vector<std::string> passwords_;
+  std::vector<std::string> password_files_;
   bool writes_ = false;
   bool no_sync_ = false;
 };

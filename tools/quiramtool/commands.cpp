@@ -13,6 +13,7 @@
 #include "storage/data_file_format.h"
 #include "table/cursor.h"
 #include "table/write_batch.h"
+#include "tools/common/json_report.h"
 #include "tools/common/progress_line.h"
 #include "tools/quiramtool/csv.h"
 #include "tools/quiramtool/info.h"
@@ -119,6 +120,9 @@ int RunCreate(const TTableArgs& args, const std::string& schema_path, bool plain
   return RunReportingFailure(args, [&] {
     // Nothing is made for a table name or a schema that is refused.
     ResolveTableName(args.table);
+    if (!args.more_passwords.empty())
+      throw TToolError("create encrypts the new table with one password; " +
+                       std::to_string(args.more_passwords.size() + 1) + " were given");
     std::vector<std::string> warnings;
     const TTableDefinition definition =
         ReadSchemaFile(schema_path, args.password, &warnings, plain_copy);
@@ -312,7 +316,7 @@ int RunSchema(const TTableArgs& args, std::ostream& out) {
     TToolSession session(args);
     TDataCursor cursor(session.Directory(), session.Table());
     OpenForReading(session, cursor);
-    out << SchemaOfTable(cursor).dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+    out << cli::JsonText(SchemaOfTable(cursor), 2) << '\n';
     cursor.Close();
     CheckOutput(out);
     return kExitSuccess;
@@ -332,7 +336,7 @@ int RunDeleteTable(const TTableArgs& args) {
   return RunReportingFailure(args, [&] {
     TToolSession session(args);
     // Only the holder of an encrypted table's password may delete it.
-    CheckTablePassword(session.Directory(), session.Table(), args.password);
+    CheckTablePassword(session.Directory(), session.Table(), AllPasswords(args));
     // The engine refuses while any user, in any process, has the table open.
     TDataCursor cursor(session.Directory(), session.Table());
     cursor.DeleteTable();

@@ -15,6 +15,7 @@
 #include "support/date_time.h"
 #include "support/platform_file.h"
 #include "table/cursor.h"
+#include "tools/common/json_report.h"
 #include "tools/quiramtool/schema.h"
 #include "tools/quiramtool/tool_session.h"
 #include "tools/quiramtool/values.h"
@@ -287,7 +288,7 @@ void DescribeTable(TDataDirectory& directory, const std::string& table, bool as_
   ordered_json report;
   auto write = [&] {
     if (as_json)
-      out << report.dump(2, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+      out << cli::JsonText(report, 2) << "\n";
     else
       out << FormatTableReport(report);
   };
@@ -337,7 +338,7 @@ void ListTables(TDataDirectory& directory, bool as_json, std::ostream& out) {
     list.push_back(entry);
   }
   if (as_json) {
-    out << list.dump(2, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+    out << cli::JsonText(list, 2) << "\n";
     return;
   }
   for (const ordered_json& entry : list) {
@@ -358,13 +359,13 @@ void ListTables(TDataDirectory& directory, bool as_json, std::ostream& out) {
 }
 
 void CheckTablePassword(TDataDirectory& directory, const std::string& table,
-                        const std::optional<std::string>& password) {
+                        const std::vector<std::string>& passwords) {
   const ErrorContext where{.database = directory.DatabaseNameForMessages(), .table = table};
   const std::vector<uint8_t> bytes = ReadHeaderBytes(directory, table, where);
   if (bytes.size() <= kDhVersion) return;
   const uint8_t version = bytes[kDhVersion];
   if (version != kCurrentTableVersion) {
-    if (password) return;
+    if (!passwords.empty()) return;
     bool encrypted = false;
     try {
       encrypted = ReadOldHeader(directory, table, where).header.Encrypted();
@@ -378,11 +379,12 @@ void CheckTablePassword(TDataDirectory& directory, const std::string& table,
   TDataFileHeader header;
   std::copy(bytes.begin(), bytes.end(), header.Data());
   if (!header.Encrypted()) return;
-  if (!password) Engine().RaiseError(QUIRAM_NOTSUFFTABLERIGHTS, where);
-  const MD5Digest key = PasswordKey(*password);
-  std::vector<uint8_t> context = PasswordContext(key);
-  if (!PasswordFitsCheckValue(context.data(), key, header.PasswordDigest()))
-    Engine().RaiseError(QUIRAM_NOTSUFFTABLERIGHTS, where);
+  for (const std::string& password : passwords) {
+    const MD5Digest key = PasswordKey(password);
+    std::vector<uint8_t> context = PasswordContext(key);
+    if (PasswordFitsCheckValue(context.data(), key, header.PasswordDigest())) return;
+  }
+  Engine().RaiseError(QUIRAM_NOTSUFFTABLERIGHTS, where);
 }
 
 }  // namespace quiram::tool

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quiram {
 class TDataDirectory;
@@ -38,11 +39,11 @@ void DescribeTable(TDataDirectory& directory, const std::string& table, bool as_
 // its record count (current tables) and the size of its files.
 void ListTables(TDataDirectory& directory, bool as_json, std::ostream& out);
 
-// Raises 10498 when the table is encrypted and `password` is missing or is
-// not its password. Reads only the data file header, so that a damaged
+// Raises 10498 when the table is encrypted and none of `passwords` is its
+// password. Reads only the data file header, so that a damaged
 // table can be checked too; a table of an earlier version needs a password
 // given, which only the upgrade can check.
 void CheckTablePassword(TDataDirectory& directory, const std::string& table,
-                        const std::optional<std::string>& password);
+                        const std::vector<std::string>& passwords);
 
 }  // namespace quiram::tool

@@ -14,4 +14,12 @@ class TToolError : public std::runtime_error {
   explicit TToolError(const std::string& text) : std::runtime_error(text) {}
 };
 
+// A command line that names what the tool cannot use (a password file
+// that cannot be read): a usage error, printed as "quiramtool: <text>" with
+// the command's usage line, exit 2.
+class TUsageError : public TToolError {
+ public:
+  using TToolError::TToolError;
+};
+
 }  // namespace quiram::tool

@@ -78,6 +78,13 @@ std::string ResolveTableName(const std::string& name) {
   return table;
 }
 
+std::vector<std::string> AllPasswords(const TTableArgs& args) {
+  std::vector<std::string> passwords;
+  if (args.password) passwords.push_back(*args.password);
+  passwords.insert(passwords.end(), args.more_passwords.begin(), args.more_passwords.end());
+  return passwords;
+}
+
 TToolSession::TToolSession(const TTableArgs& args, bool with_table)
     : table_(with_table ? ResolveTableName(args.table) : std::string()) {
   const std::filesystem::path dir(args.directory);
@@ -88,7 +95,7 @@ TToolSession::TToolSession(const TTableArgs& args, bool with_table)
   session_ = Engine().CreateSession();
   session_->SetForceBufferFlush(args.durable);
   try {
-    if (args.password) session_->AddPassword(*args.password);
+    for (const std::string& password : AllPasswords(args)) session_->AddPassword(password);
     directory_ = session_->OpenDirectory(path, path);
   } catch (...) {
     Engine().FreeSession(session_);

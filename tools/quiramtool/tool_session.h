@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quiram {
 class TDataDirectory;
@@ -33,12 +34,18 @@ inline constexpr uint64_t kLongRun = 5000;
 struct TTableArgs {
   std::string directory;
   std::string table;
+  // The passwords given, each tried in turn: the first (the one create
+  // encrypts a new table with) and the others in the order given.
   std::optional<std::string> password;
+  std::vector<std::string> more_passwords;
   // The session asks for durability (the engine's ForceBufferFlush): each
   // change is synced to the disk before it is reported done. Writing
   // commands set it unless given --no-sync (see AddSyncOption).
   bool durable = false;
 };
+
+// Every password of `args`, the first first.
+std::vector<std::string> AllPasswords(const TTableArgs& args);
 
 // The engine's name of the table a command-line name stands for ("people"
 // and "people.dat" name the table "people"). A name that would touch another

@@ -20,6 +20,7 @@
 #include "maintenance/upgrade_result.h"
 #include "storage/data_file_format.h"
 #include "support/platform_thread.h"
+#include "tools/common/json_report.h"
 #include "tools/common/progress_line.h"
 #include "tools/quiramtool/tool_error.h"
 #include "tools/quiramtool/verify_repair.h"
@@ -43,7 +44,7 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
 
     TQUIRAMSession& session = DefaultSession();
     session.SetActive(true);
-    if (args.password) session.AddPassword(*args.password);
+    for (const std::string& password : AllPasswords(args)) session.AddPassword(password);
 
     std::vector<std::string> log;
     cli::TProgressLine progress(stderr, !as_json);
@@ -87,7 +88,7 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
         report["lost_file"] = result.lost_file;
       report["log"] = log;
       report["seconds"] = seconds;
-      out << report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+      out << cli::JsonText(report) << '\n';
     } else if (result.lost_items > 0) {
       out << LostLine(result.lost_items, result.lost_file, result.rows_removed) << '\n';
     }

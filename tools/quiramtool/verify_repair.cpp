@@ -15,6 +15,7 @@
 #include "support/platform_thread.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
+#include "tools/common/json_report.h"
 #include "tools/common/progress_line.h"
 
 namespace quiram::tool {
@@ -121,7 +122,7 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
         object["lost_file"] =
             run.lost_items > 0 ? nlohmann::json(run.lost_file) : nlohmann::json(nullptr);
       }
-      out << object.dump() << '\n';
+      out << cli::JsonText(object) << '\n';
     }
     CheckOutput(out);
     return sound ? kExitSuccess : kExitFindings;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -94,6 +95,44 @@ TEST(BrannochConvertTest, UsageErrorsHelpAndVersion) {
   const ToolRun version = RunTool({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_NE(version.out.find("engine 4.08"), std::string::npos);
+}
+
+// With stdout and stderr on one file (> log 2>&1) the lines keep the order
+// of the projects, a failure's line among the others; a report that cannot
+// be written makes the run fail and says why.
+TEST(BrannochConvertTest, OneLogFileKeepsTheOrderAndAnUnwritableReportFails) {
+  TempDir site;
+  const OldTable plain = SampleTable(2, 10);
+  const OldTable secret = SampleTable(4, 10, "pw");
+  MakeProject(site.File("a"), "FIRST", "1.01", &plain);
+  MakeProject(site.File("b"), "LOCKED", "1.01", &secret);
+  MakeProject(site.File("c"), "LAST", "1.01", &plain);
+  const std::string log = site.File("conv.log");
+  const ToolRun run = RunTool({"-c", std::string(BRANNOCH_CONVERT_PATH) + " -j 1 -r " +
+                                         site.path() + " > " + log + " 2>&1"},
+                              "/bin/sh");
+  EXPECT_EQ(run.exit_code, 1);
+  const std::string text = ReadFileBytes(log);
+  const size_t first = text.find("FIRST.brx: converted");
+  const size_t locked = text.find("LOCKED.brx: failed: table LOCKED is encrypted");
+  const size_t last = text.find("LAST.brx: converted");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(locked, std::string::npos) << text;
+  ASSERT_NE(last, std::string::npos) << text;
+  EXPECT_LT(first, locked) << text;
+  EXPECT_LT(locked, last) << text;
+
+  for (const char* json_option : {"", "--json "}) {
+    SCOPED_TRACE(json_option);
+    const ToolRun full = RunTool({"-c", std::string(BRANNOCH_CONVERT_PATH) + " " + json_option +
+                                            "-r " + site.path() + " > /dev/full"},
+                                 "/bin/sh");
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_NE(full.err.find("brannoch-convert: the report could not be written: " +
+                            std::string(std::strerror(ENOSPC))),
+              std::string::npos)
+        << full.err;
+  }
 }
 
 TEST(BrannochConvertTest, CheckWritesNothingAndReportsEachProject) {
@@ -648,6 +687,46 @@ TEST(BrannochConvertBatchTest, AFullDiskIsToldByItsDirectoryNotByATemporaryFile)
   EXPECT_EQ(ProjectFiles(dir), before);
 }
 
+// The disk fills up when only the stamp is left to write: the message says
+// why and what state the project is in, and it is true.
+TEST(BrannochConvertBatchTest, AFullDiskWhileStampingSaysWhyAndWhereTheProjectStands) {
+  TempDir site;
+  const std::string dir = site.File("shop");
+  const OldTable table = SampleTable(3, 20);
+  MakeProject(dir, "SHOP", "1.01", &table);
+  BatchRun run;
+  {
+    testing::ScopedFileFault full([&](platform::FileCall call, const std::string& path) {
+      return call == platform::FileCall::kWrite && path.starts_with(dir + "/SHOP.brx.") ? ENOSPC
+                                                                                        : 0;
+    });
+    run = RunBatchHere({}, {dir + "/SHOP.brx"});
+  }
+  EXPECT_EQ(run.exit_code, 1);
+  const json& r = run.report.at(0);
+  EXPECT_EQ(r["result"], "failed");
+  EXPECT_EQ(r["stamped"], false);
+  EXPECT_EQ(r["error"]["reason"], "disk full");
+  EXPECT_EQ(r["error"]["message"],
+            "Unable to write to " + dir + "/SHOP.brx: " + std::strerror(ENOSPC));
+  EXPECT_EQ(r["message"], r["error"]["message"].get<std::string>() +
+                              "; the table SHOP is converted to the current version and its "
+                              "original files are kept as SHOP.dup, SHOP.iup, SHOP.bup; "
+                              "TableVersion is not stamped \"2.0\": run again once SHOP.brx can "
+                              "be written, and it is stamped");
+  EXPECT_EQ(r["kept_backups"].size(), 3u);
+  // What it says is so.
+  EXPECT_EQ(converter::ReadTableVersion(dir + "/SHOP.brx"), "1.01");
+  for (const char* kept : {"SHOP.dup", "SHOP.iup", "SHOP.bup"})
+    EXPECT_TRUE(PathExists(dir + "/" + kept)) << kept;
+  EXPECT_EQ(Contents(dir, "SHOP.dat", ""), Expected(table));
+
+  const BatchRun again = RunBatchHere({}, {dir + "/SHOP.brx"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.report.at(0)["result"], "already converted");
+  EXPECT_EQ(converter::ReadTableVersion(dir + "/SHOP.brx"), "2.0");
+}
+
 TEST(BrannochConvertBatchTest, ATableInUseByAnotherProcessIsSaidSo) {
   TempDir site;
   const std::string dir = site.File("shop");
@@ -765,6 +844,31 @@ TEST(BrannochConvertJobsTest, StopOnErrorReportsEveryProjectItTouched) {
 // The sample's tables say when they were last written, as tables of their
 // time would: a date between 1990 and 2010, not the zero that reads as the
 // year 3798.
+// It names each file it wrote, the passwords' file too; -q names none.
+TEST(BrannochSampleTest, ItSaysWhatItWrote) {
+  TempDir dir;
+  const ToolRun run = RunTool({"--records", "200", dir.File("site")}, BRANNOCH_SAMPLE_PATH);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string site = dir.File("site");
+  EXPECT_EQ(run.out, site +
+                         "/shop/SHOP.brx: project SHOP, table version 1.04, 198 records, "
+                         "TableVersion=1.01\n" +
+                         site +
+                         "/archive/ARCHIVE.brx: project ARCHIVE, table version 2.00, 100 records, "
+                         "encrypted, TableVersion=1.01\n" +
+                         site +
+                         "/archive/1998/CONTACTS.brx: project CONTACTS, table version 1.00, "
+                         "33 records, TableVersion=1.01\n" +
+                         site +
+                         "/passwords.txt: the password of ARCHIVE, for brannoch-convert "
+                         "--password-file\n");
+  const ToolRun quiet = RunTool({"-q", dir.File("other")}, BRANNOCH_SAMPLE_PATH);
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_TRUE(PathExists(dir.File("other/passwords.txt")));
+}
+
 TEST(BrannochSampleTest, ItsTablesWereLastUpdatedInTheirOwnTime) {
   TempDir dir;
   const std::string site = dir.File("site");

@@ -663,6 +663,7 @@ TEST_F(QuiramtoolTest, PasswordsComeFromTheOptionAFileOrTheEnvironment) {
             0);
   WriteFileBytes(io_.File("right"), "right\n");
   WriteFileBytes(io_.File("wrong"), "wrong\n");
+  WriteFileBytes(io_.File("several"), "wrong\r\n\nright\n");
   const struct {
     const char* what;
     std::vector<std::string> options;
@@ -671,6 +672,11 @@ TEST_F(QuiramtoolTest, PasswordsComeFromTheOptionAFileOrTheEnvironment) {
   } cases[] = {
       {"option", {"--password", "right"}, nullptr, nullptr},
       {"file", {"--password-file", io_.File("right")}, nullptr, nullptr},
+      {"each line of a file", {"--password-file", io_.File("several")}, nullptr, nullptr},
+      {"each option and file",
+       {"--password", "wrong", "--password-file", io_.File("wrong"), "--password", "right"},
+       nullptr,
+       nullptr},
       {"environment", {}, "right", nullptr},
       {"option before environment", {"--password", "right"}, "wrong", nullptr},
       {"wrong option", {"--password", "wrong"}, nullptr, "quiramtool: wrong password"},
@@ -699,7 +705,9 @@ TEST_F(QuiramtoolTest, PasswordsComeFromTheOptionAFileOrTheEnvironment) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         continue;
       }
-      EXPECT_EQ(r.exit_code, 1);
+      // A password file that cannot be read is a usage error.
+      const bool unreadable = std::string(c.message).find("cannot read") != std::string::npos;
+      EXPECT_EQ(r.exit_code, unreadable ? 2 : 1);
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       if (std::string(c.message).find("wrong") != std::string::npos) {
         EXPECT_EQ(r.err.find("a password is required"), std::string::npos) << r.err;
