@@ -14,9 +14,9 @@
 
 #include "engine/data_engine.h"
 #include "tools/brannoch_convert/batch.h"
+#include "tools/common/stop_signals.h"
 
 namespace {
-
 
 constexpr const char* kPasswordVariable = "QUIRAM_PASSWORD";
 
@@ -63,8 +63,13 @@ constexpr const char* kDescription =
     "({code, message, reason} or null), records, seconds, warnings, and stamped, mended,\n"
     "kept_backups, lost_file (with --check: would_convert, space_needed, space_available).\n"
     "\n"
+    "Stopping: on SIGINT (Ctrl-C) or SIGTERM no project starts any more; a conversion under\n"
+    "way stops at its next safe point and leaves its project as it was (temporary files\n"
+    "removed), or finishes when it is nearly done. A last line says what was done and left.\n"
+    "A second signal ends the program at once; the next run then finishes the clean-up.\n"
+    "\n"
     "Exit status: 0 when every project was converted or had nothing to do, 1 when any\n"
-    "failed, 2 for a usage error.\n"
+    "failed, 2 for a usage error, 130 after SIGINT, 143 after SIGTERM.\n"
     "\n"
     "Example:\n"
     "  brannoch-convert --recursive --password-file site.passwords /srv/projects\n"
@@ -133,6 +138,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brannoch-convert: %s\n", note.c_str());
   // Shown only where stderr is a terminal.
   options.progress = true;
-  options.prompt = ::isatty(STDIN_FILENO) != 0 && !options.check;
+  options.prompt = ::isatty(STDIN_FILENO) != 0;
+  cli::InstallStopHandlers("brannoch-convert");
   return RunBatch(options, projects, stdout, stderr);
 }
