@@ -359,7 +359,20 @@ void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
   // The temporary files first: once the marker is gone, nothing names them.
   removed_temporaries_.clear();
   for (const std::string& name : UnplacedTemporaries(MarkerLines(fd_))) {
-    if (!FileExists(name, false)) continue;
+    // Only a name as the upgrade makes them (MakeTempFileName: digits and
+    // one of the table's extensions) and a plain file: a marker written by
+    // anyone else never makes the upgrade remove anything else.
+    const std::string_view bare = std::string_view(name).substr(name.find_last_of('/') + 1);
+    const size_t dot = bare.find('.');
+    const bool made_here =
+        dot != std::string_view::npos && dot > 0 &&
+        std::all_of(bare.begin(), bare.begin() + static_cast<std::ptrdiff_t>(dot),
+                    [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::any_of(files.begin(), files.end(),
+                    [&](const TUpgradedFile& f) { return bare.substr(dot) == f.kind_ext; });
+    std::error_code ec;
+    if (!made_here || !std::filesystem::is_regular_file(std::filesystem::symlink_status(name, ec)))
+      continue;
     Remove(context_, name);
     removed_temporaries_.push_back(name);
   }

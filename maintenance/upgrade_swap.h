@@ -20,7 +20,9 @@
 // file is made, and again once it has been swapped in and its name is free.
 // Undoing removes exactly the files the marker names and has not seen
 // swapped in; nothing is ever removed because its name looks like a
-// temporary one.
+// temporary one. (A named file is removed only when it is a plain file with
+// a name as the upgrade makes them, so that a marker written by anyone else
+// cannot make it remove anything else.)
 //
 // Names: a backup is the table's own when its name before the extension is
 // the table's (as named, or as its file lies on disk); a file that differs

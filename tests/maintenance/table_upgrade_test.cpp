@@ -666,6 +666,9 @@ TEST_F(UpgradeDriverTest, TheNextUpgradeRemovesExactlyTheTemporaryFilesTheMarker
       {db.File("81234.blb"), "", false},
       // The last line, cut off by a crash before its line break.
       {db.File("81235.blb"), "temp " + db.File("81235.blb"), false},
+      // Named, but no name the upgrade makes (a marker written by hand).
+      {db.File("notes.dat"), "temp " + db.File("notes.dat") + "\n", false},
+      {db.File("81236.txt"), "temp " + db.File("81236.txt") + "\n", false},
   };
   std::string marker = "table upgrade in progress\n.dat swap\n.idx swap\n.blb swap\n";
   for (const Temporary& t : files) {

@@ -44,7 +44,9 @@ Compressions: a BLOB field's "compression" is 0 (none) to 9 (zlib level);
 Passwords: --password TEXT, --password-file FILE (its first line) or the
   environment variable QUIRAM_PASSWORD.
 Exit codes: 0 success, 1 failure (the message is on stderr), 2 usage error,
-  3 verify found damage (repair mends it).
+  3 verify found damage (repair mends it), 130 or 143 upgrade or repair stopped
+  by SIGINT (Ctrl-C) or SIGTERM (an upgrade is undone at its next safe point, a
+  repair finishes first).
 )";
 
 // The names of the command's positional arguments, for its usage line.
