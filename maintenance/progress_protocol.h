@@ -5,6 +5,12 @@
 // step since the last report; after the phase it reports 100 once, unless
 // that was the last report. Every phase starts again from 0. The cursor
 // cuts each message to 255 characters, as it does every report.
+//
+// Stopping: while a TStopAtItems lives on the thread, every item is a safe
+// point at which a requested stop (support/stop_request.h) ends the
+// operation. The upgrade holds one, because its marker undoes whatever it
+// had done; a repair on its own holds none: it mends in its caches and
+// writes on closing, so it runs to its end.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +20,23 @@ namespace quiram {
 
 class TDataCursor;
 
+class TStopAtItems {
+ public:
+  TStopAtItems();
+  ~TStopAtItems();
+  TStopAtItems(const TStopAtItems&) = delete;
+  TStopAtItems& operator=(const TStopAtItems&) = delete;
+
+ private:
+  bool saved_;
+};
+
 class TProgressPhase {
  public:
   // `step` is the session's ProgressPercentStep.
   TProgressPhase(TDataCursor& cursor, std::string message, uint32_t step);
 
-  // Item i of n is done.
+  // Item i of n is done (a safe point under TStopAtItems).
   void Item(uint64_t i, uint64_t n);
   // Reports `percent` now, whatever the step (the fixed 0 and 100 reports
   // of a phase).

@@ -38,6 +38,7 @@
 #include "maintenance/upgrade_swap.h"
 #include "maintenance/value_text_conversion.h"
 #include "maintenance/verify_repair.h"
+#include "support/stop_request.h"
 #include "table/cursor.h"
 
 namespace quiram {
@@ -90,6 +91,8 @@ class TTableUpgrade {
   // The converted field descriptors, for the index definitions' key sizes.
   std::vector<TFieldDescriptor> fields_;
   TUpgradeResult result_;
+  // Held from before the first temporary file is made.
+  TUpgradeMarker* marker_ = nullptr;
 };
 
 TEngineFile& TTableUpgrade::Prepare(std::unique_ptr<TEngineFile>& file, const std::string& name) {
@@ -137,6 +140,10 @@ TUpgradeResult TTableUpgrade::Run() {
   if (result_.undid_unfinished)
     context_.Log("Unfinished upgrade of table " + context_.table +
                  " undone, the original files were restored from their backups");
+  result_.removed_temporaries = marker.RemovedTemporaries();
+  for (const std::string& name : result_.removed_temporaries)
+    context_.Log("Temporary file " + name + " of the unfinished upgrade of table " +
+                 context_.table + " removed");
 
   TUpgradePlan plan = PlanUpgrade(
       {.session = &cursor_.Session(),
@@ -170,19 +177,27 @@ TUpgradeResult TTableUpgrade::Run() {
   if (!plan.index.exists) index.plan = TUpgradedFile::TPlan::kAbsent;
   if (context_.blob_fields == 0) blob.plan = TUpgradedFile::TPlan::kKeep;
 
-  TTemporaryFile new_data(context_, NewTempName(engine.DataExtension()));
-  ConvertDataFile(*old_file, facts_.RecordsOffset(), new_data.name());
   // The marker is taken while the old data file is still held, so no other
-  // upgrade can start in between.
+  // upgrade can start in between, and before the first temporary file is
+  // made, so that it names every one.
+  StopAtSafePoint();
   marker.Begin({data, index, blob});
-  old_file.reset();
+  marker_ = &marker;
+  TTemporaryFile new_data(context_, NewTempName(engine.DataExtension()));
   try {
+    // Every item of every phase, the final repair's too, is a safe point
+    // for a requested stop: the marker undoes what was done.
+    TStopAtItems stop_at_items;
+    marker.AddTemporary(new_data.name());
+    ConvertDataFile(*old_file, facts_.RecordsOffset(), new_data.name());
+    old_file.reset();
     Finish(marker, data, index, blob, new_data);
   } catch (...) {
-    // A failure after the first swap (a duplicate key in a table without its
-    // index file, say) leaves the table as it was, with nothing to undo on
-    // the next attempt. When even that fails, the marker stays, and the next
-    // upgrade or open undoes it.
+    // A failure or a stop after the marker (a duplicate key in a table
+    // without its index file, say) leaves the table as it was, with nothing
+    // to undo on the next attempt. When even that fails, the marker stays,
+    // and the next upgrade undoes it.
+    old_file.reset();
     try {
       marker.Undo({data, index, blob});
     } catch (...) {
@@ -208,11 +223,14 @@ TUpgradeResult TTableUpgrade::Run() {
 void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
                            const TUpgradedFile& index, const TUpgradedFile& blob,
                            TTemporaryFile& new_data) {
+  StopAtSafePoint();
   SwapUpgradedFile(context_, data, new_data.name());
+  marker.TemporaryPlaced(new_data.name());
   new_data.Keep();
   if (index.plan != TUpgradedFile::TPlan::kAbsent) ConvertIndex(index);
   const bool has_blobs = context_.blob_fields != 0;
   if (has_blobs) result_.blob_blocks = ConvertBlobs(blob);
+  StopAtSafePoint();
 
   // A repair with BLOB stamps adopted and every index rebuilt; what it
   // mends and the records it counts go into the result.
@@ -226,6 +244,7 @@ void TTableUpgrade::Finish(TUpgradeMarker& marker, const TUpgradedFile& data,
                                  .old_blob_block_size = has_blobs ? context_.old_block_size : 0,
                                  .salvage_operation = "upgrade"});
   repair.Run();
+  // The rest is short: from here the upgrade is finished rather than undone.
   result_.repair_findings = repair.Findings();
   result_.records = repair.ActiveRecords();
   result_.lost_items = repair.LostItems();
@@ -292,30 +311,36 @@ void TTableUpgrade::ConvertDataFile(TEngineFile& old_file, uint64_t records_offs
 }
 
 void TTableUpgrade::ConvertIndex(const TUpgradedFile& file) {
+  StopAtSafePoint();
   TTemporaryFile temp(context_, NewTempName(file.kind_ext));
   std::unique_ptr<TEngineFile> old_file;
   std::unique_ptr<TEngineFile> new_file;
   Prepare(old_file, file.name).Open();
+  marker_->AddTemporary(temp.name());
   Prepare(new_file, temp.name()).CreateNew();
   ConvertIndexFile(context_, fields_, *old_file, *new_file);
   new_file->Flush();
   old_file.reset();
   new_file.reset();
   SwapUpgradedFile(context_, file, temp.name());
+  marker_->TemporaryPlaced(temp.name());
   temp.Keep();
 }
 
 uint32_t TTableUpgrade::ConvertBlobs(const TUpgradedFile& file) {
+  StopAtSafePoint();
   TTemporaryFile temp(context_, NewTempName(file.kind_ext));
   std::unique_ptr<TEngineFile> old_file;
   std::unique_ptr<TEngineFile> new_file;
   Prepare(old_file, file.name).Open();
+  marker_->AddTemporary(temp.name());
   Prepare(new_file, temp.name()).CreateNew();
   const uint32_t blocks = ConvertBlobFile(context_, *old_file, *new_file);
   new_file->Flush();
   old_file.reset();
   new_file.reset();
   SwapUpgradedFile(context_, file, temp.name());
+  marker_->TemporaryPlaced(temp.name());
   temp.Keep();
   return blocks;
 }

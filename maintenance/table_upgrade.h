@@ -31,7 +31,10 @@ struct TUpgradeOptions {
 // left as it is (the log says so). Progress and log go to the cursor's
 // callbacks, which a completed upgrade detaches. Every failure is an engine
 // error and leaves the table as it was (should even undoing fail, the
-// marker stays and the next upgrade or open undoes it). Returns what it did
+// marker stays and the next upgrade undoes it). A stop requested by a
+// signal (support/stop_request.h) is seen at every item of every phase,
+// until the final repair is done: the upgrade is undone, its temporary files
+// removed, and TStopRequested thrown. Returns what it did
 // (upgrade_result.h).
 TUpgradeResult UpgradeTable(TDataCursor& cursor, const TUpgradeOptions& options = {});
 

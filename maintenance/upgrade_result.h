@@ -24,6 +24,9 @@ struct TUpgradeResult {
   bool converted = false;
   // An upgrade cut off earlier was found and undone before this one began.
   bool undid_unfinished = false;
+  // Full names of the temporary files of that upgrade that were removed
+  // (those its marker named; see upgrade_swap.h).
+  std::vector<std::string> removed_temporaries;
   // Active records of the table afterwards: after a conversion those the
   // final repair counted; for a current table its header's count; -1 for a
   // table of a newer version.

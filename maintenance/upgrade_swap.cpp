@@ -1,6 +1,9 @@
 #include "maintenance/upgrade_swap.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <string_view>
 
 #include "engine/data_engine.h"
 #include "engine/error_codes.h"
@@ -13,6 +16,99 @@ namespace quiram {
 namespace {
 
 constexpr const char* kMarkerTitle = "table upgrade in progress\n";
+constexpr std::string_view kTemporaryWord = "temp ";
+constexpr std::string_view kPlacedWord = "placed ";
+// A marker is a few lines; more than this is not one of ours.
+constexpr int64_t kMaxMarkerSize = int64_t{1} << 20;
+
+// A name on one line of the marker: '%', line breaks and the other control
+// characters as %XX, so that no name can make a line of its own.
+std::string EncodeName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '%') {
+      text += '%';
+      text += kHex[byte >> 4];
+      text += kHex[byte & 15];
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Empty when the text is not a name as EncodeName writes them.
+std::string DecodeName(std::string_view text) {
+  std::string name;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      name += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return {};
+    const int high = HexDigit(text[i + 1]);
+    const int low = HexDigit(text[i + 2]);
+    if (high < 0 || low < 0) return {};
+    name += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return name;
+}
+
+// Writes `text` at `offset` and syncs it; the error (errno) when either
+// failed, else 0.
+int WriteDurably(int fd, const std::string& text, int64_t offset) {
+  const auto size = static_cast<int64_t>(text.size());
+  const int64_t written = platform::WriteAt(fd, text.data(), size, offset);
+  if (written < 0) return static_cast<int>(-written);
+  if (written != size) return ENOSPC;
+  const int synced = platform::SyncData(fd);
+  return synced < 0 ? -synced : 0;
+}
+
+// The marker's complete lines (a line cut off by a crash, without its line
+// break, is no line).
+std::vector<std::string> MarkerLines(int fd) {
+  std::vector<std::string> lines;
+  const int64_t size = platform::DescriptorSize(fd);
+  if (size <= 0 || size > kMaxMarkerSize) return lines;
+  std::string text(static_cast<size_t>(size), '\0');
+  const int64_t n = platform::ReadAt(fd, text.data(), size, 0);
+  if (n <= 0) return lines;
+  text.resize(static_cast<size_t>(n));
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// The temporary files a marker names and has not seen swapped in, in the
+// order they were named.
+std::vector<std::string> UnplacedTemporaries(const std::vector<std::string>& lines) {
+  std::vector<std::string> names;
+  for (const std::string& line : lines) {
+    const bool temporary = line.starts_with(kTemporaryWord);
+    if (!temporary && !line.starts_with(kPlacedWord)) continue;
+    const std::string name = DecodeName(
+        std::string_view(line).substr((temporary ? kTemporaryWord : kPlacedWord).size()));
+    // Only a full name: nothing relative to wherever the next run is.
+    if (name.empty() || name.front() != '/') continue;
+    if (temporary) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    } else {
+      std::erase(names, name);
+    }
+  }
+  return names;
+}
 
 const char* PlanWord(TUpgradedFile::TPlan plan) {
   switch (plan) {
@@ -153,11 +249,38 @@ void TUpgradeMarker::Begin(const std::vector<TUpgradedFile>& files) {
   GiveDescriptorTo(fd_, data, data.mode);
   std::string text = kMarkerTitle;
   for (const TUpgradedFile& f : files) text += f.kind_ext + " " + PlanWord(f.plan) + "\n";
-  const bool written = platform::WriteAt(fd_, text.data(), static_cast<int64_t>(text.size()), 0) ==
-                           static_cast<int64_t>(text.size()) &&
-                       platform::SyncData(fd_) == 0;
-  if (!written) context_.Raise(QUIRAM_WRITEERR);
+  if (const int error = WriteDurably(fd_, text, 0); error != 0) {
+    // Nothing has been done yet: no marker either.
+    platform::RemoveHeldFile(name_);
+    platform::CloseDescriptor(fd_);
+    fd_ = -1;
+    errno = error;
+    context_.Raise(QUIRAM_WRITEERR);
+  }
+  size_ = static_cast<int64_t>(text.size());
   SyncDirectoryOf(context_, name_);
+}
+
+void TUpgradeMarker::Append(const std::string& line) {
+  if (context_.in_memory || fd_ < 0) return;
+  const std::string text = line + "\n";
+  if (const int error = WriteDurably(fd_, text, size_); error != 0) {
+    errno = error;
+    context_.Raise(QUIRAM_WRITEERR);
+  }
+  size_ += static_cast<int64_t>(text.size());
+}
+
+void TUpgradeMarker::AddTemporary(const std::string& name) {
+  std::error_code ec;
+  const std::string full = std::filesystem::absolute(name, ec).string();
+  Append(std::string(kTemporaryWord) + EncodeName(ec ? name : full));
+}
+
+void TUpgradeMarker::TemporaryPlaced(const std::string& name) {
+  std::error_code ec;
+  const std::string full = std::filesystem::absolute(name, ec).string();
+  Append(std::string(kPlacedWord) + EncodeName(ec ? name : full));
 }
 
 void TUpgradeMarker::End() {
@@ -195,15 +318,15 @@ bool TUpgradeMarker::Undo(const std::vector<TUpgradedFile>& files) {
 
 std::vector<TUpgradedFile::TPlan> TUpgradeMarker::ReadPlans(
     int fd, const std::vector<TUpgradedFile>& files) const {
-  std::string text;
-  char buffer[512];
-  const int64_t n = platform::ReadAt(fd, buffer, sizeof buffer, 0);
-  if (n > 0) text.assign(buffer, static_cast<size_t>(n));
   std::vector<TUpgradedFile::TPlan> plans;
+  const std::vector<std::string> lines = MarkerLines(fd);
+  const auto has_line = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
   for (const TUpgradedFile& f : files) {
-    if (text.find("\n" + f.kind_ext + " absent\n") != std::string::npos)
+    if (has_line(f.kind_ext + " absent"))
       plans.push_back(TUpgradedFile::TPlan::kAbsent);
-    else if (text.find("\n" + f.kind_ext + " keep\n") != std::string::npos)
+    else if (has_line(f.kind_ext + " keep"))
       plans.push_back(TUpgradedFile::TPlan::kKeep);
     else
       plans.push_back(TUpgradedFile::TPlan::kSwap);
@@ -233,6 +356,27 @@ std::vector<std::string> TUpgradeMarker::OriginalNames(const std::vector<TUpgrad
 }
 
 void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
+  // The temporary files first: once the marker is gone, nothing names them.
+  removed_temporaries_.clear();
+  for (const std::string& name : UnplacedTemporaries(MarkerLines(fd_))) {
+    // Only a name as the upgrade makes them (MakeTempFileName: digits and
+    // one of the table's extensions) and a plain file: a marker written by
+    // anyone else never makes the upgrade remove anything else.
+    const std::string_view bare = std::string_view(name).substr(name.find_last_of('/') + 1);
+    const size_t dot = bare.find('.');
+    const bool made_here =
+        dot != std::string_view::npos && dot > 0 &&
+        std::all_of(bare.begin(), bare.begin() + static_cast<std::ptrdiff_t>(dot),
+                    [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::any_of(files.begin(), files.end(),
+                    [&](const TUpgradedFile& f) { return bare.substr(dot) == f.kind_ext; });
+    std::error_code ec;
+    if (!made_here || !std::filesystem::is_regular_file(std::filesystem::symlink_status(name, ec)))
+      continue;
+    Remove(context_, name);
+    removed_temporaries_.push_back(name);
+  }
+  if (!removed_temporaries_.empty()) SyncDirectoryOf(context_, removed_temporaries_.front());
   const std::vector<TUpgradedFile::TPlan> plans = ReadPlans(fd_, files);
   for (size_t i = 0; i < files.size(); ++i) {
     const TUpgradedFile& f = files[i];
@@ -246,6 +390,16 @@ void TUpgradeMarker::PutBackOriginals(const std::vector<TUpgradedFile>& files) {
     if (FileExists(f.name, false)) Remove(context_, f.name);
     Rename(context_, backup, f.name);
   }
+}
+
+TUpgradeMarkerState UpgradeMarkerStateOf(const std::string& data_file_name) {
+  const std::string name = platform::ResolveExistingName(TDataEngine::ReplaceExtension(
+      data_file_name, Engine().DataExtension(), kUpgradeMarkerExtension));
+  if (!platform::StatPath(name).exists) return TUpgradeMarkerState::kNone;
+  const int fd = platform::OpenExisting(name, /*read_only=*/true, /*exclusive=*/true);
+  if (fd == -EWOULDBLOCK || fd == -EAGAIN) return TUpgradeMarkerState::kRunning;
+  platform::CloseDescriptor(fd);
+  return TUpgradeMarkerState::kInterrupted;
 }
 
 TTableOwner TableOwnerOf(const TUpgradeContext& context, const std::string& name) {

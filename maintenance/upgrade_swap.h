@@ -5,13 +5,24 @@
 // (under its temporary name) to the old file's name, and the directory is
 // synced after each rename.
 //
-// While the swaps and the final repair run, a marker file NAME.uip lies
-// beside the table. Before it is written, backups left by an earlier upgrade
-// are removed, so that every backup present while the marker exists is an
-// original file of this upgrade. The marker is removed only when the
-// upgraded table is complete and on disk. It names each file's plan, so an
-// upgrade that finds it puts the originals back from those backups, removes
-// a file that the table did not have before, and then starts afresh.
+// While the conversions, the swaps and the final repair run, a marker file
+// NAME.uip lies beside the table. Before it is written, backups left by an
+// earlier upgrade are removed, so that every backup present while the marker
+// exists is an original file of this upgrade. The marker is removed only
+// when the upgraded table is complete and on disk. It names each file's
+// plan, so an upgrade that finds it puts the originals back from those
+// backups, removes a file that the table did not have before, and then
+// starts afresh.
+//
+// Temporary files: each converted file is written under a temporary name
+// (in the session's private directory, which may hold other tables, some of
+// them with number names). The marker names each one, durably, before the
+// file is made, and again once it has been swapped in and its name is free.
+// Undoing removes exactly the files the marker names and has not seen
+// swapped in; nothing is ever removed because its name looks like a
+// temporary one. (A named file is removed only when it is a plain file with
+// a name as the upgrade makes them, so that a marker written by anyone else
+// cannot make it remove anything else.)
 //
 // Names: a backup is the table's own when its name before the extension is
 // the table's (as named, or as its file lies on disk); a file that differs
@@ -71,10 +82,19 @@ class TUpgradeMarker {
   // Removes the backups of `files` left by an earlier upgrade, then writes
   // the marker durably.
   void Begin(const std::vector<TUpgradedFile>& files);
+  // Names the temporary file `name` in the held marker, durably; called
+  // before the file is made.
+  void AddTemporary(const std::string& name);
+  // The temporary file `name` has been swapped in: its name is no longer
+  // this upgrade's.
+  void TemporaryPlaced(const std::string& name);
+  // The temporary files that the last RestoreOriginals or Undo removed.
+  const std::vector<std::string>& RemovedTemporaries() const { return removed_temporaries_; }
   // Removes the marker durably (the upgrade is complete).
   void End();
-  // When the marker exists: puts every original of `files` back from its
-  // backup as the marker's plans say, then removes the marker. True when it
+  // When the marker exists: removes the temporary files it names, puts
+  // every original of `files` back from its backup as the marker's plans
+  // say, then removes the marker. True when it
   // did so. A marker that another upgrade holds is an error (the table is in
   // use).
   bool RestoreOriginals(const std::vector<TUpgradedFile>& files);
@@ -89,15 +109,33 @@ class TUpgradeMarker {
  private:
   std::vector<TUpgradedFile::TPlan> ReadPlans(int fd,
                                               const std::vector<TUpgradedFile>& files) const;
-  // Puts the originals back as the held marker's plans say.
+  // Appends one line to the held marker, durably.
+  void Append(const std::string& line);
+  // Removes the temporary files the held marker names and has not seen
+  // swapped in, then puts the originals back as its plans say.
   void PutBackOriginals(const std::vector<TUpgradedFile>& files);
 
   const TUpgradeContext& context_;
   std::string data_file_name_;
   std::string name_;
   std::string directory_;
-  int fd_ = -1;  // the marker while this upgrade holds it
+  int fd_ = -1;       // the marker while this upgrade holds it
+  int64_t size_ = 0;  // of the held marker, where the next line goes
+  std::vector<std::string> removed_temporaries_;
 };
+
+// What the marker beside a table's data file tells.
+enum class TUpgradeMarkerState {
+  kNone,         // no upgrade is running or was cut off
+  kRunning,      // an upgrade holds it
+  kInterrupted,  // an upgrade was cut off: the table is half converted
+};
+TUpgradeMarkerState UpgradeMarkerStateOf(const std::string& data_file_name);
+
+// What a program says of a table whose upgrade was cut off.
+inline constexpr const char* kUpgradeInterrupted =
+    "an upgrade of this table was interrupted; run `brannoch-convert` or `quiramtool upgrade` to "
+    "finish it";
 
 // The owner of the table file `name` (not known for a database in memory
 // or a file that is not there).

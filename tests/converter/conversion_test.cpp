@@ -432,11 +432,11 @@ void ExpectEveryFileKeepsTheOwnerAndModeOfTheDataFile(
     // The process's umask would give new files 0644.
     const mode_t saved_mask = ::umask(022);
     TQUIRAMTable table;
-    // While the final repair runs, the new files are in place and the
-    // marker lies beside them: they are the user's already.
+    // Once the new data file is in place (the original kept as NAME.dup),
+    // it and the marker beside it are the user's already.
     int looked = 0;
     table.OnUpgradeProgress = [&](TComponent&, const std::string&, uint16_t) {
-      if (!PathExists(dir.File("NAME.uip"))) return;
+      if (!PathExists(dir.File("NAME.uip")) || !PathExists(dir.File("NAME.dup"))) return;
       ++looked;
       for (const char* name : {"NAME.uip", "NAME.dat", "NAME.dup"}) {
         const platform::PathInfo info = platform::StatPath(dir.File(name));

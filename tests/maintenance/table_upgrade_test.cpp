@@ -3,6 +3,7 @@
 // protocol, reserved names, backups, and the marker that makes an upgrade cut
 // off at any point undo itself.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "storage/data_file_format.h"
 #include "support/coding.h"
 #include "support/platform_file.h"
+#include "support/stop_request.h"
 #include "tests/maintenance/upgrade_fixture.h"
 #include "tests/testing/error_code.h"
 #include "tests/testing/every_row.h"
@@ -639,6 +641,107 @@ TEST_F(UpgradeDriverTest, AMarkerHeldByARunningUpgradeIsLeftAlone) {
   EXPECT_EQ(CodeOf([&] { Upgrade("people"); }), QUIRAM_OSEACCES);
   platform::CloseDescriptor(held);
   EXPECT_EQ(DirectorySnapshot(db.path()), before);
+}
+
+TEST_F(UpgradeDriverTest, TheNextUpgradeRemovesExactlyTheTemporaryFilesTheMarkerNames) {
+  WriteOldTable(db.File("people"), People(kOldVersion104));
+  const std::string odd = db.File("odd\nname%");
+  std::filesystem::create_directory(odd);
+  struct Temporary {
+    std::string name;
+    std::string line;  // in the marker
+    bool removed;
+  };
+  const Temporary files[] = {
+      {odd + "/81230.blb", "temp " + db.path() + "/odd%0Aname%25/81230.blb\n", true},
+      {db.File("81230.dat"), "temp " + db.File("81230.dat") + "\n", true},
+      // Swapped in, and its name taken since by a table named by a number.
+      {db.File("81231.dat"),
+       "temp " + db.File("81231.dat") + "\nplaced " + db.File("81231.dat") + "\n", false},
+      // Only full names count.
+      {db.File("81232.idx"), "temp 81232.idx\n", false},
+      // A name in a broken line names nothing.
+      {db.File("81233.idx"), "temp " + db.File("81233%.idx") + "\n", false},
+      // Never named: a file that merely looks like a temporary one.
+      {db.File("81234.blb"), "", false},
+      // The last line, cut off by a crash before its line break.
+      {db.File("81235.blb"), "temp " + db.File("81235.blb"), false},
+      // Named, but no name the upgrade makes (a marker written by hand).
+      {db.File("notes.dat"), "temp " + db.File("notes.dat") + "\n", false},
+      {db.File("81236.txt"), "temp " + db.File("81236.txt") + "\n", false},
+  };
+  std::string marker = "table upgrade in progress\n.dat swap\n.idx swap\n.blb swap\n";
+  for (const Temporary& t : files) {
+    WriteFileBytes(t.name, "bytes of " + t.name);
+    marker += t.line;
+  }
+  WriteFileBytes(db.File("people.uip"), marker);
+  Upgrade("people");
+  std::vector<std::string> removed;
+  for (const Temporary& t : files) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(PathExists(t.name), !t.removed);
+    if (!t.removed) continue;
+    removed.push_back(t.name);
+    EXPECT_TRUE(Logged("Temporary file " + t.name +
+                       " of the unfinished upgrade of table people "
+                       "removed"));
+  }
+  EXPECT_EQ(result.removed_temporaries, removed);
+  EXPECT_TRUE(result.converted);
+  EXPECT_FALSE(PathExists(db.File("people.uip")));
+}
+
+TEST_F(UpgradeDriverTest, AStopAtAnyItemLeavesTheTableAsItWasAndNoTemporaryFile) {
+  OldTable table = People(kOldVersion200);
+  for (int i = 3; i <= 300; ++i)
+    table.records.push_back({{OldI32(i), OldText("n" + std::to_string(i)), std::string(i, 'x')}});
+  WriteOldTable(db.File("people"), table);
+  const std::string temporaries = db.File("private dir");
+  std::filesystem::create_directory(temporaries);
+  db.session().SetPrivateDirectory(temporaries);
+  const TableFiles before = DirectorySnapshot(db.path());
+
+  // Every report of a whole upgrade, then a stop at each of them in turn.
+  size_t reports = 0;
+  {
+    CursorSession counting;
+    WriteOldTable(counting.File("people"), table);
+    TDataCursor cursor(counting.directory(), "people", true);
+    cursor.SetProgressCallback([&](void*, const std::string&, int) { ++reports; }, nullptr);
+    UpgradeTable(cursor);
+  }
+  ASSERT_GT(reports, 10u);
+  for (size_t stop_at = 1; stop_at <= reports; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    size_t seen = 0;
+    bool stopped = false;
+    {
+      TDataCursor cursor(db.directory(), "people", true);
+      cursor.SetProgressCallback(
+          [&](void*, const std::string&, int) {
+            if (++seen == stop_at) RequestStop(SIGINT);
+          },
+          nullptr);
+      try {
+        UpgradeTable(cursor);
+      } catch (const TStopRequested& stop) {
+        stopped = true;
+        EXPECT_EQ(stop.signal, SIGINT);
+      }
+    }
+    ClearStopRequest();
+    EXPECT_TRUE(std::filesystem::is_empty(temporaries));
+    if (stopped) {
+      EXPECT_EQ(DirectorySnapshot(db.path()), before);
+      continue;
+    }
+    // Past the last safe point the upgrade finishes: only the closing
+    // reports of the final repair come after it.
+    EXPECT_GT(stop_at, reports - 3);
+    EXPECT_FALSE(PathExists(db.File("people.uip")));
+    break;
+  }
 }
 
 }  // namespace

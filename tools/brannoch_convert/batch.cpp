@@ -19,10 +19,12 @@
 #include "converter/conversion.h"
 #include "engine/data_engine.h"
 #include "support/platform_thread.h"
+#include "support/stop_request.h"
 #include "tools/brannoch_convert/console.h"
 #include "tools/brannoch_convert/password_prompt.h"
 #include "tools/brannoch_convert/schedule.h"
 #include "tools/common/json_report.h"
+#include "tools/common/stop_signals.h"
 
 namespace quiram::brannoch {
 
@@ -47,9 +49,18 @@ struct TBatch {
   std::latch work_done;
 };
 
+// What a worker's session knows of the project in hand.
+struct TWorkerState {
+  size_t seen = 0;  // typed passwords added to the session
+  std::string current_table;
+  // --check without a terminal: a password would have been asked for.
+  bool would_ask = false;
+};
+
 // Converts or checks project k through `session`.
-TProjectReport RunProject(TBatch& batch, size_t k, TQUIRAMSession& session,
-                          std::string& current_table) {
+TProjectReport RunProject(TBatch& batch, size_t k, TQUIRAMSession& session, TWorkerState& state) {
+  std::string& current_table = state.current_table;
+  state.would_ask = false;
   const TOptions& options = batch.options;
   const std::string& path = batch.projects[k];
   TProjectReport report;
@@ -68,9 +79,10 @@ TProjectReport RunProject(TBatch& batch, size_t k, TQUIRAMSession& session,
         .planned = [&](const converter::TConversion& plan) { Planned(report, plan); }};
     TQUIRAMTable table;
     table.SetSessionName(session.SessionName());
-    if (batch.console.ShowsProgress()) {
+    if (batch.console.ShowsProgress() || cli::StopHookSet()) {
       table.OnUpgradeProgress = [&](TComponent&, const std::string& step, uint16_t percent) {
-        batch.console.Progress(k, report.table, step, percent);
+        cli::StopHookProgress(step, percent);
+        if (batch.console.ShowsProgress()) batch.console.Progress(k, report.table, step, percent);
       };
     }
     if (options.verbose && !options.json) {
@@ -89,16 +101,18 @@ TProjectReport RunProject(TBatch& batch, size_t k, TQUIRAMSession& session,
       WouldConvert(report, conversion);
     else
       Converted(report, conversion);
+  } catch (const TStopRequested& stop) {
+    Stopped(report, stop.signal);
   } catch (const std::exception& error) {
     Fail(report, error, project, batch.passwords.given);
+    if (state.would_ask) report.message += "; would ask for the password on a terminal";
   }
   report.seconds = std::chrono::duration<double>(platform::MonotonicNow() - start).count();
   return report;
 }
 
 // The session of worker `id`, made on the worker's thread.
-std::unique_ptr<TQUIRAMSession> MakeSession(TBatch& batch, unsigned id, size_t* seen,
-                                            std::string* current_table) {
+std::unique_ptr<TQUIRAMSession> MakeSession(TBatch& batch, unsigned id, TWorkerState* state) {
   auto session = std::make_unique<TQUIRAMSession>();
   session->SetSessionName("brannoch-convert job " + std::to_string(id + 1));
   // One project after another: no directory stays open after its project.
@@ -110,32 +124,42 @@ std::unique_ptr<TQUIRAMSession> MakeSession(TBatch& batch, unsigned id, size_t* 
     batch.passwords.given = true;
   }
   if (batch.options.prompt) {
-    session->OnPassword = [&batch, seen, current_table](TQUIRAMSession& sender, bool& again) {
-      again = batch.prompts.Answer(sender, seen, *current_table, batch.console, batch.passwords);
+    session->OnPassword = [&batch, state](TQUIRAMSession& sender, bool& again) {
+      again = batch.prompts.Answer(sender, &state->seen, state->current_table, batch.console,
+                                   batch.passwords);
+    };
+  } else if (batch.options.check) {
+    // No terminal to ask on: the check says that a run on one would ask.
+    session->OnPassword = [state](TQUIRAMSession&, bool& again) {
+      state->would_ask = true;
+      again = false;
     };
   }
   return session;
 }
 
 void Work(TBatch& batch, unsigned id) {
-  size_t seen = 0;
-  std::string current_table;
+  TWorkerState state;
   std::unique_ptr<TQUIRAMSession> session;
   std::exception_ptr no_session;
   {
     std::lock_guard guard(batch.sessions_lock);
     try {
-      session = MakeSession(batch, id, &seen, &current_table);
+      session = MakeSession(batch, id, &state);
     } catch (...) {
       session.reset();
       no_session = std::current_exception();
     }
   }
   batch.sessions_made.arrive_and_wait();
-  while (const std::optional<size_t> k = batch.schedule.Next()) {
+  for (;;) {
+    // After a stop no project starts.
+    if (StopRequested()) batch.schedule.Stop();
+    const std::optional<size_t> k = batch.schedule.Next();
+    if (!k) break;
     TProjectReport report;
     if (session) {
-      report = RunProject(batch, *k, *session, current_table);
+      report = RunProject(batch, *k, *session, state);
     } else {
       report.project = batch.projects[*k];
       try {
@@ -150,6 +174,7 @@ void Work(TBatch& batch, unsigned id) {
         batch.console.Write(*k, *line);
     const bool failed = report.result == TProjectResult::kFailed;
     batch.reports[*k] = std::move(report);
+    if (StopRequested()) batch.schedule.Stop();
     batch.schedule.Finished(*k);
     batch.console.Finished(*k);
     if (failed) {
@@ -215,6 +240,19 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
         write_error == 0)
       write_error = errno != 0 ? errno : EIO;
   }
+  if (const int signal = StopSignal(); signal != 0) {
+    // What the run did and what it left.
+    size_t done = 0;
+    size_t stopped = 0;
+    for (const std::optional<TProjectReport>& r : batch.reports)
+      if (r) ++(r->result == TProjectResult::kStopped ? stopped : done);
+    std::fflush(out);
+    std::fprintf(err,
+                 "brannoch-convert: stopped by %s: %zu of %zu projects done, %zu left as they "
+                 "were, %zu not started\n",
+                 cli::SignalName(signal).c_str(), done, projects.size(), stopped,
+                 projects.size() - done - stopped);
+  }
   errno = 0;
   if (std::fflush(out) != 0 && write_error == 0) write_error = errno != 0 ? errno : EIO;
   if (write_error == 0 && std::ferror(out)) write_error = EIO;
@@ -227,6 +265,7 @@ int RunBatch(const TOptions& options, const std::vector<std::string>& projects, 
     std::fflush(err);
     return 1;
   }
+  if (StopRequested()) return cli::StopExitCode();
   return batch.failed ? 1 : 0;
 }
 

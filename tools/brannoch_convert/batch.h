@@ -36,7 +36,8 @@ struct TOptions {
   bool stop_on_error = false;
   // Draw the progress line on err (when it is a terminal).
   bool progress = false;
-  // Ask for a missing password on the terminal.
+  // Ask for a missing password on the terminal (with check too, as the
+  // conversion would). A check without it says where it would ask.
   bool prompt = false;
   // Projects converted at the same time (at least 1).
   unsigned jobs = 1;
@@ -47,7 +48,10 @@ struct TOptions {
 // could not be written to out (said on err with the system's reason). Each
 // line is flushed as it is written. With stop_on_error no
 // project starts after one has failed; those already running finish and are
-// reported.
+// reported. After a stop requested by a signal (tools/common/stop_signals.h)
+// no project starts, those running stop at their next safe point (left as
+// they were) or finish, a last line on err says what was done and left, and
+// the status is 128 plus the signal's number.
 int RunBatch(const TOptions& options, const std::vector<std::string>& projects, std::FILE* out,
              std::FILE* err);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
@@ -20,7 +21,10 @@ namespace quiram::brannoch {
 // out whole and in the order of the projects: those of the first project
 // not yet finished as they come, those of later projects held until every
 // project before them is finished. The progress line sums the running
-// projects' progress.
+// projects' progress. While a question is asked on the terminal, the
+// progress line is away and every worker that reports progress or writes a
+// line waits until the answer is in, so that nothing is drawn over the
+// question.
 class TConsole {
  public:
   TConsole(std::FILE* err, bool progress, size_t projects, unsigned jobs)
@@ -33,7 +37,8 @@ class TConsole {
   bool ShowsProgress() const { return progress_.Shown(); }
 
   void Write(size_t k, const TLine& line) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    answered_.wait(guard, [this] { return !asking_; });
     if (k == next_) {
       progress_.Clear();
       Put(line);
@@ -44,7 +49,8 @@ class TConsole {
 
   // Project k has written its last line (or never ran).
   void Finished(size_t k) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    answered_.wait(guard, [this] { return !asking_; });
     finished_[k] = true;
     if (steps_[k]) {
       steps_[k].reset();
@@ -65,7 +71,8 @@ class TConsole {
 
   // Project k (table `table`) is at `step`, `percent` done.
   void Progress(size_t k, const std::string& table, const std::string& step, int percent) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    answered_.wait(guard, [this] { return !asking_; });
     if (!steps_[k]) ++running_;
     steps_[k] = TStep{table, step, std::clamp(percent, 0, 100)};
     const size_t total = finished_.size();
@@ -93,10 +100,20 @@ class TConsole {
     return write_error_;
   }
 
-  // Takes the progress line away for a question on the terminal.
-  void ClearProgress() {
+  // A question on the terminal: the progress line goes away, and the
+  // workers' progress and lines wait until EndQuestion.
+  void BeginQuestion() {
     std::lock_guard guard(lock_);
+    asking_ = true;
     progress_.Clear();
+    std::fflush(nullptr);
+  }
+  void EndQuestion() {
+    {
+      std::lock_guard guard(lock_);
+      asking_ = false;
+    }
+    answered_.notify_all();
   }
 
  private:
@@ -117,6 +134,8 @@ class TConsole {
   };
 
   std::mutex lock_;
+  std::condition_variable answered_;
+  bool asking_ = false;
   cli::TProgressLine progress_;
   std::vector<std::vector<TLine>> held_;
   std::vector<bool> finished_;

@@ -18,6 +18,7 @@
 #include "engine/data_engine.h"
 #include "tools/brannoch_convert/batch.h"
 #include "tools/common/usage.h"
+#include "tools/common/stop_signals.h"
 
 namespace {
 
@@ -75,9 +76,14 @@ constexpr const char* kDescription =
     "with -0 each ends with a NUL byte, for xargs -0 or parallel -0. Split a site across\n"
     "machines by project directory: every directory on exactly one machine.\n"
     "\n"
+    "Stopping: on SIGINT (Ctrl-C) or SIGTERM no project starts any more; a conversion under\n"
+    "way stops at its next safe point and leaves its project as it was (temporary files\n"
+    "removed), or finishes when it is nearly done. A last line says what was done and left.\n"
+    "A second signal ends the program at once; the next run then finishes the clean-up.\n"
+    "\n"
     "Exit status: 0 when every project was converted or had nothing to do, 1 when any\n"
     "failed, 2 for a usage error (also a path that is neither a directory nor a settings\n"
-    "file NAME.brx).\n"
+    "file NAME.brx), 130 after SIGINT, 143 after SIGTERM.\n"
     "\n"
     "Example:\n"
     "  brannoch-convert --recursive --password-file site.passwords /srv/projects\n"
@@ -155,6 +161,7 @@ int main(int argc, char** argv) {
   }
   // Shown only where stderr is a terminal.
   options.progress = true;
-  options.prompt = ::isatty(STDIN_FILENO) != 0 && !options.check;
+  options.prompt = ::isatty(STDIN_FILENO) != 0;
+  cli::InstallStopHandlers("brannoch-convert");
   return RunBatch(options, projects, stdout, stderr);
 }

@@ -22,7 +22,8 @@ struct TPasswordState {
 };
 
 // Reads one line from the terminal without echoing it; empty when there is
-// no terminal or nothing was typed.
+// no terminal or nothing was typed. A stop requested while it waits
+// (tools/common/stop_signals.h) throws TStopRequested.
 std::string PromptPassword(const std::string& table);
 
 // The passwords typed in answer to a prompt, offered to every worker's
@@ -31,7 +32,8 @@ class TPrompts {
  public:
   // For `session`, which has seen the first `*seen` typed passwords: adds
   // those typed since, or else asks for one more for `table`. True when the
-  // session has a password to try that it did not have.
+  // session has a password to try that it did not have. While it asks,
+  // `console` draws and writes nothing.
   bool Answer(TQUIRAMSession& session, size_t* seen, const std::string& table, TConsole& console,
               TPasswordState& passwords);
 

@@ -10,6 +10,7 @@
 #include "engine/error_codes.h"
 #include "maintenance/upgrade_result.h"
 #include "support/platform_file.h"
+#include "tools/common/stop_signals.h"
 
 namespace quiram::brannoch {
 
@@ -27,6 +28,8 @@ const char* ResultText(TProjectResult result) {
       return "would be converted";
     case TProjectResult::kWouldBeStamped:
       return "would be stamped";
+    case TProjectResult::kStopped:
+      return "stopped";
   }
   return "failed";
 }
@@ -127,6 +130,18 @@ void Fail(TProjectReport& report, const std::exception& error, const converter::
   }
 }
 
+namespace {
+
+// The files by their full names (a temporary file lies wherever the upgrade
+// that made it ran).
+std::string FullNameList(const std::vector<std::string>& paths) {
+  std::string list;
+  for (const std::string& path : paths) list += (list.empty() ? "" : ", ") + path;
+  return list;
+}
+
+}  // namespace
+
 void Converted(TProjectReport& report, const converter::TConversion& conversion) {
   const TUpgradeResult& upgrade = conversion.upgrade;
   report.stamped = true;
@@ -157,6 +172,17 @@ void Converted(TProjectReport& report, const converter::TConversion& conversion)
   if (conversion.index_missing)
     report.warnings.push_back(
         "the index file was missing: only the default primary index was made");
+  report.removed_temporaries = upgrade.removed_temporaries;
+  if (!upgrade.removed_temporaries.empty())
+    report.message += "; removed the temporary " +
+                      std::string(upgrade.removed_temporaries.size() == 1 ? "file " : "files ") +
+                      FullNameList(upgrade.removed_temporaries) + " left by an interrupted upgrade";
+}
+
+void Stopped(TProjectReport& report, int signal) {
+  report.result = TProjectResult::kStopped;
+  report.message = "stopped by " + cli::SignalName(signal) +
+                   " before it was done; the table and the settings file are as they were";
 }
 
 nlohmann::json ToJson(const TProjectReport& r, bool check) {
@@ -185,6 +211,7 @@ nlohmann::json ToJson(const TProjectReport& r, bool check) {
     j["stamped"] = r.stamped;
     j["mended"] = r.mended;
     j["kept_backups"] = r.kept_backups;
+    j["removed_temporaries"] = r.removed_temporaries;
     j["lost_file"] = r.lost_file.empty() ? nlohmann::json() : nlohmann::json(r.lost_file);
   }
   return j;
@@ -207,6 +234,8 @@ std::optional<TLine> LineOf(const TProjectReport& r, bool check, std::FILE* out,
   for (const std::string& warning : r.warnings) text += "; warning: " + warning;
   if (r.result == TProjectResult::kFailed)
     return TLine{err, Printed("%s: failed: %s\n", r.project.c_str(), text.c_str())};
+  if (r.result == TProjectResult::kStopped)
+    return TLine{err, Printed("%s: %s\n", r.project.c_str(), text.c_str())};
   if (quiet) return std::nullopt;
   const std::string from = r.from_version.empty() ? "?" : r.from_version;
   const std::string records = r.records < 0 ? "?" : std::to_string(r.records);

@@ -25,10 +25,11 @@ enum class TProjectResult {
   kFailed,
   kWouldBeConverted,
   kWouldBeStamped,
+  kStopped,
 };
 
 // The report's word for a result: "converted", "already converted",
-// "skipped", "failed", "would be converted", "would be stamped".
+// "skipped", "failed", "would be converted", "would be stamped", "stopped".
 const char* ResultText(TProjectResult result);
 
 struct TProjectReport {
@@ -50,7 +51,10 @@ struct TProjectReport {
   bool stamped = false;                   // the settings file was stamped "2.0" by this run
   uint64_t mended = 0;                    // findings the upgrade's final repair mended
   std::vector<std::string> kept_backups;  // full names
-  std::string lost_file;                  // written by this run's repair
+  // Temporary files of an earlier, interrupted upgrade that this run
+  // removed (full names).
+  std::vector<std::string> removed_temporaries;
+  std::string lost_file;  // written by this run's repair
   std::vector<std::string> warnings;
   // --check only.
   bool would_convert = false;
@@ -72,6 +76,10 @@ void Converted(TProjectReport& report, const converter::TConversion& conversion)
 void Fail(TProjectReport& report, const std::exception& error, const converter::TProject& project,
           bool password_given);
 
+// A conversion that a signal stopped at a safe point before it was done:
+// the table and the settings file are as they were.
+void Stopped(TProjectReport& report, int signal);
+
 nlohmann::json ToJson(const TProjectReport& report, bool check);
 
 // A line of the report and the stream it goes to.
@@ -80,7 +88,8 @@ struct TLine {
   std::string text;  // with its newline
 };
 
-// The project's line: failures on err, the rest on out (none when quiet).
+// The project's line: failures and stops on err, the rest on out (none when
+// quiet).
 std::optional<TLine> LineOf(const TProjectReport& report, bool check, std::FILE* out,
                             std::FILE* err, bool quiet);
 

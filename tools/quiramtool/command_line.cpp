@@ -51,7 +51,9 @@ JSON reports (--json, schema): a text that is not UTF-8 (a name in Latin-1) is
   "_bytes" beside it ("table_bytes"); a list of texts gets a list "_bytes"
   (null for the texts that are UTF-8).
 Exit codes: 0 success, 1 failure (the message is on stderr), 2 usage error,
-  3 verify found damage (repair mends it).
+  3 verify found damage (repair mends it), 130 or 143 upgrade or repair stopped
+  by SIGINT (Ctrl-C) or SIGTERM (an upgrade is undone at its next safe point, a
+  repair finishes first).
 )";
 
 // The names of the command's positional arguments, for its usage line.

@@ -10,6 +10,7 @@
 #include "engine/error_codes.h"
 #include "engine/password_check.h"
 #include "maintenance/old_table_facts.h"
+#include "maintenance/upgrade_swap.h"
 #include "storage/data_file_header.h"
 #include "support/coding.h"
 #include "support/date_time.h"
@@ -335,6 +336,7 @@ void ListTables(TDataDirectory& directory, bool as_json, std::ostream& out) {
       if (info.exists) size += static_cast<uint64_t>(info.size);
     }
     entry["size"] = size;
+    entry["upgrade_interrupted"] = UpgradeInterrupted(directory, table);
     list.push_back(entry);
   }
   if (as_json) {
@@ -348,7 +350,9 @@ void ListTables(TDataDirectory& directory, bool as_json, std::ostream& out) {
       out << "  " << Scalar(entry["record_count"])
           << (entry["record_count"].get<int64_t>() == 1 ? " row" : " rows");
     out << "  " << Scalar(entry["size"]) << " bytes";
-    if (entry["version"].is_null())
+    if (entry["upgrade_interrupted"].get<bool>())
+      out << "  (" << kUpgradeInterrupted << ")";
+    else if (entry["version"].is_null())
       out << "  (not a valid table)";
     else if (!entry["current"].get<bool>())
       out << "  (an earlier table version: quiramtool upgrade)";

@@ -1,7 +1,8 @@
 // quiramtool: creates, fills, dumps, describes and deletes tables from the
 // command line. Each group of commands registers itself here; command_line.h
 // shows how. Exit codes: 0 success, 1 failure, 2 usage error, 3 verify
-// found damage.
+// found damage, 128 plus the signal's number for an upgrade or repair
+// stopped by SIGINT or SIGTERM.
 #include <CLI/CLI.hpp>
 #include <iostream>
 

@@ -10,6 +10,7 @@
 #include "engine/engine_error.h"
 #include "engine/error_codes.h"
 #include "engine/session.h"
+#include "maintenance/upgrade_swap.h"
 #include "storage/data_file_format.h"
 #include "storage/index_file_format.h"
 #include "support/platform_file.h"
@@ -97,10 +98,20 @@ TToolSession::TToolSession(const TTableArgs& args, bool with_table)
   try {
     for (const std::string& password : AllPasswords(args)) session_->AddPassword(password);
     directory_ = session_->OpenDirectory(path, path);
+    // A table half converted is neither old nor new: nothing reads or
+    // changes it until an upgrade has put it right.
+    if (with_table && UpgradeInterrupted(*directory_, table_))
+      throw TToolError("the table '" + table_ + "': " + kUpgradeInterrupted);
   } catch (...) {
     Engine().FreeSession(session_);
     throw;
   }
+}
+
+bool UpgradeInterrupted(TDataDirectory& directory, const std::string& table) {
+  return !directory.IsMemory() &&
+         UpgradeMarkerStateOf(directory.TableFileName(table, Engine().DataExtension())) ==
+             TUpgradeMarkerState::kInterrupted;
 }
 
 TToolSession::~TToolSession() {

@@ -64,10 +64,16 @@ bool IndexFileMissing(TDataDirectory& directory, const std::string& table);
 // Says on stderr that the engine made a new index file and what was lost.
 void WarnIndexFileRecreated(const std::string& table);
 
+// Whether an upgrade of the table was cut off (its marker is there and no
+// upgrade holds it): the table is half converted until an upgrade undoes it.
+bool UpgradeInterrupted(TDataDirectory& directory, const std::string& table);
+
 // One engine session with the database directory open, for one command.
 // The table name of `args` is resolved on construction (unless with_table
 // is false, for commands on a whole directory); the password (when given)
-// is in the session, and so is the durability `args` asks for.
+// is in the session, and so is the durability `args` asks for. A table
+// whose upgrade was interrupted is refused with a TToolError that says so
+// and how to finish it.
 class TToolSession {
  public:
   explicit TToolSession(const TTableArgs& args, bool with_table = true);

@@ -20,8 +20,10 @@
 #include "maintenance/upgrade_result.h"
 #include "storage/data_file_format.h"
 #include "support/platform_thread.h"
+#include "support/stop_request.h"
 #include "tools/common/json_report.h"
 #include "tools/common/progress_line.h"
+#include "tools/common/stop_signals.h"
 #include "tools/quiramtool/tool_error.h"
 #include "tools/quiramtool/verify_repair.h"
 
@@ -31,10 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-}  // namespace
-
-int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
-  const auto start = platform::MonotonicNow();
+int RunUpgradeReporting(const TTableArgs& args, bool as_json, std::ostream& out,
+                        std::chrono::steady_clock::time_point start) {
   return RunReportingFailure(args, [&] {
     // The upgrade goes through the table component, as the converter's does.
     const std::string table = ResolveTableName(args.table);
@@ -54,8 +54,9 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
       log.push_back(message);
       if (!as_json) out << message << '\n' << std::flush;
     };
-    if (progress.Shown()) {
+    if (progress.Shown() || cli::StopHookSet()) {
       component.OnUpgradeProgress = [&](TComponent&, const std::string& message, uint16_t percent) {
+        cli::StopHookProgress(message, percent);
         progress.Show(message, percent);
       };
     }
@@ -86,6 +87,7 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
         report["lost_file"] = nullptr;
       else
         report["lost_file"] = result.lost_file;
+      report["removed_temporaries"] = result.removed_temporaries;
       report["log"] = log;
       report["seconds"] = seconds;
       out << cli::JsonText(report) << '\n';
@@ -94,6 +96,32 @@ int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
     }
     return kExitSuccess;
   });
+}
+
+}  // namespace
+
+int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
+  const auto start = platform::MonotonicNow();
+  // Stopped, the upgrade is undone at its next safe point, or finished when
+  // only its last steps are left (tools/common/stop_signals.h).
+  cli::InstallStopHandlers("quiramtool");
+  int rc = kExitFailure;
+  try {
+    rc = RunUpgradeReporting(args, as_json, out, start);
+  } catch (const TStopRequested& stop) {
+    std::cerr << "quiramtool: stopped by " << cli::SignalName(stop.signal)
+              << " before the upgrade of the table '" << args.table
+              << "' was done; the table is as it was\n";
+    return cli::StopExitCode();
+  }
+  if (const int signal = StopSignal(); signal != 0) {
+    std::cerr << "quiramtool: stopped by " << cli::SignalName(signal);
+    if (rc != kExitFailure)
+      std::cerr << " after the upgrade of the table '" << args.table << "' had finished";
+    std::cerr << "\n";
+    return cli::StopExitCode();
+  }
+  return rc;
 }
 
 void RegisterUpgradeCommand(CLI::App& app, TCommandList& commands) {

@@ -13,10 +13,12 @@
 #include "maintenance/verify_repair.h"
 #include "storage/data_file.h"
 #include "support/platform_thread.h"
+#include "support/stop_request.h"
 #include "table/cursor.h"
 #include "table/data_table.h"
 #include "tools/common/json_report.h"
 #include "tools/common/progress_line.h"
+#include "tools/common/stop_signals.h"
 
 namespace quiram::tool {
 
@@ -47,8 +49,12 @@ TOutcome RunOnce(TDataDirectory& directory, const std::string& table, bool verif
         }
       },
       nullptr);
-  cursor.SetProgressCallback([&](void*, const std::string& step, int p) { progress.Show(step, p); },
-                             nullptr);
+  cursor.SetProgressCallback(
+      [&](void*, const std::string& step, int p) {
+        cli::StopHookProgress(step, p);
+        progress.Show(step, p);
+      },
+      nullptr);
   TVerifyRepair run(cursor, {.verify_only = verify_only,
                              .log_wanted = true,
                              .progress_wanted = true,
@@ -87,7 +93,10 @@ std::string LostLine(uint64_t items, const std::string& file, uint32_t rows_remo
 int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
                     std::ostream& out) {
   const auto started = platform::MonotonicNow();
-  return RunReportingFailure(args, [&] {
+  // A repair mends in its caches and writes them on closing: stopped, it
+  // runs to its end first (tools/common/stop_signals.h).
+  if (options.repair) cli::InstallStopHandlers("quiramtool");
+  const int rc = RunReportingFailure(args, [&] {
     TToolSession session(args);
     const bool index_file_missing = session.IndexFileMissing();
     if (!options.repair) session.RequireIndexFile();
@@ -100,7 +109,7 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
                                  options.force_index_rebuild, print, progress);
     if (index_file_missing) session.WarnIndexFileRecreated();
     bool sound = run.result;
-    if (options.repair && !sound) {
+    if (options.repair && !sound && !StopRequested()) {
       // What the repair could not mend shows in a verification of the
       // repaired table.
       sound = RunOnce(session.Directory(), session.Table(), true, false, nullptr, progress).result;
@@ -127,6 +136,14 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
     CheckOutput(out);
     return sound ? kExitSuccess : kExitFindings;
   });
+  if (const int signal = StopSignal(); signal != 0 && options.repair) {
+    std::cerr << "quiramtool: stopped by " << cli::SignalName(signal);
+    if (rc != kExitFailure)
+      std::cerr << " after the repair of the table '" << args.table << "' had finished";
+    std::cerr << "\n";
+    return cli::StopExitCode();
+  }
+  return rc;
 }
 
 void RegisterVerifyRepairCommands(CLI::App& app, TCommandList& commands) {

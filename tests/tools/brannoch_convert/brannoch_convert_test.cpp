@@ -652,7 +652,12 @@ TEST(BrannochConvertBatchTest, CheckAnswersWhatTheConversionThenReports) {
     EXPECT_EQ(answer["result"], outcome["result"]);
     EXPECT_EQ(answer["would_convert"], false);
     EXPECT_EQ(answer["error"], outcome["error"]);
-    EXPECT_EQ(answer["message"], outcome["message"]);
+    // Without a terminal the check adds that a run on one would ask for the
+    // password.
+    const bool password = outcome["error"]["code"] == QUIRAM_NOTSUFFTABLERIGHTS;
+    EXPECT_EQ(answer["message"],
+              outcome["message"].get<std::string>() +
+                  (password ? "; would ask for the password on a terminal" : ""));
     EXPECT_EQ(outcome["error"]["code"], c.code ? json(*c.code) : json());
     EXPECT_EQ(outcome["error"]["reason"], *c.reason != 0 ? json(c.reason) : json());
     EXPECT_EQ(outcome["stamped"], false);
