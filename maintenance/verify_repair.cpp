@@ -6,7 +6,6 @@
 
 #include "engine/directory.h"
 #include "engine/engine_file.h"
-#include "engine/engine_file.h"
 #include "engine/session.h"
 #include "maintenance/blob_free_chain.h"
 #include "maintenance/date_time_text.h"

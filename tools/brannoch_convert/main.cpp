@@ -17,8 +17,8 @@
 
 #include "engine/data_engine.h"
 #include "tools/brannoch_convert/batch.h"
-#include "tools/common/usage.h"
 #include "tools/common/stop_signals.h"
+#include "tools/common/usage.h"
 
 namespace {
 

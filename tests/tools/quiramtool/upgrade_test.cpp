@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/old_tables/old_table_writer.h"
 #include "tests/testing/temp_dir.h"
 #include "tests/tools/quiramtool/tool_runner.h"
+#include "tools/old_tables/old_table_writer.h"
 
 namespace quiram::tool::testing {
 namespace {
