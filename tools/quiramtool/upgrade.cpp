@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int RunUpgradeReporting(const TTableArgs& args, bool as_json, std::ostream& out,
+int RunUpgradeReporting(const TTableArgs& args, bool as_json, bool quiet, std::ostream& out,
                         std::chrono::steady_clock::time_point start) {
   return RunReportingFailure(args, [&] {
     // The upgrade goes through the table component, as the converter's does.
@@ -47,12 +47,12 @@ int RunUpgradeReporting(const TTableArgs& args, bool as_json, std::ostream& out,
     for (const std::string& password : AllPasswords(args)) session.AddPassword(password);
 
     std::vector<std::string> log;
-    cli::TProgressLine progress(stderr, !as_json);
+    cli::TProgressLine progress(stderr, !as_json && !quiet);
     TQUIRAMTable component;
     component.OnUpgradeLog = [&](TComponent&, const std::string& message) {
       progress.Clear();
       log.push_back(message);
-      if (!as_json) out << message << '\n' << std::flush;
+      if (!as_json && !quiet) out << message << '\n' << std::flush;
     };
     if (progress.Shown() || cli::StopHookSet()) {
       component.OnUpgradeProgress = [&](TComponent&, const std::string& message, uint16_t percent) {
@@ -100,14 +100,14 @@ int RunUpgradeReporting(const TTableArgs& args, bool as_json, std::ostream& out,
 
 }  // namespace
 
-int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out) {
+int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out, bool quiet) {
   const auto start = platform::MonotonicNow();
   // Stopped, the upgrade is undone at its next safe point, or finished when
   // only its last steps are left (tools/common/stop_signals.h).
   cli::InstallStopHandlers("quiramtool");
   int rc = kExitFailure;
   try {
-    rc = RunUpgradeReporting(args, as_json, out, start);
+    rc = RunUpgradeReporting(args, as_json, quiet, out, start);
   } catch (const TStopRequested& stop) {
     std::cerr << "quiramtool: stopped by " << cli::SignalName(stop.signal)
               << " before the upgrade of the table '" << args.table
@@ -130,8 +130,12 @@ void RegisterUpgradeCommand(CLI::App& app, TCommandList& commands) {
   auto table = AddTableArguments(upgrade);
   auto as_json = std::make_shared<bool>(false);
   upgrade->add_flag("--json", *as_json, "Write the outcome as JSON");
-  commands.push_back(
-      {upgrade, [table, as_json] { return RunUpgrade(table->Args(), *as_json, std::cout); }});
+  auto quiet = std::make_shared<bool>(false);
+  upgrade->add_flag("--quiet,-q", *quiet,
+                    "No log lines: only what the final repair removed, and errors");
+  commands.push_back({upgrade, [table, as_json, quiet] {
+                        return RunUpgrade(table->Args(), *as_json, std::cout, *quiet);
+                      }});
 }
 
 }  // namespace quiram::tool

@@ -28,7 +28,7 @@
 
 namespace quiram::tool {
 
-int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out);
+int RunUpgrade(const TTableArgs& args, bool as_json, std::ostream& out, bool quiet = false);
 
 // Adds "upgrade DIR TABLE [--password P] [--json]".
 void RegisterUpgradeCommand(CLI::App& app, TCommandList& commands);

@@ -102,7 +102,7 @@ int RunVerifyRepair(const TTableArgs& args, const TVerifyRepairOptions& options,
     if (!options.repair) session.RequireIndexFile();
     cli::TProgressLine progress(stderr, options.progress);
     std::function<void(const std::string&)> print;
-    if (!options.as_json) {
+    if (!options.as_json && !options.quiet) {
       print = [&](const std::string& text) { out << text << '\n' << std::flush; };
     }
     const TOutcome run = RunOnce(session.Directory(), session.Table(), !options.repair,
@@ -155,6 +155,9 @@ void RegisterVerifyRepairCommands(CLI::App& app, TCommandList& commands) {
     auto options = std::make_shared<TVerifyRepairOptions>();
     options->repair = repair;
     command->add_flag("--json", options->as_json, "Write one JSON object at the end");
+    command->add_flag("--quiet,-q", options->quiet,
+                      repair ? "No log lines: only what the repair removed, and errors"
+                             : "No log lines: the exit code tells (errors are still said)");
     if (repair) {
       command->add_flag("--force-index-rebuild", options->force_index_rebuild,
                         "Rebuild every index whatever the checks find");
@@ -162,7 +165,7 @@ void RegisterVerifyRepairCommands(CLI::App& app, TCommandList& commands) {
     }
     commands.push_back({command, [=] {
                           TVerifyRepairOptions chosen = *options;
-                          chosen.progress = !chosen.as_json;
+                          chosen.progress = !chosen.as_json && !chosen.quiet;
                           return RunVerifyRepair(table->Args(), chosen, std::cout);
                         }});
   }

@@ -41,6 +41,9 @@ struct TVerifyRepairOptions {
   bool as_json = false;
   // Draw the progress line on stderr (when it is a terminal).
   bool progress = false;
+  // -q: no log lines; what a repair removed and errors are still said, and
+  // the exit code tells the verdict.
+  bool quiet = false;
 };
 
 // "N items saved to NAME.lost": what a repair saved to the table's

@@ -97,9 +97,11 @@ TEST_F(UpgradeCommandTest, WritesTheLogAsItComesAndFailsWithTheEngineError) {
 
 // Ann's memo names a block beyond the BLOB file: the upgrade converts the
 // table, its final repair empties the value and saves what held it.
+// With -q only that line is written.
 TEST_F(UpgradeCommandTest, SaysWhatTheFinalRepairSavedToTheLostAndFoundFile) {
-  for (const bool as_json : {false, true}) {
-    SCOPED_TRACE(as_json);
+  for (const std::string mode : {"plain", "json", "quiet"}) {
+    SCOPED_TRACE(mode);
+    const bool as_json = mode == "json";
     std::filesystem::remove_all(db_.path());
     std::filesystem::create_directories(db_.path());
     const quiram::testing::OldTableLayout layout = WriteTable();
@@ -110,12 +112,15 @@ TEST_F(UpgradeCommandTest, SaysWhatTheFinalRepairSavedToTheLostAndFoundFile) {
     }
     std::vector<std::string> args{"upgrade", db_.path(), "people"};
     if (as_json) args.push_back("--json");
+    if (mode == "quiet") args.push_back("-q");
     const ToolResult r = Run(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     if (as_json) {
       const json report = json::parse(r.out);
       EXPECT_EQ(report["lost_items"], 1);
       EXPECT_EQ(report["lost_file"], db_.File("people.lost"));
+    } else if (mode == "quiet") {
+      EXPECT_EQ(r.out, "1 item saved to people.lost\n");
     } else {
       EXPECT_TRUE(r.out.ends_with("\n1 item saved to people.lost\n")) << r.out;
     }

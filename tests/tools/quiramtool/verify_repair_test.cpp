@@ -178,6 +178,22 @@ TEST_F(QuiramtoolVerifyRepair, ARepairThatRemovesRecordsSaysWhereItSavedThem) {
       std::filesystem::equivalent(object["lost_file"].get<std::string>(), db_.File("stock.lost")));
 }
 
+// -q leaves the log out (and the progress line, even on a terminal); the
+// exit code gives the verdict, and what a repair removed is still said.
+TEST_F(QuiramtoolVerifyRepair, QuietSaysOnlyWhatWasRemoved) {
+  DuplicateKey(5, 4);
+  const ToolResult verify = Run({"verify", "-q", db_.path(), "stock"}, true);
+  EXPECT_EQ(verify.exit_code, tool::kExitFindings);
+  EXPECT_EQ(verify.out, "");
+  EXPECT_EQ(verify.err, "");
+  const ToolResult repair = Run({"repair", "-q", db_.path(), "stock"});
+  EXPECT_EQ(repair.exit_code, 0) << repair.err;
+  EXPECT_EQ(repair.out, "1 row removed, saved to stock.lost\n1 item saved to stock.lost\n");
+  const ToolResult sound = Run({"verify", "--quiet", db_.path(), "stock"});
+  EXPECT_EQ(sound.exit_code, 0);
+  EXPECT_EQ(sound.out + sound.err, "");
+}
+
 TEST_F(QuiramtoolVerifyRepair, ProgressLineOnlyOnATerminal) {
   const ToolResult plain = Run({"verify", db_.path(), "stock"});
   EXPECT_EQ(plain.err, "");
