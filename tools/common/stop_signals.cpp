@@ -68,8 +68,11 @@ const std::optional<THook>& Hook() {
 void InstallStopHandlers(std::string_view program) {
   if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
     wake_pipe[0] = wake_pipe[1] = -1;
-  const std::string line = "\n" + std::string(program) +
-                           ": stopping at the next safe point (interrupt again to end at once)\n";
+  // Appended piece by piece: "\n" + std::string(...) trips a false
+  // -Wrestrict report of g++ 12 at -O3.
+  std::string line(1, '\n');
+  line.append(program);
+  line.append(": stopping at the next safe point (interrupt again to end at once)\n");
   stopping_length = std::min(line.size(), sizeof stopping_line);
   std::memcpy(stopping_line, line.data(), stopping_length);
   struct sigaction action {};
