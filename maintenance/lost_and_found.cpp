@@ -101,6 +101,9 @@ TLostAndFound::TLostAndFound(std::string table, std::string database, std::strin
 }
 
 TLostAndFound::~TLostAndFound() {
+  // A run that failed before its last Sync: what it wrote goes to the disk
+  // all the same, as far as the system lets it.
+  if (fd_ >= 0 && unsynced_ && !failed_) (void)platform::SyncFile(fd_);
   platform::CloseDescriptor(fd_);
 }
 
