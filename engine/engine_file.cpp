@@ -189,13 +189,10 @@ TWriteBarrier::~TWriteBarrier() {
 }
 
 void TWriteBarrier::Pass() {
+  // Innermost first. An action opens and closes no barrier.
   const std::vector<TWriteBarrier*>& open = OpenBarriers();
-  if (open.empty()) return;
-  // An action may open or close no barrier; a copy keeps the walk safe all
-  // the same.
-  const std::vector<TWriteBarrier*> barriers = open;
-  for (auto it = barriers.rbegin(); it != barriers.rend(); ++it)
-    if ((*it)->action_) (*it)->action_();
+  for (size_t i = open.size(); i-- > 0;)
+    if (open[i]->action_) open[i]->action_();
 }
 
 }  // namespace quiram
